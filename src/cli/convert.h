@@ -1,0 +1,28 @@
+// The conversion run: input file to block table to load image, the only
+// place where outcomes become messages and an exit status.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "coff/coff_reader.h"
+#include "image/block_table.h"
+
+namespace coff2qz {
+
+// Reads the COFF executable from `input` into `table`: the file header,
+// then every section header, each loadable section's words into its
+// block. Returns kExitSuccess, or kExitFailure after printing the one
+// message for the failure to `messages`; `inputPath` names the input in
+// messages only.
+int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
+                  std::FILE* messages);
+
+// Converts the file at `inputPath` into a load image at `outputPath`. The
+// output is created only after the whole input has been read, and removed
+// again when writing it fails. Prints the listing, or the one message for
+// a failure, to `messages`. Returns kExitSuccess or kExitFailure.
+int convertFile(const char* inputPath, const char* outputPath,
+                std::int32_t executionAddress, std::FILE* messages);
+
+} // namespace coff2qz

@@ -1,0 +1,157 @@
+#include "coff/coff_reader.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace coff2qz {
+
+namespace {
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+} // namespace
+
+CoffInput::CoffInput(std::FILE* file)
+    : file_(file), buffer_(new std::uint8_t[kReadBufferBytes]) {
+  window_ = buffer_.get();
+}
+
+CoffInput::CoffInput(const std::uint8_t* bytes, std::size_t size)
+    : window_(bytes), windowSize_(size) {}
+
+int CoffInput::readByteSlow() {
+  if (file_ == nullptr)
+    return -1; // in memory, the window is the whole input
+  // The end, once met, stays where it was found: the input is read once
+  // and is not expected to grow meanwhile.
+  if (position_ >= endOffset_ ||
+      position_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return -1;
+  windowStart_ = position_;
+  windowSize_ = 0;
+  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+    endOffset_ = position_;
+    return -1;
+  }
+  windowSize_ = std::fread(buffer_.get(), 1, kReadBufferBytes, file_);
+  if (windowSize_ < kReadBufferBytes)
+    endOffset_ = windowStart_ + windowSize_;
+  if (windowSize_ == 0)
+    return -1;
+  ++position_;
+  return window_[0];
+}
+
+namespace {
+// A missing byte (-1) becomes all ones, which the shifts below carry from
+// the byte's own place upward.
+std::uint32_t asUnsigned(int byte) { return static_cast<std::uint32_t>(byte); }
+} // namespace
+
+std::uint16_t readU16(CoffInput& input, ByteOrder order) {
+  const std::uint32_t first = asUnsigned(input.readByte());
+  const std::uint32_t second = asUnsigned(input.readByte());
+  const std::uint32_t value = order == ByteOrder::bigEndian
+                                  ? (first << 8) | second
+                                  : (second << 8) | first;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint32_t readU32(CoffInput& input, ByteOrder order) {
+  const std::uint32_t b0 = asUnsigned(input.readByte());
+  const std::uint32_t b1 = asUnsigned(input.readByte());
+  const std::uint32_t b2 = asUnsigned(input.readByte());
+  const std::uint32_t b3 = asUnsigned(input.readByte());
+  if (order == ByteOrder::bigEndian)
+    return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
+  return (b3 << 24) | (b2 << 16) | (b1 << 8) | b0;
+}
+
+FileHeader readFileHeader(CoffInput& input) {
+  FileHeader header;
+  const std::uint16_t b0 = static_cast<std::uint16_t>(input.readByte());
+  const std::uint16_t b1 = static_cast<std::uint16_t>(input.readByte());
+  const std::uint16_t big = static_cast<std::uint16_t>((b0 << 8) | b1);
+  const std::uint16_t little = static_cast<std::uint16_t>((b1 << 8) | b0);
+  // Both magic numbers are tried in both orders; the first match decides.
+  if (big == kMagicB5B3)
+    header.byteOrder = ByteOrder::bigEndian;
+  else if (little == kMagicB5B3)
+    header.byteOrder = ByteOrder::littleEndian;
+  else if (big == kMagicB5B4)
+    header.byteOrder = ByteOrder::bigEndian;
+  else if (little == kMagicB5B4)
+    header.byteOrder = ByteOrder::littleEndian;
+  else
+    return header; // notCoff
+
+  const ByteOrder order = header.byteOrder;
+  header.f_nscns = readU16(input, order);
+  readU32(input, order); // f_timdat
+  readU32(input, order); // f_symptr
+  readU32(input, order); // f_nsyms
+  const std::uint16_t f_opthdr = readU16(input, order);
+  const std::uint16_t f_flags = readU16(input, order);
+  if ((f_flags & F_EXEC) == 0) {
+    header.outcome = HeaderOutcome::notExecutable;
+    return header;
+  }
+  input.seekForward(f_opthdr); // the optional header is never read
+  header.outcome = HeaderOutcome::ok;
+  return header;
+}
+
+SectionHeader readSectionHeader(CoffInput& input, ByteOrder order) {
+  SectionHeader header;
+  for (int i = 0; i < 8; ++i)
+    input.readByte(); // s_name
+  header.s_paddr = readU32(input, order);
+  input.seekForward(4); // s_vaddr
+  header.s_size = readU32(input, order);
+  header.s_scnptr = readU32(input, order);
+  input.seekForward(12); // s_relptr, s_lnnoptr, s_nreloc, s_nlnno
+  header.s_flags = readU32(input, order);
+  return header;
+}
+
+SectionKind classifySection(const SectionHeader& header) {
+  if (header.s_size == 0 || (header.s_flags & STYP_BSS) != 0)
+    return SectionKind::skipped;
+  // s_size is a signed 32-bit count: 2^31 and above give no word count.
+  if (header.s_size > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+    return SectionKind::badSize;
+  return SectionKind::loadable;
+}
+
+std::uint32_t sectionWordCount(const SectionHeader& header) {
+  return header.s_size / kInputWordBytes; // a partial last word is dropped
+}
+
+MemorySpace sectionSpace(std::uint32_t s_flags) {
+  if (s_flags & STYP_TEXT)
+    return MemorySpace::I;
+  if (s_flags & kSectionFlagX)
+    return MemorySpace::X;
+  if (s_flags & kSectionFlagY)
+    return MemorySpace::Y;
+  return MemorySpace::I;
+}
+
+void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
+                      std::uint32_t wordCount, MemorySpace space,
+                      std::uint8_t* destination) {
+  const std::uint64_t nextHeader = input.position();
+  input.seekTo(s_scnptr);
+  const bool fullWidth = wordWidth(space) == 4;
+  for (std::uint32_t i = 0; i < wordCount; ++i) {
+    const std::uint32_t word = readU32(input, order);
+    if (fullWidth) {
+      *destination++ = static_cast<std::uint8_t>(word >> 24);
+      *destination++ = static_cast<std::uint8_t>(word >> 16);
+    }
+    *destination++ = static_cast<std::uint8_t>(word >> 8);
+    *destination++ = static_cast<std::uint8_t>(word);
+  }
+  input.seekTo(nextHeader);
+}
+
+} // namespace coff2qz

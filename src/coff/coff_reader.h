@@ -1,0 +1,127 @@
+// Reading a COFF executable for the three-space target: byte-order-aware
+// field reads, the file header, section headers and section contents.
+//
+// Nothing here prints or decides an exit status: the conversion run turns
+// the outcomes into messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "image/memory_space.h"
+
+namespace coff2qz {
+
+// A read-only byte stream with free positioning, over a file or over bytes
+// already in memory.
+//
+// Reading past the end is not an error: every byte there reads as -1, and
+// the position may be set anywhere, also beyond the end. A read that meets
+// the end does not move the position, and later seeks and reads work as
+// before. A read error counts like the end of the file.
+class CoffInput {
+public:
+  // Reads `file` (opened for binary reading, not owned) through a buffer.
+  explicit CoffInput(std::FILE* file);
+  // Reads `size` bytes at `bytes`, which must outlive this object.
+  CoffInput(const std::uint8_t* bytes, std::size_t size);
+
+  CoffInput(const CoffInput&) = delete;
+  CoffInput& operator=(const CoffInput&) = delete;
+
+  // The next byte as 0 to 255, or -1 at (or past) the end of the input.
+  int readByte() {
+    const std::uint64_t offset = position_ - windowStart_;
+    if (position_ >= windowStart_ && offset < windowSize_) {
+      ++position_;
+      return window_[offset];
+    }
+    return readByteSlow();
+  }
+
+  // File offsets in bytes from the start of the input.
+  std::uint64_t position() const { return position_; }
+  void seekTo(std::uint64_t offset) { position_ = offset; }
+  void seekForward(std::uint64_t bytes) { position_ += bytes; }
+
+private:
+  int readByteSlow();
+
+  std::FILE* file_ = nullptr;             // null for input held in memory
+  std::unique_ptr<std::uint8_t[]> buffer_; // file input only
+  const std::uint8_t* window_ = nullptr;  // bytes of the input at windowStart_
+  std::uint64_t windowStart_ = 0;
+  std::uint64_t windowSize_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t endOffset_ = UINT64_MAX;  // where a file read first met the end
+};
+
+enum class ByteOrder { bigEndian, littleEndian };
+
+// Unsigned 16- and 32-bit values from the next bytes in the given order.
+// A byte past the end counts as all ones from its own place upward, so a
+// big-endian value cut by the end of the file is all ones, and a
+// little-endian one keeps the bytes that were read in its low-order places.
+std::uint16_t readU16(CoffInput& input, ByteOrder order);
+std::uint32_t readU32(CoffInput& input, ByteOrder order);
+
+constexpr std::uint16_t kMagicB5B3 = 0xB5B3;
+constexpr std::uint16_t kMagicB5B4 = 0xB5B4;
+constexpr std::uint16_t F_EXEC = 0x0002;
+
+constexpr std::uint32_t STYP_TEXT = 0x0020;
+constexpr std::uint32_t STYP_BSS = 0x0080;
+constexpr std::uint32_t kSectionFlagX = 0x0200;
+constexpr std::uint32_t kSectionFlagY = 0x0400;
+
+constexpr std::uint64_t kFileHeaderBytes = 20;
+constexpr std::uint64_t kSectionHeaderBytes = 40;
+// Every target word takes 4 bytes of section contents, in every space.
+constexpr std::uint32_t kInputWordBytes = 4;
+
+enum class HeaderOutcome { ok, notCoff, notExecutable };
+
+struct FileHeader {
+  HeaderOutcome outcome = HeaderOutcome::notCoff;
+  ByteOrder byteOrder = ByteOrder::bigEndian;
+  std::uint16_t f_nscns = 0; // number of section headers
+};
+
+// Reads the 20-byte file header from offset 0. On `ok` the input stands at
+// the first section header (the optional header passed over).
+FileHeader readFileHeader(CoffInput& input);
+
+struct SectionHeader {
+  std::uint32_t s_paddr = 0;   // word address of the first word
+  std::uint32_t s_size = 0;    // bytes of contents, 4 per word
+  std::uint32_t s_scnptr = 0;  // file offset of the contents
+  std::uint32_t s_flags = 0;
+};
+
+// Reads the 40-byte section header at the current position and leaves the
+// input at the header after it.
+SectionHeader readSectionHeader(CoffInput& input, ByteOrder order);
+
+enum class SectionKind {
+  skipped,  // no contents (size 0) or STYP_BSS: nothing to load
+  loadable,
+  badSize,  // would be loaded, but s_size is 2^31 or more
+};
+
+SectionKind classifySection(const SectionHeader& header);
+
+// For a loadable section: its number of whole words, and its memory space.
+std::uint32_t sectionWordCount(const SectionHeader& header);
+MemorySpace sectionSpace(std::uint32_t s_flags);
+
+// Reads `wordCount` words of the section contents at file offset `s_scnptr`
+// and stores each at `destination` as wordWidth(space) big-endian bytes
+// (all 32 bits in I, the low 16 bits in X and Y). `destination` has room
+// for wordCount * wordWidth(space) bytes. The input position is restored.
+void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
+                      std::uint32_t wordCount, MemorySpace space,
+                      std::uint8_t* destination);
+
+} // namespace coff2qz

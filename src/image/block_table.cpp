@@ -1,0 +1,129 @@
+#include "image/block_table.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace coff2qz {
+
+namespace {
+
+// Capacity for `needed` bytes when a buffer of `current` bytes must grow:
+// doubling keeps a run of joins linear overall.
+std::size_t grownCapacity(std::size_t current, std::size_t needed) {
+  const std::size_t doubled = current <= std::numeric_limits<std::size_t>::max() / 2
+                                  ? current * 2
+                                  : needed;
+  return doubled > needed ? doubled : needed;
+}
+
+} // namespace
+
+bool BlockBuffer::growBack(std::size_t bytes) {
+  const std::size_t used = front_ + size_;
+  if (bytes > capacity_ - used) {
+    const std::size_t needed = used + bytes; // no wrap: at most 2^33 bytes
+    std::size_t capacity = grownCapacity(capacity_, needed);
+    void* grown = std::realloc(storage_.get(), capacity);
+    if (grown == nullptr && capacity != needed) {
+      capacity = needed; // doubling may be too much when exactly enough is not
+      grown = std::realloc(storage_.get(), capacity);
+    }
+    if (grown == nullptr)
+      return false;
+    storage_.release();
+    storage_.reset(static_cast<std::uint8_t*>(grown));
+    capacity_ = capacity;
+  }
+  size_ += bytes;
+  return true;
+}
+
+bool BlockBuffer::growFront(std::size_t bytes) {
+  if (bytes > front_) {
+    // Move into a new buffer with free room in front, as much as the data
+    // (doubling again), so that a run of prepends stays linear.
+    const std::size_t back = capacity_ - front_ - size_;
+    const std::size_t needed = bytes + size_ + back;
+    std::size_t front = grownCapacity(size_, bytes + size_) - size_;
+    std::size_t capacity = front + size_ + back;
+    std::uint8_t* moved = nullptr;
+    if (capacity >= needed)
+      moved = static_cast<std::uint8_t*>(std::malloc(capacity));
+    if (moved == nullptr) {
+      front = bytes;
+      capacity = needed;
+      moved = static_cast<std::uint8_t*>(std::malloc(capacity));
+    }
+    if (moved == nullptr)
+      return false;
+    if (size_ != 0)
+      std::memcpy(moved + front, data(), size_);
+    storage_.reset(moved);
+    capacity_ = capacity;
+    front_ = front;
+  }
+  front_ -= bytes;
+  size_ += bytes;
+  return true;
+}
+
+AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
+                     std::uint32_t wordCount) {
+  AddResult result;
+  if (table.blocks.size() >= kMaxBlocks) {
+    result.outcome = AddOutcome::tableFull;
+    return result;
+  }
+  const std::uint64_t addedBytes = std::uint64_t{wordCount} * wordWidth(space);
+  const std::uint32_t end = address + wordCount; // modulo 2^32
+
+  for (Block& block : table.blocks) {
+    if (block.space != space)
+      continue;
+    // A block never passes 2^32 - 1 bytes, so its size always fits its field.
+    const bool fits = block.byteCount + addedBytes <= std::numeric_limits<std::uint32_t>::max();
+    if (address == block.address + block.wordCount && fits) {
+      if (block.data.growBack(addedBytes)) {
+        result.destination = block.data.data() + block.byteCount;
+        block.wordCount += wordCount;
+        block.byteCount += static_cast<std::uint32_t>(addedBytes);
+        return result;
+      }
+    }
+    if (end == block.address && fits) {
+      if (block.data.growFront(addedBytes)) {
+        result.destination = block.data.data();
+        block.address = address;
+        block.wordCount += wordCount;
+        block.byteCount += static_cast<std::uint32_t>(addedBytes);
+        return result;
+      }
+    }
+  }
+
+  Block block;
+  block.space = space;
+  block.address = address;
+  block.wordCount = wordCount;
+  block.byteCount = static_cast<std::uint32_t>(addedBytes);
+  // The caller stores every byte; no need to clear them first.
+  if (addedBytes > std::numeric_limits<std::uint32_t>::max() ||
+      !block.data.growBack(addedBytes)) {
+    result.outcome = AddOutcome::outOfMemory;
+    return result;
+  }
+  try {
+    // The table takes its full size once, so that it never moves its blocks.
+    if (table.blocks.capacity() < kMaxBlocks)
+      table.blocks.reserve(kMaxBlocks);
+  } catch (const std::bad_alloc&) {
+    result.outcome = AddOutcome::outOfMemory;
+    return result;
+  }
+  table.blocks.push_back(std::move(block));
+  result.destination = table.blocks.back().data.data();
+  return result;
+}
+
+} // namespace coff2qz

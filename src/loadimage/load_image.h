@@ -1,0 +1,55 @@
+// The load image writer and its listing.
+//
+// Image layout, every field big-endian:
+//   "Q&Z"                                     signature, 3 bytes
+//   type(1) length(2) address(2) data(length)  one block record per record
+//   3 0x0000 exec(2) 0x00                      end record, 6 bytes
+// Types 0, 1, 2 are the spaces I, X, Y; addresses keep their low 16 bits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "image/block_table.h"
+
+namespace coff2qz {
+
+// Running sizes of the records written, for the listing's totals line.
+struct Totals {
+  std::uint64_t inTotal = 0;  // bytes of all block records
+  std::uint64_t outTotal = 0; // the same plus the end record's header
+};
+
+// The largest record data for a space, in whole words: the length field is
+// taken as a signed 16-bit count.
+constexpr std::uint32_t maxRecordWords(MemorySpace space) {
+  return space == MemorySpace::I ? 8191 : 16383;
+}
+
+constexpr std::uint8_t kEndRecordType = 3;
+constexpr std::uint32_t kRecordHeaderBytes = 5;
+
+// Writes one record. `data` null writes the end record (its type and
+// length are fixed) with `address` as the execution address; otherwise a
+// block record of `length` data bytes. False when a write fails.
+bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
+                 std::uint16_t length, std::uint32_t address);
+
+// Writes a block record of `byteCount` (1 to 32767) bytes, adds its size to
+// the totals and ends its listing line with the sizes. A `byteCount` of 0
+// instead writes the end record with `executionAddress` and prints the
+// totals line. False when a write to `out` fails.
+bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
+                std::uint16_t byteCount, std::uint32_t address,
+                std::int32_t executionAddress, Totals& totals, std::FILE* listing);
+
+// Writes the whole image for `table` to `out` and its listing to `listing`:
+// one record and one listing line per record's worth of a block, in table
+// order (a block too large for one record takes several, in address
+// order; a block of no words takes none), then the end record and the
+// totals line. Stops at the first failed write and returns false; neither
+// flushes nor closes `out`.
+bool writeLoadImage(std::FILE* out, const BlockTable& table,
+                    std::int32_t executionAddress, Totals& totals, std::FILE* listing);
+
+} // namespace coff2qz

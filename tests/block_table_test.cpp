@@ -1,0 +1,166 @@
+// Joining sections into blocks: appends, prepends, tie-breaks, zero-word
+// sections, wrapping addresses and the table's limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/block_table.h"
+
+namespace coff2qz {
+namespace {
+
+struct Offer {
+  MemorySpace space;
+  std::uint32_t address;
+  std::uint32_t words;
+};
+
+// Offers the sections in order, filling every byte of section n with the
+// letter 'A' + n, and renders the table as "I@00000010:AAB ..." with one
+// letter per word, blocks in table order.
+std::string offerAll(const std::vector<Offer>& offers) {
+  BlockTable table;
+  char letter = 'A';
+  for (const Offer& offer : offers) {
+    const AddResult added = addSection(table, offer.space, offer.address, offer.words);
+    if (added.outcome != AddOutcome::placed)
+      return "refused";
+    for (std::uint32_t i = 0; i < offer.words * wordWidth(offer.space); ++i)
+      added.destination[i] = static_cast<std::uint8_t>(letter);
+    ++letter;
+  }
+  std::string rendered;
+  for (const Block& block : table.blocks) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%c@%08X:", spaceLetter(block.space),
+                  static_cast<unsigned>(block.address));
+    if (!rendered.empty())
+      rendered += ' ';
+    rendered += head;
+    EXPECT_EQ(block.byteCount, block.wordCount * wordWidth(block.space));
+    EXPECT_EQ(block.data.size(), block.byteCount);
+    const std::uint32_t width = wordWidth(block.space);
+    for (std::uint32_t w = 0; w < block.wordCount; ++w) {
+      const std::uint8_t* word = block.data.data() + w * width;
+      for (std::uint32_t b = 1; b < width; ++b)
+        EXPECT_EQ(word[b], word[0]) << "word " << w << " of block at " << block.address;
+      rendered += static_cast<char>(word[0]);
+    }
+  }
+  return rendered;
+}
+
+constexpr MemorySpace I = MemorySpace::I, X = MemorySpace::X, Y = MemorySpace::Y;
+
+struct JoinCase {
+  const char* what;
+  std::vector<Offer> offers;
+  const char* table;
+};
+
+TEST(AddSection, JoinsTheFirstBlockMetEndToStart) {
+  const JoinCase cases[] = {
+      {"append", {{I, 0x10, 2}, {I, 0x12, 1}}, "I@00000010:AAB"},
+      {"prepend", {{I, 0x12, 1}, {I, 0x10, 2}}, "I@00000010:BBA"},
+      {"append in X", {{X, 0x100, 3}, {X, 0x103, 2}}, "X@00000100:AAABB"},
+      {"prepend in Y", {{Y, 0x100, 3}, {Y, 0xFE, 2}}, "Y@000000FE:BBAAA"},
+      {"lowest, highest, middle", {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}},
+       "I@00000010:AACC I@00000014:BB"},
+      {"highest, lowest, middle", {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}},
+       "I@00000012:CCAA I@00000010:BB"},
+      {"meets the end of the first block and the start of the second",
+       {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}}, "I@00000010:AACC I@00000014:BB"},
+      {"prepend to the first block beats append to the second",
+       {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}}, "I@00000012:CCAA I@00000010:BB"},
+      {"same addresses in other spaces", {{I, 0x10, 2}, {X, 0x12, 2}, {Y, 0x10, 2}, {X, 0x0E, 1}},
+       "I@00000010:AA X@0000000E:DBB Y@00000010:CC"},
+      {"overlap opens a block", {{I, 0x10, 4}, {I, 0x12, 2}, {I, 0x10, 4}},
+       "I@00000010:AAAA I@00000012:BB I@00000010:CCCC"},
+      {"zero words at the end", {{I, 0x10, 2}, {I, 0x12, 0}}, "I@00000010:AA"},
+      {"zero words at the start", {{I, 0x10, 2}, {I, 0x10, 0}}, "I@00000010:AA"},
+      {"zero words meeting nothing", {{I, 0x10, 2}, {I, 0x20, 0}}, "I@00000010:AA I@00000020:"},
+      {"zero words on a zero-word block", {{X, 0x20, 0}, {X, 0x20, 0}, {X, 0x20, 1}},
+       "X@00000020:C"},
+      {"append across the wrap", {{I, 0xFFFFFFFE, 2}, {I, 0, 2}}, "I@FFFFFFFE:AABB"},
+      {"prepend across the wrap", {{I, 0, 2}, {I, 0xFFFFFFFE, 2}}, "I@FFFFFFFE:BBAA"},
+      {"table order is creation order", {{Y, 0x50, 1}, {I, 0x10, 1}, {I, 0x08, 1}},
+       "Y@00000050:A I@00000010:B I@00000008:C"},
+  };
+  for (const JoinCase& c : cases)
+    EXPECT_EQ(offerAll(c.offers), c.table) << c.what;
+}
+
+TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {
+  std::vector<Offer> ascending, descending;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    ascending.push_back({X, 0x100 + 3 * i, 3});
+    descending.push_back({X, 0x100 + 3 * (19 - i), 3});
+  }
+  EXPECT_EQ(offerAll(ascending), "X@00000100:AAABBBCCCDDDEEEFFFGGGHHHIIIJJJKKKLLLMMMNNNOOOPPPQQQRRRSSSTTT");
+  EXPECT_EQ(offerAll(descending), "X@00000100:TTTSSSRRRQQQPPPOOONNNMMMLLLKKKJJJIIIHHHGGGFFFEEEDDDCCCBBBAAA");
+}
+
+TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
+  BlockTable table;
+  // Blocks two words apart never meet.
+  for (std::uint32_t i = 0; i < kMaxBlocks - 1; ++i)
+    ASSERT_EQ(addSection(table, I, 2 * i, 1).outcome, AddOutcome::placed);
+  // Joins never count against the limit.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(addSection(table, X, 0x100000 + i, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blocks.size(), kMaxBlocks);
+  EXPECT_EQ(table.blocks.back().wordCount, 100u);
+
+  const Offer refused[] = {
+      {I, 0x200000, 1},  // a new block
+      {X, 0x100000 + 100, 1}, // would append
+      {I, 1, 1},         // would append to block 0
+      {X, 0x0FFFFF, 1},  // would prepend
+      {Y, 0x300000, 0},  // zero words
+  };
+  for (const Offer& offer : refused) {
+    const AddResult added = addSection(table, offer.space, offer.address, offer.words);
+    EXPECT_EQ(added.outcome, AddOutcome::tableFull) << offer.address;
+  }
+  EXPECT_EQ(table.blocks.size(), kMaxBlocks);
+  EXPECT_EQ(table.blocks[0].wordCount, 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COFF2QZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COFF2QZ_ASAN 1
+#endif
+#endif
+
+TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
+#ifdef COFF2QZ_ASAN
+  GTEST_SKIP() << "needs 4 GiB of untouched memory, which the address sanitizer fills";
+#else
+  // The buffers are never written here, so they take address space only.
+  constexpr std::uint32_t kMaxSectionWords = 0x1FFFFFFF; // 2^31 - 4 bytes in I
+  BlockTable table;
+  ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, kMaxSectionWords, kMaxSectionWords).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blocks.size(), 1u);
+  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFF8u);
+  // 8 more bytes would make 2^32: neither this append nor this prepend.
+  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 2).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0xFFFFFFFE, 2).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blocks.size(), 3u);
+  EXPECT_EQ(table.blocks[0].address, 0u);
+  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFF8u);
+  EXPECT_EQ(table.blocks[1].address, 2 * kMaxSectionWords);
+  EXPECT_EQ(table.blocks[2].address, 0xFFFFFFFEu);
+  // One more word still fits, and goes to the first block it meets.
+  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blocks.size(), 3u);
+  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFFCu);
+  EXPECT_EQ(table.blocks[1].wordCount, 2u);
+#endif
+}
+
+} // namespace
+} // namespace coff2qz

@@ -1,0 +1,278 @@
+// Field reads at and past the end of the input, the file header, section
+// headers, section selection and the transfer of section words.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "coff/coff_reader.h"
+#include "fixture/coff_fixture.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+using test::Bytes;
+using test::fromHex;
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The same bytes as an input held in memory and as an input read from a
+// file, so that every reader test covers both sources.
+class Inputs {
+public:
+  explicit Inputs(const Bytes& bytes) : bytes_(bytes) {
+    test::writeFile(dir_.file("input"), bytes_);
+    file_.reset(std::fopen(dir_.file("input").c_str(), "rb"));
+    if (!file_)
+      throw std::runtime_error("cannot open the input fixture");
+    memory_ = std::make_unique<CoffInput>(bytes_.data(), bytes_.size());
+    fromFile_ = std::make_unique<CoffInput>(file_.get());
+  }
+  CoffInput& memory() { return *memory_; }
+  CoffInput& file() { return *fromFile_; }
+
+private:
+  Bytes bytes_;
+  test::TempDir dir_;
+  std::unique_ptr<std::FILE, CloseFile> file_;
+  std::unique_ptr<CoffInput> memory_, fromFile_;
+};
+
+template <typename Check>
+void forBothSources(const Bytes& bytes, Check check) {
+  Inputs inputs(bytes);
+  {
+    SCOPED_TRACE("input in memory");
+    check(inputs.memory());
+  }
+  {
+    SCOPED_TRACE("input from a file");
+    check(inputs.file());
+  }
+}
+
+struct FieldCase {
+  const char* present; // the bytes left before the end of the input
+  std::uint16_t big16, little16;
+  std::uint32_t big32, little32;
+};
+
+TEST(FieldReads, MissingBytesAreAllOnesFromTheirOwnPlaceUpward) {
+  const FieldCase cases[] = {
+      {"", 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"12", 0xFFFF, 0xFF12, 0xFFFFFFFF, 0xFFFFFF12},
+      {"12 34", 0x1234, 0x3412, 0xFFFFFFFF, 0xFFFF3412},
+      {"12 34 56", 0x1234, 0x3412, 0xFFFFFFFF, 0xFF563412},
+      {"12 34 56 78", 0x1234, 0x3412, 0x12345678, 0x78563412},
+      {"FF FE 80 00", 0xFFFE, 0xFEFF, 0xFFFE8000, 0x0080FEFF},
+  };
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.present);
+    forBothSources(fromHex(c.present), [&](CoffInput& input) {
+      EXPECT_EQ(readU16(input, ByteOrder::bigEndian), c.big16);
+      input.seekTo(0);
+      EXPECT_EQ(readU16(input, ByteOrder::littleEndian), c.little16);
+      input.seekTo(0);
+      EXPECT_EQ(readU32(input, ByteOrder::bigEndian), c.big32);
+      input.seekTo(0);
+      EXPECT_EQ(readU32(input, ByteOrder::littleEndian), c.little32);
+    });
+  }
+}
+
+TEST(FieldReads, SeeksAndReadsWorkAfterMeetingTheEnd) {
+  Bytes bytes(200000);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  forBothSources(bytes, [&](CoffInput& input) {
+    input.seekTo(bytes.size() - 2);
+    EXPECT_EQ(readU32(input, ByteOrder::bigEndian), 0xFFFFFFFFu);
+    input.seekTo(5000000000ull); // far beyond the end, past 32 bits
+    EXPECT_EQ(input.readByte(), -1);
+    EXPECT_EQ(input.position(), 5000000000ull);
+    // Back inside, across the reader's buffer boundary at 64 KiB.
+    input.seekTo(65534);
+    const std::uint32_t expected = std::uint32_t{bytes[65534]} << 24 |
+                                   std::uint32_t{bytes[65535]} << 16 |
+                                   std::uint32_t{bytes[65536]} << 8 | bytes[65537];
+    EXPECT_EQ(readU32(input, ByteOrder::bigEndian), expected);
+    input.seekTo(3);
+    EXPECT_EQ(input.readByte(), bytes[3]);
+    EXPECT_EQ(input.position(), 4u);
+  });
+}
+
+struct HeaderCase {
+  const char* bytes;
+  HeaderOutcome outcome;
+  ByteOrder order;
+  std::uint16_t nscns;
+};
+
+TEST(FileHeader, RecognisesBothMagicsInBothOrders) {
+  // magic, nscns 2, timdat, symptr, nsyms, opthdr 0, then the flags.
+  const HeaderCase cases[] = {
+      {"B5 B3 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian, 2},
+      {"B5 B4 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian, 2},
+      {"B3 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok, ByteOrder::littleEndian, 2},
+      {"B4 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok, ByteOrder::littleEndian, 2},
+      {"B5 B3 0002 00000000 00000000 00000000 0000 0001", HeaderOutcome::notExecutable, ByteOrder::bigEndian, 2},
+      {"B3 B5 0200 00000000 00000000 00000000 0000 FDFF", HeaderOutcome::notExecutable, ByteOrder::littleEndian, 2},
+      // A file that ends right after the magic: every field is all ones.
+      {"B5 B3", HeaderOutcome::ok, ByteOrder::bigEndian, 0xFFFF},
+      {"B4 B5", HeaderOutcome::ok, ByteOrder::littleEndian, 0xFFFF},
+      {"", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"B5", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"B3", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"B5 B5 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"7F 45 4C 46", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"00 00", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    forBothSources(fromHex(c.bytes), [&](CoffInput& input) {
+      const FileHeader header = readFileHeader(input);
+      EXPECT_EQ(header.outcome, c.outcome);
+      if (header.outcome != HeaderOutcome::notCoff) {
+        EXPECT_EQ(header.byteOrder, c.order);
+      }
+      if (header.outcome == HeaderOutcome::ok) {
+        EXPECT_EQ(header.f_nscns, c.nscns);
+      }
+    });
+  }
+}
+
+TEST(FileHeader, PassesOverTheOptionalHeader) {
+  for (int opthdr : {0, 28}) {
+    const Bytes bytes = fixture::buildFromText("opthdr " + std::to_string(opthdr));
+    forBothSources(bytes, [&](CoffInput& input) {
+      ASSERT_EQ(readFileHeader(input).outcome, HeaderOutcome::ok);
+      EXPECT_EQ(input.position(), 20u + opthdr);
+    });
+  }
+}
+
+TEST(SectionHeader, ReadsItsFieldsInEitherOrderAndEndsAtTheNext) {
+  for (const char* order : {"big", "little"}) {
+    SCOPED_TRACE(order);
+    const Bytes bytes = fixture::buildFromText(std::string("order ") + order + R"(
+      section .text paddr=0x12345678 vaddr=0xAAAAAAAA size=0x87654321 scnptr=0x80000010
+              relptr=0xBBBBBBBB lnnoptr=0xCCCCCCCC nreloc=0xDDDD nlnno=0xEEEE flags=0x00000420
+    )");
+    forBothSources(bytes, [&](CoffInput& input) {
+      const FileHeader file = readFileHeader(input);
+      ASSERT_EQ(file.outcome, HeaderOutcome::ok);
+      const SectionHeader header = readSectionHeader(input, file.byteOrder);
+      EXPECT_EQ(header.s_paddr, 0x12345678u);
+      EXPECT_EQ(header.s_size, 0x87654321u);
+      EXPECT_EQ(header.s_scnptr, 0x80000010u);
+      EXPECT_EQ(header.s_flags, 0x420u);
+      EXPECT_EQ(input.position(), 60u);
+    });
+  }
+}
+
+TEST(SectionHeader, CutShortInABigEndianFileHasAllFlagsSet) {
+  const Bytes bytes = fixture::buildFromText(R"(
+    section .text paddr=0x10 size=8 scnptr=0x100 flags=0x20
+    truncate 50
+  )");
+  forBothSources(bytes, [&](CoffInput& input) {
+    const FileHeader file = readFileHeader(input);
+    const SectionHeader header = readSectionHeader(input, file.byteOrder);
+    EXPECT_EQ(header.s_paddr, 0x10u);
+    EXPECT_EQ(header.s_flags, 0xFFFFFFFFu);
+    EXPECT_EQ(classifySection(header), SectionKind::skipped);
+  });
+}
+
+struct SelectionCase {
+  std::uint32_t size, flags;
+  SectionKind kind;
+  MemorySpace space;      // when loadable
+  std::uint32_t words;    // when loadable
+};
+
+TEST(SectionSelection, SizeAndFlagsDecideKindSpaceAndWordCount) {
+  const SelectionCase cases[] = {
+      {0, 0x20, SectionKind::skipped, MemorySpace::I, 0},
+      {0, 0xFFFFFFFF, SectionKind::skipped, MemorySpace::I, 0},
+      {8, 0x20 | 0x80, SectionKind::skipped, MemorySpace::I, 0},
+      {0x80000000, 0x80, SectionKind::skipped, MemorySpace::I, 0},
+      {8, 0x20, SectionKind::loadable, MemorySpace::I, 2},
+      {8, 0x200, SectionKind::loadable, MemorySpace::X, 2},
+      {8, 0x400, SectionKind::loadable, MemorySpace::Y, 2},
+      {8, 0x200 | 0x400, SectionKind::loadable, MemorySpace::X, 2},
+      {8, 0x20 | 0x400, SectionKind::loadable, MemorySpace::I, 2},
+      {8, 0x40, SectionKind::loadable, MemorySpace::I, 2},
+      {8, 0, SectionKind::loadable, MemorySpace::I, 2},
+      {10, 0x400, SectionKind::loadable, MemorySpace::Y, 2},
+      {3, 0x200, SectionKind::loadable, MemorySpace::X, 0},
+      {1, 0x20, SectionKind::loadable, MemorySpace::I, 0},
+      {0x7FFFFFFF, 0x20, SectionKind::loadable, MemorySpace::I, 0x1FFFFFFF},
+      {0x80000000, 0x20, SectionKind::badSize, MemorySpace::I, 0},
+      {0xFFFFFFFF, 0x200, SectionKind::badSize, MemorySpace::I, 0},
+  };
+  for (const SelectionCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " flags " << c.flags);
+    SectionHeader header;
+    header.s_size = c.size;
+    header.s_flags = c.flags;
+    const SectionKind kind = classifySection(header);
+    EXPECT_EQ(kind, c.kind);
+    if (kind == SectionKind::loadable) {
+      EXPECT_EQ(sectionSpace(header.s_flags), c.space);
+      EXPECT_EQ(sectionWordCount(header), c.words);
+    }
+  }
+}
+
+struct WordsCase {
+  const char* order;
+  const char* contents; // the bytes at the section's offset, up to the end
+  std::uint32_t wordCount;
+  MemorySpace space;
+  const char* stored;
+};
+
+TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
+  const WordsCase cases[] = {
+      {"big", "12 34 56 78", 1, MemorySpace::I, "12 34 56 78"},
+      {"little", "78 56 34 12", 1, MemorySpace::I, "12 34 56 78"},
+      {"big", "12 34 56 78", 1, MemorySpace::X, "56 78"},
+      {"little", "78 56 34 12", 1, MemorySpace::Y, "56 78"},
+      {"big", "00 00 00 01 00 00 00 02", 2, MemorySpace::X, "00 01 00 02"},
+      {"big", "", 0, MemorySpace::I, ""},
+      // Contents running past the end of the file.
+      {"big", "11 22 33 44 55 66", 2, MemorySpace::I, "11 22 33 44 FF FF FF FF"},
+      {"little", "11 22 33 44 55 66", 2, MemorySpace::I, "44 33 22 11 FF FF 66 55"},
+      {"little", "11 22 33 44 55 66", 3, MemorySpace::X, "22 11 66 55 FF FF"},
+      {"big", "11 22 33 44 55 66", 3, MemorySpace::Y, "33 44 FF FF FF FF"},
+  };
+  for (const WordsCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.order << " [" << c.contents << "] "
+                                    << c.wordCount << " words");
+    // The contents are put at offset 100, at the very end of the file; the
+    // section table lies before them.
+    Bytes bytes = fixture::buildFromText(std::string("order ") + c.order +
+                                         "\nsection .a size=4\nsection .b size=4");
+    bytes.resize(100, 0);
+    const Bytes contents = fromHex(c.contents);
+    bytes.insert(bytes.end(), contents.begin(), contents.end());
+    forBothSources(bytes, [&](CoffInput& input) {
+      const FileHeader file = readFileHeader(input);
+      readSectionHeader(input, file.byteOrder);
+      const std::uint64_t next = input.position();
+      Bytes stored(c.wordCount * wordWidth(c.space), 0xEE);
+      readSectionWords(input, file.byteOrder, 100, c.wordCount, c.space, stored.data());
+      EXPECT_EQ(test::hex(stored), c.stored);
+      EXPECT_EQ(input.position(), next);
+    });
+  }
+}
+
+} // namespace
+} // namespace coff2qz

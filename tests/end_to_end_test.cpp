@@ -1,0 +1,378 @@
+// The built program run as a user runs it: real files in a fresh
+// directory, exact standard output, standard error, exit status and image.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "fixture/coff_fixture.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+using test::Bytes;
+using test::fileExists;
+using test::hex;
+using test::readFile;
+using test::RunResult;
+using test::runConverter;
+using test::TempDir;
+using test::writeFile;
+
+const std::string kUsage =
+    "Usage: coff2qz [-x <exec>] [<infile> [<outfile>]]\n"
+    "\t x<val>    set execution address\n";
+
+const std::string kEmptyImage = "51 26 5A 03 00 00 00 30 00";
+
+std::string readText(const std::string& path) {
+  const Bytes bytes = readFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The bundled example, with its image and listing written out by hand.
+const char* const kDemoListing =
+    "I: 0x0040-0x0046 In:   29, out:   29\n"
+    "X: 0x00fe-0x0103 In:   15, out:   15\n"
+    "Y: 0x0000-0x0002 In:    9, out:    9\n"
+    "In: 53, out: 58\n";
+const char* const kDemoImage =
+    "51 26 5A "
+    "00 00 18 00 40 0C 00 00 00 0A 0F 00 41 08 F4 A0 00 00 00 FF FE 0D 00 00 00 0C 00 00 44 "
+    "01 00 0A 00 FE 00 01 00 02 12 34 56 78 9A BC "
+    "02 00 04 00 00 CA FE F0 0D "
+    "03 00 00 00 30 00";
+
+std::string demoDescription() {
+  return readText(std::string(COFF2QZ_SOURCE_DIR) + "/examples/demo.txt");
+}
+
+TEST(Example, CommittedFileIsWhatTheBuilderMakes) {
+  const Bytes committed = readFile(std::string(COFF2QZ_SOURCE_DIR) + "/examples/demo.coff");
+  EXPECT_EQ(hex(committed), hex(fixture::buildFromText(demoDescription())));
+}
+
+TEST(Example, ConvertsToTheExpectedImageAndListing) {
+  TempDir dir;
+  writeFile(dir.file("demo.coff"), fixture::buildFromText(demoDescription()));
+  const RunResult result = runConverter({"demo.coff", "demo.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(hex(readFile(dir.file("demo.qz"))), kDemoImage);
+}
+
+TEST(Conversion, BothByteOrdersGiveTheSameImage) {
+  std::string little = demoDescription();
+  const std::size_t at = little.find("order big");
+  ASSERT_NE(at, std::string::npos);
+  little.replace(at, 9, "order little");
+  for (const char* magic : {"0xB5B3", "0xB5B4"}) {
+    TempDir dir;
+    std::string description = little + "\nmagic " + magic + "\n";
+    const Bytes input = fixture::buildFromText(description);
+    ASSERT_EQ(input[0], std::string(magic) == "0xB5B3" ? 0xB3 : 0xB4);
+    writeFile(dir.file("le.coff"), input);
+    const RunResult result = runConverter({"le.coff", "le.qz"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(hex(readFile(dir.file("le.qz"))), kDemoImage);
+  }
+}
+
+TEST(Conversion, InputPathAlsoAsOutputPath) {
+  TempDir dir;
+  writeFile(dir.file("demo.coff"), fixture::buildFromText(demoDescription()));
+  const RunResult result = runConverter({"demo.coff", "demo.coff"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(hex(readFile(dir.file("demo.coff"))), kDemoImage);
+}
+
+struct ImageCase {
+  const char* what;
+  std::string description;
+  const char* listing;
+  std::string image;
+};
+
+TEST(Conversion, ReadsContentsWhereverTheyLie) {
+  const ImageCase cases[] = {
+      {"no sections", "", "In: 0, out: 5\n", kEmptyImage},
+      {"only sections without contents or BSS",
+       "section .bss paddr=0x10 size=16 flags=0x80\nsection .e paddr=0x20 flags=0x20\n"
+       "section .tb paddr=0x30 flags=0xA0 words=1,2",
+       "In: 0, out: 5\n", kEmptyImage},
+      {"a file that ends right after the magic", "truncate 2", "In: 0, out: 5\n", kEmptyImage},
+      {"contents inside the optional header, before the table",
+       "opthdr 16\nsection .t paddr=0x10 scnptr=20 size=8 flags=0x20\n"
+       "place 20 words=0x11223344,0x55667788",
+       "I: 0x0010-0x0012 In:   13, out:   13\nIn: 13, out: 18\n",
+       "51 26 5A 00 00 08 00 10 11 22 33 44 55 66 77 88 03 00 00 00 30 00"},
+      {"contents out of order, after a later section's",
+       "section .a paddr=0x10 scnptr=0x200 flags=0x200 words=0xAAAA1111\n"
+       "section .b paddr=0x20 scnptr=0x100 flags=0x400 words=0xBBBB2222",
+       "X: 0x0010-0x0011 In:    7, out:    7\nY: 0x0020-0x0021 In:    7, out:    7\n"
+       "In: 14, out: 19\n",
+       "51 26 5A 01 00 02 00 10 11 11 02 00 02 00 20 22 22 03 00 00 00 30 00"},
+      {"contents running past the end, then a good header",
+       "section .a paddr=0x10 scnptr=0x58 size=12 flags=0x20 words=0x01020304\n"
+       "section .b paddr=0x40 flags=0x200 words=0x0000BEEF",
+       "I: 0x0010-0x0013 In:   17, out:   17\nX: 0x0040-0x0041 In:    7, out:    7\n"
+       "In: 24, out: 29\n",
+       "51 26 5A 00 00 0C 00 10 01 02 03 04 FF FF FF FF FF FF FF FF "
+       "01 00 02 00 40 BE EF 03 00 00 00 30 00"},
+      {"contents far beyond the end, past 2^31",
+       "section .a paddr=0x10 scnptr=0xFFFFFFF0 size=4 flags=0x400",
+       "Y: 0x0010-0x0011 In:    7, out:    7\nIn: 7, out: 12\n",
+       "51 26 5A 02 00 02 00 10 FF FF 03 00 00 00 30 00"},
+      {"a partial word is dropped, a word of 1 to 3 bytes loads nothing",
+       "section .a paddr=0x10 size=6 flags=0x20 words=0xCAFEF00D bytes=EEEE\n"
+       "section .b paddr=0x11 size=3 flags=0x20 bytes=010203\n"
+       "section .c paddr=0x80 size=2 flags=0x20 bytes=0102",
+       "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
+       "51 26 5A 00 00 04 00 10 CA FE F0 0D 03 00 00 00 30 00"},
+      {"cut short inside the second section header",
+       "section .a paddr=0x10 scnptr=0x100 flags=0x20 words=7\n"
+       "section .b paddr=0x20 scnptr=0x104 flags=0x20 words=8\ntruncate 70",
+       "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
+       "51 26 5A 00 00 04 00 10 FF FF FF FF 03 00 00 00 30 00"},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("in.coff"), fixture::buildFromText(c.description));
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.listing);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(hex(readFile(dir.file("out.qz"))), c.image);
+  }
+}
+
+// An image without blocks whose end record carries `address`.
+std::string emptyImageWith(const char* address) {
+  return std::string("51 26 5A 03 00 00 ") + address + " 00";
+}
+
+struct ArgumentsCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::string image; // for status 0: the output, an image without blocks
+};
+
+TEST(CommandLine, ScansArgumentsLikeTheOptionRules) {
+  const ArgumentsCase cases[] = {
+      {{}, 1, kUsage, ""},
+      {{"in.coff"}, 1, kUsage, ""},
+      {{"-h", "in.coff", "out.qz"}, 1, kUsage, ""},
+      {{"-?", "in.coff", "out.qz"}, 1, kUsage, ""},
+      {{"in.coff", "out.qz", "-h"}, 1, kUsage, ""},
+      {{"-x", "in.coff", "out.qz"}, 1, "Error: invalid number: \"in.coff\"\n" + kUsage, ""},
+      {{"-xh", "in.coff", "out.qz"}, 1, "Error: invalid number: \"h\"\n" + kUsage, ""},
+      {{"-hx", "5", "in.coff", "out.qz"}, 1, kUsage, ""},
+      {{"in.coff", "out.qz", "-x"}, 1, kUsage, ""},
+      {{"-abc", "in.coff", "out.qz"}, 1,
+       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\nError: Unknown option \"c\"\n" + kUsage, ""},
+      {{"--", "in.coff", "out.qz"}, 1, "Error: Unknown option \"-\"\n" + kUsage, ""},
+      {{"-X", "in.coff", "out.qz"}, 1, "Error: Unknown option \"X\"\n" + kUsage, ""},
+      {{"-H", "in.coff", "out.qz"}, 1, "Error: Unknown option \"H\"\n" + kUsage, ""},
+      {{"-ax5", "-b", "in.coff", "out.qz"}, 1,
+       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\n" + kUsage, ""},
+      {{"in.coff", "out.qz", "c", "d"}, 1,
+       "Only two filenames wanted!\nOnly two filenames wanted!\n" + kUsage, ""},
+      {{"-x", "08", "in.coff", "out.qz"}, 1, "Error: invalid number: \"08\"\n" + kUsage, ""},
+      {{"-x", "12 ", "in.coff", "out.qz"}, 1, "Error: invalid number: \"12 \"\n" + kUsage, ""},
+      {{"-q", "a", "b", "c", "-x", "0x"}, 1,
+       "Error: Unknown option \"q\"\nOnly two filenames wanted!\nError: invalid number: \"0x\"\n" + kUsage, ""},
+      {{"in.coff", "out.qz"}, 0, "", emptyImageWith("00 30")},
+      {{"-x", "0x100", "in.coff", "out.qz"}, 0, "", emptyImageWith("01 00")},
+      {{"-x0x100", "in.coff", "out.qz"}, 0, "", emptyImageWith("01 00")},
+      {{"in.coff", "out.qz", "-x", "256"}, 0, "", emptyImageWith("01 00")},
+      {{"-x", "-5", "in.coff", "out.qz"}, 0, "", emptyImageWith("FF FB")},
+      {{"-x", "", "in.coff", "out.qz"}, 0, "", emptyImageWith("00 00")},
+      {{"-x", "5", "-x", "7", "in.coff", "out.qz"}, 0, "", emptyImageWith("00 07")},
+      {{"-x", "4294967296", "in.coff", "out.qz"}, 0, "", emptyImageWith("FF FF")},
+      {{"-x", "-2147483648", "in.coff", "out.qz"}, 0, "", emptyImageWith("00 00")},
+      {{"-x", "0x12345", "in.coff", "out.qz"}, 0, "", emptyImageWith("23 45")},
+      {{"in.coff", "-", "out.qz"}, 0, "", emptyImageWith("00 30")},
+      {{"-", "-x", "077", "in.coff", "out.qz"}, 0, "", emptyImageWith("00 3F")},
+  };
+  for (const ArgumentsCase& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args)
+      shown += " [" + arg + "]";
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    writeFile(dir.file("in.coff"), fixture::buildFromText(""));
+    const RunResult result = runConverter(c.args, dir.path());
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(result.out, "In: 0, out: 5\n");
+      EXPECT_EQ(hex(readFile(dir.file("out.qz"))), c.image);
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fileExists(dir.file("out.qz")));
+    }
+  }
+}
+
+TEST(CommandLine, UsageShowsArgumentZeroAsReceived) {
+  TempDir dir;
+  const RunResult result = test::run(COFF2QZ_PROGRAM, {"./some/odd name%s"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Usage: ./some/odd name%s [-x <exec>] [<infile> [<outfile>]]\n"
+            "\t x<val>    set execution address\n");
+}
+
+// Many sections, each of one word, none meeting another.
+fixture::Description separateSections(int count) {
+  fixture::Description d;
+  for (int i = 0; i < count; ++i) {
+    fixture::Section s;
+    s.name = ".s";
+    s.paddr = static_cast<std::uint32_t>(2 * i);
+    s.flags = 0x20;
+    s.contents.words = {static_cast<std::uint32_t>(i)};
+    d.sections.push_back(s);
+  }
+  return d;
+}
+
+struct FailureCase {
+  const char* what;
+  Bytes input;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+TEST(Conversion, EveryFailureHasItsMessageAndLeavesTheOutputAlone) {
+  fixture::Description tooMany = separateSections(4001);
+  fixture::Description fullThenJoin = separateSections(4000);
+  fullThenJoin.sections.push_back(fullThenJoin.sections[0]);
+  fullThenJoin.sections.back().paddr = 1; // would be appended to block 0
+  fixture::Description fullThenBss = separateSections(4000);
+  fullThenBss.sections.push_back(fullThenBss.sections[0]);
+  fullThenBss.sections.back().flags = 0x80; // never offered: no failure
+
+  const std::string text = "just some text\n";
+  const FailureCase cases[] = {
+      {"missing input", {}, {"missing.coff", "out.qz"}, "could not open missing.coff\n"},
+      {"empty input path", {}, {"", "out.qz"}, "could not open \n"},
+      {"empty file", {}, {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
+      {"one byte", {0xB5}, {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
+      {"text", Bytes(text.begin(), text.end()), {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
+      {"not executable", fixture::buildFromText("flags 0x0001"), {"in.coff", "out.qz"},
+       "in.coff not executable\n"},
+      {"little-endian, not executable", fixture::buildFromText("order little\nflags 0xFFFD"),
+       {"in.coff", "out.qz"}, "in.coff not executable\n"},
+      {"4001 separate sections", fixture::build(tooMany), {"in.coff", "out.qz"},
+       "too many sections\n"},
+      {"a join offered to a full table", fixture::build(fullThenJoin), {"in.coff", "out.qz"},
+       "too many sections\n"},
+      {"section size of 2^31", fixture::buildFromText("section .a size=0x80000000 flags=0x20"),
+       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
+      {"section size of 2^32 - 1 after a good section",
+       fixture::buildFromText("section .a words=1\nsection .b size=0xFFFFFFFF flags=0x400"),
+       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
+      {"output in a directory that does not exist", fixture::buildFromText("section .a words=1"),
+       {"in.coff", "no/such/dir/out.qz"}, "could not open no/such/dir/out.qz for writing\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("in.coff"), c.input);
+    writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
+    const RunResult result = runConverter(c.args, dir.path());
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readText(dir.file("out.qz")), "keep");
+  }
+
+  // A skipped section after a full table is no failure.
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::build(fullThenBss));
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4001);
+  EXPECT_EQ(readFile(dir.file("out.qz")).size(), 9u + 4000 * 9);
+}
+
+TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::buildFromText("flags 0"));
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, "in.coff not executable\n");
+  EXPECT_FALSE(fileExists(dir.file("out.qz")));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COFF2QZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COFF2QZ_ASAN 1
+#endif
+#endif
+
+TEST(Conversion, ABlockBufferThatCannotBeHadIsOutOfMemory) {
+#ifdef COFF2QZ_ASAN
+  // The address sanitizer reserves far more address space than any limit
+  // that would make this allocation fail.
+  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
+#else
+  TempDir dir;
+  // A tiny file asking for the largest loadable section: 2^31 - 4 bytes.
+  writeFile(dir.file("in.coff"),
+            fixture::buildFromText("section .a words=1\nsection .b size=0x7FFFFFFC flags=0x20"));
+  writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
+  const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
+                                     dir.path(), [] {
+                                       const rlimit limit{512u << 20, 512u << 20};
+                                       setrlimit(RLIMIT_AS, &limit);
+                                     });
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, "out of memory\n");
+  EXPECT_EQ(readText(dir.file("out.qz")), "keep");
+#endif
+}
+
+TEST(Conversion, AFailedWriteIsAFailure) {
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::buildFromText(demoDescription()));
+
+  // A full device: reported, and the device is not removed.
+  if (fileExists("/dev/full")) {
+    const RunResult full = runConverter({"in.coff", "/dev/full"}, dir.path());
+    EXPECT_EQ(full.status, 10);
+    EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write /dev/full\n");
+    struct stat info;
+    ASSERT_EQ(stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+  }
+
+  // A file size limit: the partial image is removed.
+  const RunResult limited = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
+                                      dir.path(), [] {
+                                        signal(SIGXFSZ, SIG_IGN);
+                                        const rlimit limit{40, 40};
+                                        setrlimit(RLIMIT_FSIZE, &limit);
+                                      });
+  EXPECT_EQ(limited.status, 10);
+  const std::string lastLine = "could not write out.qz\n";
+  ASSERT_GE(limited.out.size(), lastLine.size());
+  EXPECT_EQ(limited.out.substr(limited.out.size() - lastLine.size()), lastLine);
+  EXPECT_FALSE(fileExists(dir.file("out.qz")));
+}
+
+} // namespace
+} // namespace coff2qz
