@@ -73,8 +73,8 @@ TEST(AddSection, JoinsTheFirstBlockMetEndToStart) {
        {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}}, "I@00000010:AACC I@00000014:BB"},
       {"prepend to the first block beats append to the second",
        {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}}, "I@00000012:CCAA I@00000010:BB"},
-      {"same addresses in other spaces", {{I, 0x10, 2}, {X, 0x12, 2}, {Y, 0x10, 2}, {X, 0x0E, 1}},
-       "I@00000010:AA X@0000000E:DBB Y@00000010:CC"},
+      {"same addresses in other spaces", {{I, 0x10, 2}, {X, 0x12, 2}, {Y, 0x10, 2}, {X, 0x10, 2}},
+       "I@00000010:AA X@00000010:DDBB Y@00000010:CC"},
       {"overlap opens a block", {{I, 0x10, 4}, {I, 0x12, 2}, {I, 0x10, 4}},
        "I@00000010:AAAA I@00000012:BB I@00000010:CCCC"},
       {"zero words at the end", {{I, 0x10, 2}, {I, 0x12, 0}}, "I@00000010:AA"},
@@ -104,13 +104,16 @@ TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {
 TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
   BlockTable table;
   // Blocks two words apart never meet.
-  for (std::uint32_t i = 0; i < kMaxBlocks - 1; ++i)
+  for (std::uint32_t i = 0; i < kMaxBlocks - 2; ++i)
     ASSERT_EQ(addSection(table, I, 2 * i, 1).outcome, AddOutcome::placed);
-  // Joins never count against the limit.
+  // Joins do not count against the limit.
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(addSection(table, X, 0x100000 + i, 1).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), kMaxBlocks);
+  ASSERT_EQ(table.blocks.size(), kMaxBlocks - 1);
   EXPECT_EQ(table.blocks.back().wordCount, 100u);
+  // With 3999 blocks a new one is still accepted, and fills the table.
+  ASSERT_EQ(addSection(table, Y, 0, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blocks.size(), kMaxBlocks);
 
   const Offer refused[] = {
       {I, 0x200000, 1},  // a new block

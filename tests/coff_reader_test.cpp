@@ -159,8 +159,7 @@ TEST(SectionHeader, ReadsItsFieldsInEitherOrderAndEndsAtTheNext) {
   for (const char* order : {"big", "little"}) {
     SCOPED_TRACE(order);
     const Bytes bytes = fixture::buildFromText(std::string("order ") + order + R"(
-      section .text paddr=0x12345678 vaddr=0xAAAAAAAA size=0x87654321 scnptr=0x80000010
-              relptr=0xBBBBBBBB lnnoptr=0xCCCCCCCC nreloc=0xDDDD nlnno=0xEEEE flags=0x00000420
+      section .text paddr=0x12345678 vaddr=0xAAAAAAAA size=0x87654321 scnptr=0x80000010 relptr=0xBBBBBBBB lnnoptr=0xCCCCCCCC nreloc=0xDDDD nlnno=0xEEEE flags=0x00000420
     )");
     forBothSources(bytes, [&](CoffInput& input) {
       const FileHeader file = readFileHeader(input);

@@ -121,7 +121,7 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "In: 14, out: 19\n",
        "51 26 5A 01 00 02 00 10 11 11 02 00 02 00 20 22 22 03 00 00 00 30 00"},
       {"contents running past the end, then a good header",
-       "section .a paddr=0x10 scnptr=0x58 size=12 flags=0x20 words=0x01020304\n"
+       "section .a paddr=0x10 scnptr=0x68 size=12 flags=0x20 words=0x01020304\n"
        "section .b paddr=0x40 flags=0x200 words=0x0000BEEF",
        "I: 0x0010-0x0013 In:   17, out:   17\nX: 0x0040-0x0041 In:    7, out:    7\n"
        "In: 24, out: 29\n",
@@ -360,17 +360,21 @@ TEST(Conversion, AFailedWriteIsAFailure) {
     EXPECT_TRUE(S_ISCHR(info.st_mode));
   }
 
-  // A file size limit: the partial image is removed.
+  // A file size limit (which holds for the captured listing too): the
+  // partial image is removed.
+  fixture::Description large;
+  large.sections.resize(1);
+  large.sections[0].contents.words.resize(2000, 0x12345678);
+  writeFile(dir.file("in.coff"), fixture::build(large));
   const RunResult limited = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
                                       dir.path(), [] {
                                         signal(SIGXFSZ, SIG_IGN);
-                                        const rlimit limit{40, 40};
+                                        const rlimit limit{4096, 4096};
                                         setrlimit(RLIMIT_FSIZE, &limit);
                                       });
   EXPECT_EQ(limited.status, 10);
-  const std::string lastLine = "could not write out.qz\n";
-  ASSERT_GE(limited.out.size(), lastLine.size());
-  EXPECT_EQ(limited.out.substr(limited.out.size() - lastLine.size()), lastLine);
+  EXPECT_EQ(limited.out,
+            "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\ncould not write out.qz\n");
   EXPECT_FALSE(fileExists(dir.file("out.qz")));
 }
 

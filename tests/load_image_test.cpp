@@ -183,6 +183,15 @@ TEST(WriteLoadImage, TotalsMatchTheFileSize) {
   EXPECT_EQ(totals.inTotal, (5 + 32764) + (5 + 7236) + (5 + 32766) + (5 + 7234) + (5 + 6));
 }
 
+TEST(WriteLoadImage, TotalsDoNotWrapAt32Bits) {
+  BlockTable table;
+  addCountingBlock(table, X, 0, 1);
+  MemoryStream out, listing;
+  Totals totals{0xFFFFFFFEull, 0xFFFFFFFEull}; // as after 4 GiB of records
+  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, listing.file()));
+  EXPECT_EQ(listing.text(), "X: 0x0000-0x0001 In:    7, out:    7\nIn: 4294967301, out: 4294967306\n");
+}
+
 TEST(WriteLoadImage, ReportsAFailedWrite) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (full == nullptr)
