@@ -7,7 +7,6 @@ namespace coff2qz {
 
 namespace {
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 } // namespace
 
 CoffInput::CoffInput(std::FILE* file)
@@ -28,11 +27,17 @@ int CoffInput::readByteSlow() {
     return -1;
   windowStart_ = position_;
   windowSize_ = 0;
-  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
-    endOffset_ = position_;
-    return -1;
+  // Reading on from where the file stands needs no seek (nor a seekable
+  // file: a header and section table can come down a pipe).
+  if (position_ != filePosition_) {
+    if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+      endOffset_ = position_;
+      return -1;
+    }
+    filePosition_ = position_;
   }
   windowSize_ = std::fread(buffer_.get(), 1, kReadBufferBytes, file_);
+  filePosition_ += windowSize_;
   if (windowSize_ < kReadBufferBytes)
     endOffset_ = windowStart_ + windowSize_;
   if (windowSize_ == 0)

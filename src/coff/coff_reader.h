@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "image/memory_space.h"
@@ -55,7 +56,8 @@ private:
   std::uint64_t windowStart_ = 0;
   std::uint64_t windowSize_ = 0;
   std::uint64_t position_ = 0;
-  std::uint64_t endOffset_ = UINT64_MAX;  // where a file read first met the end
+  std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max(); // where a file read first met the end
+  std::uint64_t filePosition_ = 0;        // where the FILE stands
 };
 
 enum class ByteOrder { bigEndian, littleEndian };
