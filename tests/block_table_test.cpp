@@ -2,6 +2,7 @@
 // sections, wrapping addresses and the table's limit.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,17 @@ struct Offer {
 // Offers the sections in order, filling every byte of section n with the
 // letter 'A' + n, and renders the table as "I@00000010:AAB ..." with one
 // letter per word, blocks in table order.
-std::string offerAll(const std::vector<Offer>& offers) {
+std::string offerAll(const std::vector<Offer>& offers,
+                     std::size_t budgetBytes = std::numeric_limits<std::size_t>::max()) {
   BlockTable table;
+  table.budget.limitBytes = budgetBytes;
   char letter = 'A';
   for (const Offer& offer : offers) {
     const AddResult added = addSection(table, offer.space, offer.address, offer.words);
-    if (added.outcome != AddOutcome::placed)
-      return "refused";
+    if (added.outcome == AddOutcome::tableFull)
+      return "table full";
+    if (added.outcome == AddOutcome::outOfMemory)
+      return "out of memory";
     for (std::uint32_t i = 0; i < offer.words * wordWidth(offer.space); ++i)
       added.destination[i] = static_cast<std::uint8_t>(letter);
     ++letter;
@@ -89,6 +94,32 @@ TEST(AddSection, JoinsTheFirstBlockMetEndToStart) {
   };
   for (const JoinCase& c : cases)
     EXPECT_EQ(offerAll(c.offers), c.table) << c.what;
+}
+
+struct BudgetCase {
+  const char* what;
+  std::size_t budgetBytes;
+  std::vector<Offer> offers;
+  const char* table;
+};
+
+TEST(AddSection, AGrowthThatCannotGetMemoryFallsThroughToTheNextTest) {
+  // A buffer that moves needs its old and its new bytes at once.
+  const BudgetCase cases[] = {
+      {"append fails, prepend to the next block", 100, {{I, 0, 10}, {I, 16, 1}, {I, 10, 6}},
+       "I@00000000:AAAAAAAAAA I@0000000A:CCCCCCB"},
+      {"prepend fails, append to the next block", 50, {{X, 10, 10}, {X, 0, 4}, {X, 4, 6}},
+       "X@0000000A:AAAAAAAAAA X@00000000:BBBBCCCCCC"},
+      {"append fails, a new block", 90, {{I, 0, 10}, {I, 10, 6}},
+       "I@00000000:AAAAAAAAAA I@0000000A:BBBBBB"},
+      {"no memory for a new block", 60, {{I, 0, 10}, {I, 10, 6}}, "out of memory"},
+      {"exactly enough where doubling is too much", 100, {{I, 0, 10}, {I, 10, 1}},
+       "I@00000000:AAAAAAAAAAB"},
+      {"a zero-word join needs no memory", 40, {{I, 0, 10}, {I, 10, 0}, {I, 0, 0}},
+       "I@00000000:AAAAAAAAAA"},
+  };
+  for (const BudgetCase& c : cases)
+    EXPECT_EQ(offerAll(c.offers, c.budgetBytes), c.table) << c.what;
 }
 
 TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {

@@ -1,6 +1,7 @@
 #include "coff/coff_reader.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace coff2qz {
@@ -17,14 +18,14 @@ CoffInput::CoffInput(std::FILE* file)
 CoffInput::CoffInput(const std::uint8_t* bytes, std::size_t size)
     : window_(bytes), windowSize_(size) {}
 
-int CoffInput::readByteSlow() {
+bool CoffInput::fill() {
   if (file_ == nullptr)
-    return -1; // in memory, the window is the whole input
+    return false; // in memory, the window is the whole input
   // The end, once met, stays where it was found: the input is read once
   // and is not expected to grow meanwhile.
   if (position_ >= endOffset_ ||
       position_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return -1;
+    return false;
   windowStart_ = position_;
   windowSize_ = 0;
   // Reading on from where the file stands needs no seek (nor a seekable
@@ -32,7 +33,7 @@ int CoffInput::readByteSlow() {
   if (position_ != filePosition_) {
     if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
       endOffset_ = position_;
-      return -1;
+      return false;
     }
     filePosition_ = position_;
   }
@@ -40,7 +41,11 @@ int CoffInput::readByteSlow() {
   filePosition_ += windowSize_;
   if (windowSize_ < kReadBufferBytes)
     endOffset_ = windowStart_ + windowSize_;
-  if (windowSize_ == 0)
+  return windowSize_ != 0;
+}
+
+int CoffInput::readByteSlow() {
+  if (!fill())
     return -1;
   ++position_;
   return window_[0];
@@ -141,20 +146,62 @@ MemorySpace sectionSpace(std::uint32_t s_flags) {
   return MemorySpace::I;
 }
 
+namespace {
+
+// Stores `word` as wordWidth bytes, big-endian: all 32 bits, or the low 16.
+std::uint8_t* storeWord(std::uint32_t word, bool fullWidth, std::uint8_t* destination) {
+  if (fullWidth) {
+    *destination++ = static_cast<std::uint8_t>(word >> 24);
+    *destination++ = static_cast<std::uint8_t>(word >> 16);
+  }
+  *destination++ = static_cast<std::uint8_t>(word >> 8);
+  *destination++ = static_cast<std::uint8_t>(word);
+  return destination;
+}
+
+// Converts `count` whole words at `bytes`, which lie inside the input.
+std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder order,
+                         bool fullWidth, std::uint8_t* destination) {
+  for (std::size_t i = 0; i < count; ++i, bytes += kInputWordBytes) {
+    const std::uint32_t word =
+        order == ByteOrder::bigEndian
+            ? std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                  std::uint32_t{bytes[2]} << 8 | bytes[3]
+            : std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                  std::uint32_t{bytes[1]} << 8 | bytes[0];
+    destination = storeWord(word, fullWidth, destination);
+  }
+  return destination;
+}
+
+} // namespace
+
 void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
                       std::uint32_t wordCount, MemorySpace space,
                       std::uint8_t* destination) {
   const std::uint64_t nextHeader = input.position();
   input.seekTo(s_scnptr);
   const bool fullWidth = wordWidth(space) == 4;
-  for (std::uint32_t i = 0; i < wordCount; ++i) {
-    const std::uint32_t word = readU32(input, order);
-    if (fullWidth) {
-      *destination++ = static_cast<std::uint8_t>(word >> 24);
-      *destination++ = static_cast<std::uint8_t>(word >> 16);
+  std::uint32_t wordsLeft = wordCount;
+  while (wordsLeft != 0) {
+    std::size_t available = 0;
+    const std::uint8_t* bytes = input.peek(available);
+    if (available == 0) {
+      // Past the end every byte reads as all ones, so every word does too.
+      std::memset(destination, 0xFF, std::size_t{wordsLeft} * wordWidth(space));
+      break;
     }
-    *destination++ = static_cast<std::uint8_t>(word >> 8);
-    *destination++ = static_cast<std::uint8_t>(word);
+    const std::size_t whole = available / kInputWordBytes;
+    if (whole == 0) {
+      // A word cut by the end of the input or of the read buffer.
+      destination = storeWord(readU32(input, order), fullWidth, destination);
+      --wordsLeft;
+      continue;
+    }
+    const std::uint32_t words = whole < wordsLeft ? static_cast<std::uint32_t>(whole) : wordsLeft;
+    destination = storeWords(bytes, words, order, fullWidth, destination);
+    input.seekForward(std::uint64_t{words} * kInputWordBytes);
+    wordsLeft -= words;
   }
   input.seekTo(nextHeader);
 }

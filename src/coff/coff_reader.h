@@ -42,6 +42,19 @@ public:
     return readByteSlow();
   }
 
+  // The bytes from the current position on that can be had without
+  // reading: at least one unless the position is at or past the end, when
+  // `available` is 0. The pointer holds until the next read or peek.
+  const std::uint8_t* peek(std::size_t& available) {
+    const std::uint64_t offset = position_ - windowStart_;
+    if (!(position_ >= windowStart_ && offset < windowSize_) && !fill()) {
+      available = 0;
+      return nullptr;
+    }
+    available = static_cast<std::size_t>(windowSize_ - (position_ - windowStart_));
+    return window_ + (position_ - windowStart_);
+  }
+
   // File offsets in bytes from the start of the input.
   std::uint64_t position() const { return position_; }
   void seekTo(std::uint64_t offset) { position_ = offset; }
@@ -49,6 +62,8 @@ public:
 
 private:
   int readByteSlow();
+  // Loads the bytes at the current position into the window; false at the end.
+  bool fill();
 
   std::FILE* file_ = nullptr;             // null for input held in memory
   std::unique_ptr<std::uint8_t[]> buffer_; // file input only

@@ -19,48 +19,58 @@ std::size_t grownCapacity(std::size_t current, std::size_t needed) {
 
 } // namespace
 
-bool BlockBuffer::growBack(std::size_t bytes) {
+bool AllocationBudget::allows(std::size_t capacity) const {
+  return capacity <= limitBytes && heldBytes <= limitBytes - capacity;
+}
+
+void AllocationBudget::replace(std::size_t oldCapacity, std::size_t newCapacity) {
+  heldBytes = heldBytes - oldCapacity + newCapacity;
+}
+
+bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
   const std::size_t used = front_ + size_;
   if (bytes > capacity_ - used) {
     const std::size_t needed = used + bytes; // no wrap: at most 2^33 bytes
-    std::size_t capacity = grownCapacity(capacity_, needed);
-    void* grown = std::realloc(storage_.get(), capacity);
-    if (grown == nullptr && capacity != needed) {
-      capacity = needed; // doubling may be too much when exactly enough is not
-      grown = std::realloc(storage_.get(), capacity);
+    // Doubling may be too much where exactly enough is not.
+    for (const std::size_t capacity : {grownCapacity(capacity_, needed), needed}) {
+      if (!budget.allows(capacity))
+        continue;
+      if (void* grown = std::realloc(storage_.get(), capacity)) {
+        storage_.release();
+        storage_.reset(static_cast<std::uint8_t*>(grown));
+        budget.replace(capacity_, capacity);
+        capacity_ = capacity;
+        break;
+      }
     }
-    if (grown == nullptr)
+    if (capacity_ < needed)
       return false;
-    storage_.release();
-    storage_.reset(static_cast<std::uint8_t*>(grown));
-    capacity_ = capacity;
   }
   size_ += bytes;
   return true;
 }
 
-bool BlockBuffer::growFront(std::size_t bytes) {
+bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
   if (bytes > front_) {
     // Move into a new buffer with free room in front, as much as the data
     // (doubling again), so that a run of prepends stays linear.
     const std::size_t back = capacity_ - front_ - size_;
-    const std::size_t needed = bytes + size_ + back;
-    std::size_t front = grownCapacity(size_, bytes + size_) - size_;
-    std::size_t capacity = front + size_ + back;
+    const std::size_t roomy = grownCapacity(size_, bytes + size_) - size_;
     std::uint8_t* moved = nullptr;
-    if (capacity >= needed)
-      moved = static_cast<std::uint8_t*>(std::malloc(capacity));
-    if (moved == nullptr) {
-      front = bytes;
-      capacity = needed;
-      moved = static_cast<std::uint8_t*>(std::malloc(capacity));
+    std::size_t front = 0;
+    for (const std::size_t room : {roomy, bytes}) {
+      front = room;
+      if (budget.allows(front + size_ + back) &&
+          (moved = static_cast<std::uint8_t*>(std::malloc(front + size_ + back))) != nullptr)
+        break;
     }
     if (moved == nullptr)
       return false;
     if (size_ != 0)
       std::memcpy(moved + front, data(), size_);
     storage_.reset(moved);
-    capacity_ = capacity;
+    budget.replace(capacity_, front + size_ + back);
+    capacity_ = front + size_ + back;
     front_ = front;
   }
   front_ -= bytes;
@@ -84,7 +94,7 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
     // A block never passes 2^32 - 1 bytes, so its size always fits its field.
     const bool fits = block.byteCount + addedBytes <= std::numeric_limits<std::uint32_t>::max();
     if (address == block.address + block.wordCount && fits) {
-      if (block.data.growBack(addedBytes)) {
+      if (block.data.growBack(addedBytes, table.budget)) {
         result.destination = block.data.data() + block.byteCount;
         block.wordCount += wordCount;
         block.byteCount += static_cast<std::uint32_t>(addedBytes);
@@ -92,7 +102,7 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
       }
     }
     if (end == block.address && fits) {
-      if (block.data.growFront(addedBytes)) {
+      if (block.data.growFront(addedBytes, table.budget)) {
         result.destination = block.data.data();
         block.address = address;
         block.wordCount += wordCount;
@@ -102,27 +112,28 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
     }
   }
 
-  Block block;
-  block.space = space;
-  block.address = address;
-  block.wordCount = wordCount;
-  block.byteCount = static_cast<std::uint32_t>(addedBytes);
-  // The caller stores every byte; no need to clear them first.
-  if (addedBytes > std::numeric_limits<std::uint32_t>::max() ||
-      !block.data.growBack(addedBytes)) {
-    result.outcome = AddOutcome::outOfMemory;
+  result.outcome = AddOutcome::outOfMemory;
+  if (addedBytes > std::numeric_limits<std::uint32_t>::max())
     return result;
-  }
   try {
     // The table takes its full size once, so that it never moves its blocks.
     if (table.blocks.capacity() < kMaxBlocks)
       table.blocks.reserve(kMaxBlocks);
   } catch (const std::bad_alloc&) {
-    result.outcome = AddOutcome::outOfMemory;
     return result;
   }
-  table.blocks.push_back(std::move(block));
-  result.destination = table.blocks.back().data.data();
+  Block& block = table.blocks.emplace_back();
+  // The caller stores every byte; no need to clear them first.
+  if (!block.data.growBack(addedBytes, table.budget)) {
+    table.blocks.pop_back();
+    return result;
+  }
+  block.space = space;
+  block.address = address;
+  block.wordCount = wordCount;
+  block.byteCount = static_cast<std::uint32_t>(addedBytes);
+  result.outcome = AddOutcome::placed;
+  result.destination = block.data.data();
   return result;
 }
 

@@ -5,12 +5,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "image/memory_space.h"
 
 namespace coff2qz {
+
+// How many bytes of heap the buffers of one table may hold. A buffer that
+// moves counts twice while it moves: its old and its new place. A growth or
+// a new buffer that would pass the limit fails like an allocation that the
+// system refuses.
+struct AllocationBudget {
+  std::size_t limitBytes = std::numeric_limits<std::size_t>::max();
+  std::size_t heldBytes = 0;
+
+  // Whether `capacity` more bytes may be had now.
+  bool allows(std::size_t capacity) const;
+  // A buffer of `oldCapacity` bytes was replaced by one of `newCapacity`.
+  void replace(std::size_t oldCapacity, std::size_t newCapacity);
+};
 
 // A block's bytes, with room to grow at either end so that joins at the
 // end and at the start both take amortized constant time.
@@ -23,8 +38,8 @@ public:
   // Each adds `bytes` unfilled bytes at one end, keeping the contents, and
   // is false, with the buffer unchanged, when memory cannot be had. Adding
   // 0 bytes always succeeds. data() may move.
-  bool growBack(std::size_t bytes);
-  bool growFront(std::size_t bytes);
+  bool growBack(std::size_t bytes, AllocationBudget& budget);
+  bool growFront(std::size_t bytes, AllocationBudget& budget);
 
 private:
   struct Free {
@@ -48,6 +63,7 @@ constexpr std::size_t kMaxBlocks = 4000;
 
 struct BlockTable {
   std::vector<Block> blocks; // creation order; at most kMaxBlocks
+  AllocationBudget budget;   // unlimited unless set
 };
 
 enum class AddOutcome { placed, tableFull, outOfMemory };

@@ -1,0 +1,124 @@
+// libFuzzer target: the whole conversion of one input, from the COFF file
+// header to the load image written into memory, with fresh state each run.
+//
+// Input: 4 bytes of execution address (big-endian), then the COFF file.
+// Besides crashes and sanitizer reports it aborts on any broken promise of
+// the converter: one message per failure and none on success, and an
+// image whose records add up to the listing's totals.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/command_line.h"
+#include "cli/convert.h"
+#include "loadimage/load_image.h"
+
+namespace {
+
+using namespace coff2qz;
+
+// A tiny file may ask for a huge section; the fuzzer should find faults,
+// not exhaust memory.
+constexpr std::size_t kBudgetBytes = 64u << 20;
+
+struct MemoryFile {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* file = open_memstream(&bytes, &size);
+  ~MemoryFile() {
+    if (file != nullptr)
+      std::fclose(file);
+    std::free(bytes);
+  }
+  void flush() { std::fflush(file); }
+};
+
+void check(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::size_t countLines(const char* text, std::size_t size) {
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    lines += text[i] == '\n';
+  return lines;
+}
+
+// Walks the image record by record and checks it against the table.
+void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& table,
+                const Totals& totals, std::int32_t executionAddress) {
+  check(size >= 9 && std::memcmp(image, "Q&Z", 3) == 0, "signature");
+  check(totals.outTotal == totals.inTotal + 5 && size == totals.outTotal + 4, "totals");
+  std::size_t offset = 3;
+  for (const Block& block : table.blocks) {
+    std::uint32_t wordsLeft = block.wordCount;
+    std::uint32_t address = block.address;
+    const std::uint8_t* data = block.data.data();
+    const std::uint32_t width = wordWidth(block.space);
+    while (wordsLeft != 0) {
+      check(offset + 5 <= size, "record header inside the image");
+      const std::uint32_t length = std::uint32_t{image[offset + 1]} << 8 | image[offset + 2];
+      check(image[offset] == static_cast<std::uint8_t>(block.space), "record type");
+      check(length != 0 && length <= 32767 && length % width == 0, "record length");
+      check((std::uint32_t{image[offset + 3]} << 8 | image[offset + 4]) == (address & 0xFFFF),
+            "record address");
+      check(offset + 5 + length <= size, "record data inside the image");
+      check(std::memcmp(image + offset + 5, data, length) == 0, "record data");
+      const std::uint32_t words = length / width;
+      check(words <= wordsLeft, "record within its block");
+      wordsLeft -= words;
+      address += words;
+      data += length;
+      offset += 5 + length;
+    }
+  }
+  const std::uint8_t end[6] = {3, 0, 0, static_cast<std::uint8_t>(executionAddress >> 8),
+                               static_cast<std::uint8_t>(executionAddress), 0};
+  check(offset + 6 == size && std::memcmp(image + offset, end, 6) == 0, "end record last");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::int32_t executionAddress = kDefaultExecutionAddress;
+  if (size >= 4) {
+    executionAddress = static_cast<std::int32_t>(std::uint32_t{data[0]} << 24 |
+                                                 std::uint32_t{data[1]} << 16 |
+                                                 std::uint32_t{data[2]} << 8 | data[3]);
+    data += 4;
+    size -= 4;
+  }
+  CoffInput input(data, size);
+  BlockTable table;
+  table.budget.limitBytes = kBudgetBytes;
+  MemoryFile messages, image;
+  check(messages.file != nullptr && image.file != nullptr, "memory streams");
+
+  const int status = readCoffImage(input, "input", table, messages.file);
+  messages.flush();
+  check(status == kExitSuccess || status == kExitFailure, "status");
+  if (status == kExitFailure) {
+    check(countLines(messages.bytes, messages.size) == 1, "one message per failure");
+    return 0;
+  }
+  check(messages.size == 0, "no message on success");
+  check(table.blocks.size() <= kMaxBlocks, "table limit");
+  for (const Block& block : table.blocks)
+    check(block.byteCount == block.wordCount * wordWidth(block.space) &&
+              block.data.size() == block.byteCount,
+          "block sizes");
+
+  Totals totals;
+  MemoryFile listing;
+  check(listing.file != nullptr, "memory stream");
+  check(writeLoadImage(image.file, table, executionAddress, totals, listing.file), "write");
+  image.flush();
+  checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, totals,
+             executionAddress);
+  return 0;
+}
