@@ -20,8 +20,9 @@ namespace {
 using namespace coff2qz;
 
 // A tiny file may ask for a huge section; the fuzzer should find faults,
-// not exhaust memory.
-constexpr std::size_t kBudgetBytes = 64u << 20;
+// not exhaust memory or spend its time filling it (a budget of 64 MiB ran
+// at a thirtieth of the speed). 1 MiB still holds blocks of 32 records.
+constexpr std::size_t kBudgetBytes = 1u << 20;
 
 struct MemoryFile {
   char* bytes = nullptr;

@@ -57,6 +57,10 @@ int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
     return kExitFailure;
   }
   for (std::uint32_t i = 0; i < header.f_nscns; ++i) {
+    // Past the end of the input every header reads as all ones, which makes
+    // a BSS section: it and all the headers after it are skipped.
+    if (input.atEnd())
+      break;
     const SectionHeader section = readSectionHeader(input, header.byteOrder);
     const SectionKind kind = classifySection(section);
     if (kind == SectionKind::skipped)

@@ -110,8 +110,37 @@ FileHeader readFileHeader(CoffInput& input) {
   return header;
 }
 
+namespace {
+
+// The 32-bit value of 4 bytes that are all present.
+std::uint32_t valueAt(const std::uint8_t* bytes, ByteOrder order) {
+  if (order == ByteOrder::bigEndian)
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+           std::uint32_t{bytes[2]} << 8 | bytes[3];
+  return std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[1]} << 8 | bytes[0];
+}
+
+} // namespace
+
 SectionHeader readSectionHeader(CoffInput& input, ByteOrder order) {
   SectionHeader header;
+  std::size_t available = 0;
+  const std::uint8_t* bytes = input.peek(available);
+  if (available >= kSectionHeaderBytes || available == 0) {
+    // The whole header at hand, or none of it: past the end every field
+    // reads as all ones.
+    if (available == 0) {
+      header.s_paddr = header.s_size = header.s_scnptr = header.s_flags = 0xFFFFFFFF;
+    } else {
+      header.s_paddr = valueAt(bytes + 8, order);
+      header.s_size = valueAt(bytes + 16, order);
+      header.s_scnptr = valueAt(bytes + 20, order);
+      header.s_flags = valueAt(bytes + 36, order);
+    }
+    input.seekForward(kSectionHeaderBytes);
+    return header;
+  }
   for (int i = 0; i < 8; ++i)
     input.readByte(); // s_name
   header.s_paddr = readU32(input, order);
@@ -162,15 +191,8 @@ std::uint8_t* storeWord(std::uint32_t word, bool fullWidth, std::uint8_t* destin
 // Converts `count` whole words at `bytes`, which lie inside the input.
 std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder order,
                          bool fullWidth, std::uint8_t* destination) {
-  for (std::size_t i = 0; i < count; ++i, bytes += kInputWordBytes) {
-    const std::uint32_t word =
-        order == ByteOrder::bigEndian
-            ? std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                  std::uint32_t{bytes[2]} << 8 | bytes[3]
-            : std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 |
-                  std::uint32_t{bytes[1]} << 8 | bytes[0];
-    destination = storeWord(word, fullWidth, destination);
-  }
+  for (std::size_t i = 0; i < count; ++i, bytes += kInputWordBytes)
+    destination = storeWord(valueAt(bytes, order), fullWidth, destination);
   return destination;
 }
 

@@ -55,6 +55,14 @@ public:
     return window_ + (position_ - windowStart_);
   }
 
+  // Whether the position is at or past the end: every byte from here on
+  // reads as -1.
+  bool atEnd() {
+    std::size_t available = 0;
+    peek(available);
+    return available == 0;
+  }
+
   // File offsets in bytes from the start of the input.
   std::uint64_t position() const { return position_; }
   void seekTo(std::uint64_t offset) { position_ = offset; }
