@@ -307,6 +307,58 @@ TEST(Conversion, EveryFailureHasItsMessageAndLeavesTheOutputAlone) {
   EXPECT_EQ(readFile(dir.file("out.qz")).size(), 9u + 4000 * 9);
 }
 
+TEST(EdgeSizes, SixtyFiveThousandSectionsOfferedInDescendingOrder) {
+  // 65535 one-word sections in Y, each directly below the one before: every
+  // one is prepended, and the one block takes five records.
+  fixture::Description d;
+  for (std::uint32_t i = 0; i < 65535; ++i) {
+    fixture::Section s;
+    s.name = ".y";
+    s.paddr = 65534 - i;
+    s.flags = 0x400;
+    s.contents.words = {0xABCD0000 | s.paddr}; // X and Y keep the low 16 bits
+    d.sections.push_back(s);
+  }
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::build(d));
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "Y: 0x0000-0x3fff In:32771, out:32771\n"
+            "Y: 0x3fff-0x7ffe In:32771, out:32771\n"
+            "Y: 0x7ffe-0xbffd In:32771, out:32771\n"
+            "Y: 0xbffd-0xfffc In:32771, out:32771\n"
+            "Y: 0xfffc-0xffff In:   11, out:   11\n"
+            "In: 131095, out: 131100\n");
+  const Bytes image = readFile(dir.file("out.qz"));
+  ASSERT_EQ(image.size(), 131104u);
+  // Each word holds its own address: the data runs 0000 0001 0002 ...
+  std::uint32_t address = 0;
+  for (std::size_t offset = 3; image[offset] != 3;) {
+    const std::size_t length = std::size_t{image[offset + 1]} << 8 | image[offset + 2];
+    for (std::size_t i = 0; i < length; i += 2, ++address)
+      ASSERT_EQ(std::uint32_t{image[offset + 5 + i]} << 8 | image[offset + 6 + i], address);
+    offset += 5 + length;
+  }
+  EXPECT_EQ(address, 65535u);
+}
+
+TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
+  // 2^31 - 4 bytes of contents, none of them in the file: 2 GiB of 0xFF,
+  // written to a device that takes everything. Its totals pass 2^31.
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x7FFFFFFC flags=0x20"));
+  const RunResult result = runConverter({"in.coff", "/dev/null"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 65546);
+  EXPECT_EQ(result.out.substr(0, 37), "I: 0x0000-0x1fff In:32769, out:32769\n");
+  const std::string tail = "I: 0x1ffffff8-0x1fffffff In:   33, out:   33\n"
+                           "In: 2147811369, out: 2147811374\n";
+  ASSERT_GE(result.out.size(), tail.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+}
+
 TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {
   TempDir dir;
   writeFile(dir.file("in.coff"), fixture::buildFromText("flags 0"));
