@@ -279,13 +279,13 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
   Bytes bytes(3 * 65536 + 3);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
-  for (std::uint32_t start : {65533u, 65534u, 65535u, 65536u, 131070u}) {
+  for (std::uint32_t start : {65533u, 65534u, 65535u, 65536u, 131070u})
+  for (std::uint32_t words : {1000u, 40000u}) // the larger runs past the end of the file
     for (ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
       for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
-        SCOPED_TRACE(testing::Message() << "start " << start << " order "
+        SCOPED_TRACE(testing::Message() << "start " << start << " words " << words << " order "
                                         << static_cast<int>(order) << " space "
                                         << spaceLetter(space));
-        const std::uint32_t words = 40000; // runs past the end of the file
         Bytes expected;
         for (std::uint32_t w = 0; w < words; ++w) {
           std::uint32_t b[4];
@@ -312,7 +312,6 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
         });
       }
     }
-  }
 }
 
 } // namespace

@@ -96,6 +96,10 @@ int convertFile(const char* inputPath, const char* outputPath,
   BlockTable table;
   {
     CoffInput input(inputFile.get());
+    if (!input.ready()) {
+      std::fputs("out of memory\n", messages);
+      return kExitFailure;
+    }
     const int status = readCoffImage(input, inputPath, table, messages);
     if (status != kExitSuccess)
       return status;

@@ -1,54 +1,90 @@
 #include "coff/coff_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace coff2qz {
 
 namespace {
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kWindowBytes = 64 * 1024;
 } // namespace
 
 CoffInput::CoffInput(std::FILE* file)
-    : file_(file), buffer_(new std::uint8_t[kReadBufferBytes]) {
-  window_ = buffer_.get();
-}
+    : file_(file), buffers_(new (std::nothrow) std::uint8_t[kWindows * kWindowBytes]) {}
 
 CoffInput::CoffInput(const std::uint8_t* bytes, std::size_t size)
     : window_(bytes), windowSize_(size) {}
 
-bool CoffInput::fill() {
-  if (file_ == nullptr)
-    return false; // in memory, the window is the whole input
+std::size_t CoffInput::readFileAt(std::uint64_t offset, std::uint8_t* destination,
+                                  std::size_t bytes) {
   // The end, once met, stays where it was found: the input is read once
   // and is not expected to grow meanwhile.
-  if (position_ >= endOffset_ ||
-      position_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return false;
-  windowStart_ = position_;
-  windowSize_ = 0;
+  if (offset >= endOffset_ ||
+      offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return 0;
   // Reading on from where the file stands needs no seek (nor a seekable
   // file: a header and section table can come down a pipe).
-  if (position_ != filePosition_) {
-    if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
-      endOffset_ = position_;
-      return false;
+  if (offset != filePosition_) {
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      endOffset_ = offset;
+      return 0;
     }
-    filePosition_ = position_;
+    filePosition_ = offset;
   }
-  windowSize_ = std::fread(buffer_.get(), 1, kReadBufferBytes, file_);
-  filePosition_ += windowSize_;
-  if (windowSize_ < kReadBufferBytes)
-    endOffset_ = windowStart_ + windowSize_;
-  return windowSize_ != 0;
+  const std::size_t got = std::fread(destination, 1, bytes, file_);
+  filePosition_ += got;
+  if (got < bytes)
+    endOffset_ = offset + got;
+  return got;
+}
+
+bool CoffInput::fill() {
+  if (file_ == nullptr || buffers_ == nullptr)
+    return false; // in memory, the window is the whole input
+  const std::uint64_t start = position_ - position_ % kWindowBytes;
+  int slot = -1;
+  for (int i = 0; i < kWindows && slot < 0; ++i)
+    if (windows_[i].loaded && windows_[i].start == start)
+      slot = i;
+  if (slot < 0) {
+    slot = 0; // the least recently used buffer takes the new bytes
+    for (int i = 1; i < kWindows; ++i)
+      if (windows_[i].lastUse < windows_[slot].lastUse)
+        slot = i;
+    Window& window = windows_[slot];
+    window.loaded = true;
+    window.start = start;
+    window.size = readFileAt(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
+  }
+  Window& window = windows_[slot];
+  window.lastUse = ++useCount_;
+  window_ = buffers_.get() + slot * kWindowBytes;
+  windowStart_ = window.start;
+  windowSize_ = window.size;
+  return position_ - window.start < window.size;
 }
 
 int CoffInput::readByteSlow() {
   if (!fill())
     return -1;
-  ++position_;
-  return window_[0];
+  return window_[position_++ - windowStart_];
+}
+
+std::size_t CoffInput::read(std::uint8_t* destination, std::size_t bytes) {
+  std::size_t got = 0;
+  if (file_ == nullptr) {
+    if (position_ < windowSize_) {
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, windowSize_ - position_));
+      std::memcpy(destination, window_ + position_, got);
+    }
+  } else {
+    got = readFileAt(position_, destination, bytes);
+  }
+  position_ += got;
+  return got;
 }
 
 namespace {
@@ -205,6 +241,21 @@ void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
   input.seekTo(s_scnptr);
   const bool fullWidth = wordWidth(space) == 4;
   std::uint32_t wordsLeft = wordCount;
+
+  // Large contents in I keep their 4 bytes a word: read them in place, then
+  // put each word in big-endian order.
+  constexpr std::uint32_t kDirectWords = 16 * 1024;
+  if (fullWidth && wordsLeft >= kDirectWords) {
+    const std::size_t got = input.read(destination, std::size_t{wordsLeft} * kInputWordBytes);
+    const std::size_t whole = got / kInputWordBytes;
+    if (order == ByteOrder::littleEndian)
+      storeWords(destination, whole, order, true, destination);
+    destination += whole * kInputWordBytes;
+    wordsLeft -= static_cast<std::uint32_t>(whole);
+    // A word cut by the end is read again below, byte by byte.
+    input.seekTo(input.position() - got % kInputWordBytes);
+  }
+
   while (wordsLeft != 0) {
     std::size_t available = 0;
     const std::uint8_t* bytes = input.peek(available);

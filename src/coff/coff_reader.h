@@ -22,15 +22,22 @@ namespace coff2qz {
 // the position may be set anywhere, also beyond the end. A read that meets
 // the end does not move the position, and later seeks and reads work as
 // before. A read error counts like the end of the file.
+//
+// A file is read through a few buffers of 64 KiB, so that the section
+// table and the contents it points to stay at hand together; large reads
+// go straight to their destination.
 class CoffInput {
 public:
-  // Reads `file` (opened for binary reading, not owned) through a buffer.
+  // Reads `file` (opened for binary reading, not owned).
   explicit CoffInput(std::FILE* file);
   // Reads `size` bytes at `bytes`, which must outlive this object.
   CoffInput(const std::uint8_t* bytes, std::size_t size);
 
   CoffInput(const CoffInput&) = delete;
   CoffInput& operator=(const CoffInput&) = delete;
+
+  // False when the buffers for a file could not be had.
+  bool ready() const { return file_ == nullptr || buffers_ != nullptr; }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
@@ -63,24 +70,42 @@ public:
     return available == 0;
   }
 
+  // Copies up to `bytes` bytes from the position on to `destination` and
+  // moves past them; fewer only at the end. Returns how many it copied.
+  std::size_t read(std::uint8_t* destination, std::size_t bytes);
+
   // File offsets in bytes from the start of the input.
   std::uint64_t position() const { return position_; }
   void seekTo(std::uint64_t offset) { position_ = offset; }
   void seekForward(std::uint64_t bytes) { position_ += bytes; }
 
 private:
-  int readByteSlow();
-  // Loads the bytes at the current position into the window; false at the end.
-  bool fill();
+  static constexpr int kWindows = 4;
 
-  std::FILE* file_ = nullptr;             // null for input held in memory
-  std::unique_ptr<std::uint8_t[]> buffer_; // file input only
-  const std::uint8_t* window_ = nullptr;  // bytes of the input at windowStart_
+  int readByteSlow();
+  // Makes the buffer holding the position current; false at the end.
+  bool fill();
+  // Reads file bytes at `offset`; fewer than `bytes` means the end.
+  std::size_t readFileAt(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes);
+
+  struct Window {
+    std::uint64_t start = 0; // file offset, a multiple of the buffer size
+    std::size_t size = 0;    // bytes loaded
+    bool loaded = false;
+    std::uint64_t lastUse = 0;
+  };
+
+  std::FILE* file_ = nullptr;                // null for input held in memory
+  std::unique_ptr<std::uint8_t[]> buffers_;  // kWindows buffers, file input only
+  Window windows_[kWindows];
+  std::uint64_t useCount_ = 0;
+  const std::uint8_t* window_ = nullptr;     // bytes of the input at windowStart_
   std::uint64_t windowStart_ = 0;
   std::uint64_t windowSize_ = 0;
   std::uint64_t position_ = 0;
-  std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max(); // where a file read first met the end
-  std::uint64_t filePosition_ = 0;        // where the FILE stands
+  // Where a file read first met the end, and where the FILE stands.
+  std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t filePosition_ = 0;
 };
 
 enum class ByteOrder { bigEndian, littleEndian };
