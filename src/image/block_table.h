@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "image/memory_space.h"
@@ -61,9 +62,17 @@ struct Block {
 
 constexpr std::size_t kMaxBlocks = 4000;
 
+// The blocks of each space by the word address where they start and where
+// they end (one past their last word), so that a join finds its candidates
+// without a search of the table. Each list holds table indices, ascending.
+struct BlockIndex {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> byStart, byEnd;
+};
+
 struct BlockTable {
   std::vector<Block> blocks; // creation order; at most kMaxBlocks
   AllocationBudget budget;   // unlimited unless set
+  BlockIndex index;          // kept by addSection
 };
 
 enum class AddOutcome { placed, tableFull, outOfMemory };

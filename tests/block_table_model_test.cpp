@@ -1,0 +1,195 @@
+// The block table against a straightforward model of its rules: a search
+// of every block in table order, exact-size buffers, a new buffer for
+// every prepend. Same sections in, same blocks out (and so the same image
+// and listing), also where a join cannot get memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/block_table.h"
+
+namespace coff2qz {
+namespace {
+
+struct ModelBlock {
+  MemorySpace space;
+  std::uint32_t address;
+  std::uint32_t wordCount;
+  std::vector<std::uint8_t> data;
+};
+
+// The rules taken literally. Memory follows the same budget rule as the
+// real table: a buffer of c bytes may be had while held + c <= limit.
+struct Model {
+  std::vector<ModelBlock> blocks;
+  std::uint64_t limit = UINT64_MAX;
+  std::uint64_t held = 0;
+  int joins = 0;       // sections that joined a block
+  int failedTests = 0; // tests that held but found no memory
+
+  bool obtain(std::uint64_t bytes) {
+    if (held + bytes <= limit)
+      return true;
+    ++failedTests;
+    return false;
+  }
+
+  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words,
+                 std::uint8_t fill) {
+    if (blocks.size() >= kMaxBlocks)
+      return AddOutcome::tableFull;
+    const std::uint64_t n = std::uint64_t{words} * wordWidth(space);
+    const std::vector<std::uint8_t> added(n, fill);
+    for (ModelBlock& b : blocks) {
+      const bool fits = b.data.size() + n <= UINT32_MAX;
+      if (b.space == space && address == b.address + b.wordCount && fits &&
+          (n == 0 || obtain(b.data.size() + n))) {
+        held += n;
+        b.data.insert(b.data.end(), added.begin(), added.end());
+        b.wordCount += words;
+        ++joins;
+        return AddOutcome::placed;
+      }
+      if (b.space == space && address + words == b.address && fits &&
+          (n == 0 || obtain(b.data.size() + n))) {
+        held += n;
+        b.data.insert(b.data.begin(), added.begin(), added.end());
+        b.address = address;
+        b.wordCount += words;
+        ++joins;
+        return AddOutcome::placed;
+      }
+    }
+    if (n != 0 && !obtain(n))
+      return AddOutcome::outOfMemory;
+    held += n;
+    blocks.push_back({space, address, words, added});
+    return AddOutcome::placed;
+  }
+};
+
+std::string render(const std::vector<ModelBlock>& blocks) {
+  std::ostringstream out;
+  for (const ModelBlock& b : blocks) {
+    out << spaceLetter(b.space) << ' ' << b.address << ' ' << b.wordCount << ':';
+    for (std::uint8_t byte : b.data)
+      out << ' ' << int{byte};
+    out << '\n';
+  }
+  return out.str();
+}
+
+std::string render(const BlockTable& table) {
+  std::vector<ModelBlock> blocks;
+  for (const Block& b : table.blocks) {
+    EXPECT_EQ(b.byteCount, b.wordCount * wordWidth(b.space));
+    blocks.push_back({b.space, b.address, b.wordCount,
+                      std::vector<std::uint8_t>(b.data.data(), b.data.data() + b.byteCount)});
+  }
+  return render(blocks);
+}
+
+AddOutcome addFilled(BlockTable& table, MemorySpace space, std::uint32_t address,
+                     std::uint32_t words, std::uint8_t fill) {
+  const AddResult added = addSection(table, space, address, words);
+  if (added.outcome == AddOutcome::placed && words != 0)
+    std::memset(added.destination, fill, std::size_t{words} * wordWidth(space));
+  return added.outcome;
+}
+
+MemorySpace randomSpace(std::mt19937& random, int spaces) {
+  return static_cast<MemorySpace>(random() % spaces);
+}
+
+TEST(BlockTableModel, AgreesOnRandomSectionsThatMeetAndOverlap) {
+  std::mt19937 random(20261221);
+  int joins = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    BlockTable table;
+    Model model;
+    // Few addresses and spaces, so that sections meet often; some rounds
+    // sit at the wrap of the address space.
+    const std::uint32_t base = round % 4 == 0 ? 0xFFFFFFF0u : 0;
+    const int spaces = 1 + round % 3;
+    const int sections = 5 + static_cast<int>(random() % 60);
+    for (int i = 0; i < sections; ++i) {
+      const MemorySpace space = randomSpace(random, spaces);
+      const std::uint32_t address = base + static_cast<std::uint32_t>(random() % 40);
+      const std::uint32_t words = random() % 5 == 0 ? 0 : static_cast<std::uint32_t>(random() % 6);
+      const auto fill = static_cast<std::uint8_t>(i + 1);
+      ASSERT_EQ(addFilled(table, space, address, words, fill), model.add(space, address, words, fill));
+    }
+    ASSERT_EQ(render(table), render(model.blocks));
+    joins += model.joins;
+  }
+  EXPECT_GT(joins, 4000); // the sections did meet, many times
+}
+
+TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
+  std::mt19937 random(7);
+  int fellThrough = 0, outOfMemory = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    BlockTable table;
+    Model model;
+    // Blocks that meet nothing when they are made, so that each buffer is
+    // exactly as large as its data, as in the model.
+    const int blockCount = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < blockCount; ++i) {
+      const MemorySpace space = randomSpace(random, 2);
+      const std::uint32_t address = static_cast<std::uint32_t>(i * 100 + random() % 3 * 10);
+      const std::uint32_t words = 1 + static_cast<std::uint32_t>(random() % 20);
+      ASSERT_EQ(addFilled(table, space, address, words, static_cast<std::uint8_t>(i + 1)),
+                AddOutcome::placed);
+      model.add(space, address, words, static_cast<std::uint8_t>(i + 1));
+    }
+    // Then memory runs short, and one section arrives that meets one or
+    // more of them, or is of zero words.
+    const std::uint64_t slack = random() % 200;
+    table.budget.limitBytes = table.budget.heldBytes + slack;
+    model.limit = model.held + slack;
+    const Block& target = table.blocks[random() % table.blocks.size()];
+    const std::uint32_t words = static_cast<std::uint32_t>(random() % 8);
+    const bool append = random() % 2 == 0;
+    const std::uint32_t address = append ? target.address + target.wordCount : target.address - words;
+    const MemorySpace space = target.space;
+    const AddOutcome outcome = addFilled(table, space, address, words, 0xEE);
+    ASSERT_EQ(outcome, model.add(space, address, words, 0xEE));
+    ASSERT_EQ(render(table), render(model.blocks));
+    if (model.failedTests > 0)
+      ++(outcome == AddOutcome::placed ? fellThrough : outOfMemory);
+  }
+  // The rounds did exercise both: a failed join that the next test or a
+  // new block made up for, and one that ended out of memory.
+  EXPECT_GT(fellThrough, 50);
+  EXPECT_GT(outOfMemory, 50);
+}
+
+TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
+  // A section that meets the end of one block and the start of another,
+  // in both table orders, with and without memory for the first join.
+  for (bool lowerFirst : {true, false})
+    for (std::uint64_t slack : {0u, 8u, 12u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << lowerFirst << " " << slack);
+      BlockTable table;
+      Model model;
+      const std::pair<std::uint32_t, std::uint32_t> lower{0x10, 4}, upper{0x16, 1};
+      for (const auto& [address, words] : lowerFirst ? std::vector{lower, upper} : std::vector{upper, lower}) {
+        addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
+        model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
+      }
+      table.budget.limitBytes = table.budget.heldBytes + slack;
+      model.limit = model.held + slack;
+      ASSERT_EQ(addFilled(table, MemorySpace::I, 0x14, 2, 0xEE),
+                model.add(MemorySpace::I, 0x14, 2, 0xEE));
+      EXPECT_EQ(render(table), render(model.blocks));
+    }
+}
+
+} // namespace
+} // namespace coff2qz
