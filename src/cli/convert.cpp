@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "cli/command_line.h"
 #include "loadimage/load_image.h"
@@ -105,11 +106,17 @@ int convertFile(const char* inputPath, const char* outputPath,
       return status;
   }
 
+  // Large writes: many small records go out a megabyte at a time. The
+  // buffer outlives the stream, which is declared after it.
+  constexpr std::size_t kOutputBufferBytes = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> outputBuffer(new (std::nothrow) char[kOutputBufferBytes]);
   FilePtr outputFile(std::fopen(outputPath, "wb"));
   if (!outputFile) {
     std::fprintf(messages, "could not open %s for writing\n", outputPath);
     return kExitFailure;
   }
+  if (outputBuffer)
+    std::setvbuf(outputFile.get(), outputBuffer.get(), _IOFBF, kOutputBufferBytes);
   const OutputIdentity identity = identify(outputFile.get());
   Totals totals;
   bool written = writeLoadImage(outputFile.get(), table, executionAddress, totals, messages);

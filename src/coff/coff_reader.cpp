@@ -1,5 +1,9 @@
 #include "coff/coff_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -232,6 +236,28 @@ std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder
   return destination;
 }
 
+// Reverses the 4 bytes of each of `count` words in place: little-endian
+// words become big-endian.
+void reverseWordBytes(std::uint8_t* words, std::size_t count) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four words at a time: swap the bytes of each 16-bit half, then the halves.
+  for (; i + 4 <= count; i += 4, words += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), v);
+  }
+#endif
+  for (; i < count; ++i, words += kInputWordBytes) {
+    std::uint32_t word;
+    std::memcpy(&word, words, sizeof word);
+    word = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+    std::memcpy(words, &word, sizeof word);
+  }
+}
+
 } // namespace
 
 void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
@@ -242,18 +268,25 @@ void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
   const bool fullWidth = wordWidth(space) == 4;
   std::uint32_t wordsLeft = wordCount;
 
-  // Large contents in I keep their 4 bytes a word: read them in place, then
-  // put each word in big-endian order.
+  // Large contents in I keep their 4 bytes a word: read them in place, a
+  // chunk at a time, and put the words of each chunk in big-endian order
+  // while it is still in the cache.
   constexpr std::uint32_t kDirectWords = 16 * 1024;
-  if (fullWidth && wordsLeft >= kDirectWords) {
-    const std::size_t got = input.read(destination, std::size_t{wordsLeft} * kInputWordBytes);
+  constexpr std::uint32_t kChunkWords = 256 * 1024;
+  while (fullWidth && wordsLeft >= kDirectWords) {
+    const std::uint32_t chunk = wordsLeft < kChunkWords ? wordsLeft : kChunkWords;
+    const std::size_t got = input.read(destination, std::size_t{chunk} * kInputWordBytes);
     const std::size_t whole = got / kInputWordBytes;
     if (order == ByteOrder::littleEndian)
-      storeWords(destination, whole, order, true, destination);
+      reverseWordBytes(destination, whole);
     destination += whole * kInputWordBytes;
     wordsLeft -= static_cast<std::uint32_t>(whole);
-    // A word cut by the end is read again below, byte by byte.
-    input.seekTo(input.position() - got % kInputWordBytes);
+    if (whole < chunk) {
+      // The end of the input: a word that it cuts is read again below,
+      // byte by byte.
+      input.seekTo(input.position() - got % kInputWordBytes);
+      break;
+    }
   }
 
   while (wordsLeft != 0) {

@@ -1,6 +1,9 @@
 #include "image/block_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,7 +21,114 @@ std::size_t grownCapacity(std::size_t current, std::size_t needed) {
   return doubled > needed ? doubled : needed;
 }
 
+#if defined(__linux__)
+// From this size on a buffer gets pages of its own: it can then grow by
+// remapping instead of copying.
+constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+#else
+constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
+#endif
+
+#if defined(__linux__)
+// Large buffers ask for huge pages: filling hundreds of megabytes a 4 KiB
+// page fault at a time costs more than reading the input.
+void adviseHugePages(void* pages, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (bytes >= (std::size_t{4} << 20))
+    madvise(pages, bytes, MADV_HUGEPAGE); // only advice: failure is harmless
+#else
+  (void)pages;
+  (void)bytes;
+#endif
+}
+
+void* mapPages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED)
+    return nullptr;
+  adviseHugePages(pages, bytes);
+  return pages;
+}
+#endif
+
 } // namespace
+
+Storage::Storage(Storage&& other) noexcept
+    : bytes_(other.bytes_), capacity_(other.capacity_), mapped_(other.mapped_) {
+  other.bytes_ = nullptr;
+  other.capacity_ = 0;
+  other.mapped_ = false;
+}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = other.bytes_;
+    capacity_ = other.capacity_;
+    mapped_ = other.mapped_;
+    other.bytes_ = nullptr;
+    other.capacity_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+Storage::~Storage() { release(); }
+
+void Storage::release() {
+#if defined(__linux__)
+  if (mapped_) {
+    munmap(bytes_, capacity_);
+    return;
+  }
+#endif
+  std::free(bytes_);
+}
+
+Storage Storage::obtain(std::size_t capacity) {
+  Storage storage;
+#if defined(__linux__)
+  if (capacity >= kMappedBytes) {
+    storage.bytes_ = static_cast<std::uint8_t*>(mapPages(capacity));
+    storage.mapped_ = true;
+  }
+#endif
+  if (!storage.mapped_)
+    storage.bytes_ = static_cast<std::uint8_t*>(std::malloc(capacity));
+  if (storage.bytes_ == nullptr)
+    return Storage{};
+  storage.capacity_ = capacity;
+  return storage;
+}
+
+bool Storage::resize(std::size_t capacity) {
+#if defined(__linux__)
+  if (mapped_) {
+    void* moved = mremap(bytes_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED)
+      return false;
+    adviseHugePages(moved, capacity);
+    bytes_ = static_cast<std::uint8_t*>(moved);
+    capacity_ = capacity;
+    return true;
+  }
+#endif
+  if (capacity >= kMappedBytes) {
+    Storage larger = obtain(capacity);
+    if (larger.bytes_ == nullptr)
+      return false;
+    if (capacity_ != 0)
+      std::memcpy(larger.bytes_, bytes_, std::min(capacity_, capacity));
+    *this = std::move(larger);
+    return true;
+  }
+  void* grown = std::realloc(bytes_, capacity);
+  if (grown == nullptr)
+    return false;
+  bytes_ = static_cast<std::uint8_t*>(grown);
+  capacity_ = capacity;
+  return true;
+}
 
 bool AllocationBudget::allows(std::size_t capacity) const {
   return capacity <= limitBytes && heldBytes <= limitBytes - capacity;
@@ -30,21 +140,19 @@ void AllocationBudget::replace(std::size_t oldCapacity, std::size_t newCapacity)
 
 bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
   const std::size_t used = front_ + size_;
-  if (bytes > capacity_ - used) {
+  const std::size_t oldCapacity = storage_.capacity();
+  if (bytes > oldCapacity - used) {
     const std::size_t needed = used + bytes; // no wrap: at most 2^33 bytes
+    bool grown = false;
     // Doubling may be too much where exactly enough is not.
-    for (const std::size_t capacity : {grownCapacity(capacity_, needed), needed}) {
-      if (!budget.allows(capacity))
-        continue;
-      if (void* grown = std::realloc(storage_.get(), capacity)) {
-        storage_.release();
-        storage_.reset(static_cast<std::uint8_t*>(grown));
-        budget.replace(capacity_, capacity);
-        capacity_ = capacity;
+    for (const std::size_t capacity : {grownCapacity(oldCapacity, needed), needed}) {
+      if (budget.allows(capacity) && storage_.resize(capacity)) {
+        budget.replace(oldCapacity, capacity);
+        grown = true;
         break;
       }
     }
-    if (capacity_ < needed)
+    if (!grown)
       return false;
   }
   size_ += bytes;
@@ -53,25 +161,27 @@ bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
 
 bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
   if (bytes > front_) {
-    // Move into a new buffer with free room in front, as much as the data
+    // Move into new storage with free room in front, as much as the data
     // (doubling again), so that a run of prepends stays linear.
-    const std::size_t back = capacity_ - front_ - size_;
+    const std::size_t oldCapacity = storage_.capacity();
+    const std::size_t back = oldCapacity - front_ - size_;
     const std::size_t roomy = grownCapacity(size_, bytes + size_) - size_;
-    std::uint8_t* moved = nullptr;
+    Storage moved;
     std::size_t front = 0;
     for (const std::size_t room : {roomy, bytes}) {
       front = room;
-      if (budget.allows(front + size_ + back) &&
-          (moved = static_cast<std::uint8_t*>(std::malloc(front + size_ + back))) != nullptr)
-        break;
+      if (budget.allows(front + size_ + back)) {
+        moved = Storage::obtain(front + size_ + back);
+        if (moved.bytes() != nullptr)
+          break;
+      }
     }
-    if (moved == nullptr)
+    if (moved.bytes() == nullptr)
       return false;
     if (size_ != 0)
-      std::memcpy(moved + front, data(), size_);
-    storage_.reset(moved);
-    budget.replace(capacity_, front + size_ + back);
-    capacity_ = front + size_ + back;
+      std::memcpy(moved.bytes() + front, data(), size_);
+    budget.replace(oldCapacity, moved.capacity());
+    storage_ = std::move(moved);
     front_ = front;
   }
   front_ -= bytes;
@@ -79,79 +189,86 @@ bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
   return true;
 }
 
+static_assert(BlockIndex::kNone > kMaxBlocks, "a block index is never kNone");
+
+bool BlockIndex::reserve() {
+  if (!slots_) {
+    slots_.reset(new (std::nothrow) Slot[kSlots]);
+    if (!slots_)
+      return false;
+    for (std::size_t i = 0; i < kSlots; ++i)
+      slots_[i] = {0, kNone};
+  }
+  return true;
+}
+
+void BlockIndex::insert(std::uint64_t key, std::uint32_t block) {
+  std::size_t i = home(key);
+  while (slots_[i].block != kNone)
+    i = (i + 1) % kSlots;
+  slots_[i] = {key, block};
+}
+
+void BlockIndex::erase(std::uint64_t key, std::uint32_t block) {
+  std::size_t hole = home(key);
+  while (slots_[hole].block != block || slots_[hole].key != key)
+    hole = (hole + 1) % kSlots;
+  // Close the gap: move back every later pair of the run that would no
+  // longer be found past the hole (linear probing's deletion).
+  for (std::size_t next = (hole + 1) % kSlots; slots_[next].block != kNone;
+       next = (next + 1) % kSlots) {
+    const std::size_t wanted = home(slots_[next].key);
+    // Distances travelled from the home slot, modulo the table size.
+    const std::size_t fromWanted = (next - wanted + kSlots) % kSlots;
+    const std::size_t fromHole = (next - hole + kSlots) % kSlots;
+    if (fromWanted >= fromHole) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole].block = kNone;
+}
+
+std::uint32_t BlockIndex::firstAbove(std::uint64_t key, std::uint32_t after) const {
+  std::uint32_t first = kNone;
+  if (!slots_)
+    return first;
+  for (std::size_t i = home(key); slots_[i].block != kNone; i = (i + 1) % kSlots) {
+    const std::uint32_t block = slots_[i].block;
+    if (slots_[i].key == key && (after == kNone || block > after) && block < first)
+      first = block;
+  }
+  return first;
+}
+
 namespace {
 
-using IndexMap = std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>;
-
-std::uint64_t indexKey(MemorySpace space, std::uint32_t address) {
-  return std::uint64_t{static_cast<std::uint8_t>(space)} << 32 | address;
-}
-
-const std::vector<std::uint32_t>* blocksAt(const IndexMap& map, MemorySpace space,
-                                           std::uint32_t address) {
-  const auto found = map.find(indexKey(space, address));
-  return found == map.end() ? nullptr : &found->second;
-}
-
-// Makes room for one more block at `key`, so that adding it later cannot
-// fail; false when memory cannot be had. Leaves at most an empty list.
-bool reserveEntry(IndexMap& map, std::uint64_t key) {
-  try {
-    std::vector<std::uint32_t>& list = map[key];
-    list.reserve(list.size() + 1);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-// Drops an empty list that a reservation left behind.
-void releaseEntry(IndexMap& map, std::uint64_t key) {
-  const auto found = map.find(key);
-  if (found != map.end() && found->second.empty())
-    map.erase(found);
-}
-
-// Moves block `block` from the list at `from` to the reserved list at `to`.
-void moveEntry(IndexMap& map, std::uint64_t from, std::uint64_t to, std::uint32_t block) {
-  const auto old = map.find(from);
-  std::vector<std::uint32_t>& oldList = old->second;
-  oldList.erase(std::lower_bound(oldList.begin(), oldList.end(), block));
-  if (oldList.empty())
-    map.erase(old);
-  std::vector<std::uint32_t>& newList = map[to]; // exists: reserved
-  newList.insert(std::lower_bound(newList.begin(), newList.end(), block), block);
-}
-
 // One join: `words` words (`bytes` bytes) behind (append) or in front of
-// block `index`. False, with block and index unchanged, when it cannot be.
+// block `index`. False, with the block and the index unchanged, when it
+// cannot be.
 bool join(BlockTable& table, std::uint32_t index, bool append, std::uint32_t words,
           std::uint64_t bytes, AddResult& result) {
   Block& block = table.blocks[index];
   // A block never passes 2^32 - 1 bytes, so its size always fits its field.
   if (block.byteCount + bytes > std::numeric_limits<std::uint32_t>::max())
     return false;
-  if (words == 0) { // nothing moves, nothing needs memory
-    result.destination = block.data.data() + (append ? block.byteCount : 0);
-    return true;
-  }
-  const std::uint32_t end = block.address + block.wordCount;
-  IndexMap& map = append ? table.index.byEnd : table.index.byStart;
-  const std::uint64_t from = indexKey(block.space, append ? end : block.address);
-  const std::uint64_t to = indexKey(block.space, append ? end + words : block.address - words);
-  if (!reserveEntry(map, to))
-    return false;
   const bool grown = append ? block.data.growBack(bytes, table.budget)
                             : block.data.growFront(bytes, table.budget);
-  if (!grown) {
-    releaseEntry(map, to);
+  if (!grown)
     return false;
-  }
-  moveEntry(map, from, to, index);
+  const std::uint32_t end = block.address + block.wordCount;
   if (append) {
     result.destination = block.data.data() + block.byteCount;
+    if (words != 0) {
+      table.byEnd.erase(BlockIndex::key(block.space, end), index);
+      table.byEnd.insert(BlockIndex::key(block.space, end + words), index);
+    }
   } else {
     result.destination = block.data.data();
+    if (words != 0) {
+      table.byStart.erase(BlockIndex::key(block.space, block.address), index);
+      table.byStart.insert(BlockIndex::key(block.space, block.address - words), index);
+    }
     block.address -= words;
   }
   block.wordCount += words;
@@ -173,34 +290,28 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
 
   // The blocks that the section meets, in table order: for each, the append
   // test comes first, and a join that fails goes on to the next test.
-  const std::vector<std::uint32_t>* endingHere = blocksAt(table.index.byEnd, space, address);
-  const std::vector<std::uint32_t>* startingAtEnd = blocksAt(table.index.byStart, space, end);
-  std::size_t nextAppend = 0, nextPrepend = 0;
-  for (;;) {
-    const bool canAppend = endingHere != nullptr && nextAppend < endingHere->size();
-    const bool canPrepend = startingAtEnd != nullptr && nextPrepend < startingAtEnd->size();
-    if (!canAppend && !canPrepend)
-      break;
-    const std::uint32_t appendIndex = canAppend ? (*endingHere)[nextAppend] : UINT32_MAX;
-    const std::uint32_t prependIndex = canPrepend ? (*startingAtEnd)[nextPrepend] : UINT32_MAX;
+  const std::uint64_t atAddress = BlockIndex::key(space, address);
+  const std::uint64_t atEnd = BlockIndex::key(space, end);
+  std::uint32_t appendIndex = table.byEnd.firstAbove(atAddress, BlockIndex::kNone);
+  std::uint32_t prependIndex = table.byStart.firstAbove(atEnd, BlockIndex::kNone);
+  while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
-      ++nextAppend;
       if (join(table, index, true, wordCount, addedBytes, result))
         return result;
+      appendIndex = table.byEnd.firstAbove(atAddress, index);
     }
     if (index == prependIndex) {
-      ++nextPrepend;
       if (join(table, index, false, wordCount, addedBytes, result))
         return result;
+      prependIndex = table.byStart.firstAbove(atEnd, index);
     }
   }
 
   result.outcome = AddOutcome::outOfMemory;
-  if (addedBytes > std::numeric_limits<std::uint32_t>::max())
+  if (addedBytes > std::numeric_limits<std::uint32_t>::max() || !table.byStart.reserve() ||
+      !table.byEnd.reserve())
     return result;
-  const std::uint64_t startKey = indexKey(space, address);
-  const std::uint64_t endKey = indexKey(space, end);
   try {
     // The table takes its full size once, so that it never moves its blocks.
     if (table.blocks.capacity() < kMaxBlocks)
@@ -208,27 +319,19 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   } catch (const std::bad_alloc&) {
     return result;
   }
-  if (!reserveEntry(table.index.byStart, startKey) || !reserveEntry(table.index.byEnd, endKey)) {
-    releaseEntry(table.index.byStart, startKey);
-    releaseEntry(table.index.byEnd, endKey);
-    return result;
-  }
   Block& block = table.blocks.emplace_back();
   // The caller stores every byte; no need to clear them first.
   if (!block.data.growBack(addedBytes, table.budget)) {
     table.blocks.pop_back();
-    releaseEntry(table.index.byStart, startKey);
-    releaseEntry(table.index.byEnd, endKey);
     return result;
   }
   block.space = space;
   block.address = address;
   block.wordCount = wordCount;
   block.byteCount = static_cast<std::uint32_t>(addedBytes);
-  // The newest block has the largest index: the lists stay ascending.
-  const auto newIndex = static_cast<std::uint32_t>(table.blocks.size() - 1);
-  table.index.byStart[startKey].push_back(newIndex);
-  table.index.byEnd[endKey].push_back(newIndex);
+  const auto index = static_cast<std::uint32_t>(table.blocks.size() - 1);
+  table.byStart.insert(atAddress, index);
+  table.byEnd.insert(atEnd, index);
   result.outcome = AddOutcome::placed;
   result.destination = block.data.data();
   return result;

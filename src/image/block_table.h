@@ -4,10 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "image/memory_space.h"
@@ -28,12 +26,42 @@ struct AllocationBudget {
   void replace(std::size_t oldCapacity, std::size_t newCapacity);
 };
 
+// Heap memory of a given capacity: from malloc when small; when large, whole
+// pages of its own, which can grow without a copy and take huge pages.
+// Move-only; a default Storage holds nothing.
+class Storage {
+public:
+  Storage() = default;
+  Storage(Storage&& other) noexcept;
+  Storage& operator=(Storage&& other) noexcept;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  std::uint8_t* bytes() const { return bytes_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // New storage of `capacity` (> 0) bytes, or an empty one when memory
+  // cannot be had.
+  static Storage obtain(std::size_t capacity);
+  // Changes the capacity (> 0), keeping the first min(old, new) bytes;
+  // false, with the storage unchanged, when memory cannot be had.
+  bool resize(std::size_t capacity);
+
+private:
+  void release();
+
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false; // pages of its own rather than malloc's
+};
+
 // A block's bytes, with room to grow at either end so that joins at the
 // end and at the start both take amortized constant time.
 class BlockBuffer {
 public:
-  std::uint8_t* data() { return storage_.get() + front_; }
-  const std::uint8_t* data() const { return storage_.get() + front_; }
+  std::uint8_t* data() { return storage_.bytes() + front_; }
+  const std::uint8_t* data() const { return storage_.bytes() + front_; }
   std::size_t size() const { return size_; }
 
   // Each adds `bytes` unfilled bytes at one end, keeping the contents, and
@@ -43,11 +71,7 @@ public:
   bool growFront(std::size_t bytes, AllocationBudget& budget);
 
 private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> storage_;
-  std::size_t capacity_ = 0;
+  Storage storage_;
   std::size_t front_ = 0; // unused bytes before the data
   std::size_t size_ = 0;
 };
@@ -62,17 +86,48 @@ struct Block {
 
 constexpr std::size_t kMaxBlocks = 4000;
 
-// The blocks of each space by the word address where they start and where
-// they end (one past their last word), so that a join finds its candidates
-// without a search of the table. Each list holds table indices, ascending.
-struct BlockIndex {
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> byStart, byEnd;
+// Blocks by a key made of a space and a word address: an open-addressing
+// hash table of (key, block index) pairs with room for every block, which
+// never allocates after its first use. One key may hold several blocks.
+class BlockIndex {
+public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  static std::uint64_t key(MemorySpace space, std::uint32_t address) {
+    return std::uint64_t{static_cast<std::uint8_t>(space)} << 32 | address;
+  }
+
+  // Gets the table's memory; false when it cannot be had.
+  bool reserve();
+  // The pair must not be there yet; reserve() must have succeeded.
+  void insert(std::uint64_t key, std::uint32_t block);
+  // The pair must be there.
+  void erase(std::uint64_t key, std::uint32_t block);
+  // The smallest block index at `key` that is above `after` (kNone for
+  // the smallest of all), or kNone when there is none.
+  std::uint32_t firstAbove(std::uint64_t key, std::uint32_t after) const;
+
+private:
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t block; // kNone: empty
+  };
+  // A power of two above twice the most blocks, so that probes stay short.
+  static constexpr std::size_t kSlots = 8192;
+
+  static std::size_t home(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 51); // 13 bits
+  }
+
+  std::unique_ptr<Slot[]> slots_;
 };
 
 struct BlockTable {
   std::vector<Block> blocks; // creation order; at most kMaxBlocks
   AllocationBudget budget;   // unlimited unless set
-  BlockIndex index;          // kept by addSection
+  // The blocks of each space by where they start and where they end (the
+  // word address past their last word), kept by addSection.
+  BlockIndex byStart, byEnd;
 };
 
 enum class AddOutcome { placed, tableFull, outOfMemory };
