@@ -130,6 +130,35 @@ TEST(BlockTableModel, AgreesOnRandomSectionsThatMeetAndOverlap) {
   EXPECT_GT(joins, 4000); // the sections did meet, many times
 }
 
+TEST(BlockTableModel, AgreesOnThousandsOfBlocksUpToTheLimit) {
+  // Enough blocks that many keys share hash slots, and joins that keep
+  // moving blocks from key to key, until the table is full.
+  std::mt19937 random(4000);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BlockTable table;
+    Model model;
+    AddOutcome outcome = AddOutcome::placed;
+    for (int i = 0; i < 30000 && outcome == AddOutcome::placed; ++i) {
+      MemorySpace space = randomSpace(random, 3);
+      std::uint32_t address = static_cast<std::uint32_t>(random() % 20000);
+      const std::uint32_t words = static_cast<std::uint32_t>(random() % 4);
+      if (!model.blocks.empty() && random() % 2 == 0) {
+        // Meet a block that exists, at its end or at its start.
+        const ModelBlock& b = model.blocks[random() % model.blocks.size()];
+        space = b.space;
+        address = random() % 2 == 0 ? b.address + b.wordCount : b.address - words;
+      }
+      const auto fill = static_cast<std::uint8_t>(i);
+      outcome = addFilled(table, space, address, words, fill);
+      ASSERT_EQ(outcome, model.add(space, address, words, fill)) << i;
+    }
+    EXPECT_EQ(outcome, AddOutcome::tableFull);
+    ASSERT_EQ(render(table), render(model.blocks));
+    EXPECT_GT(model.joins, 1000);
+  }
+}
+
 TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
   std::mt19937 random(7);
   int fellThrough = 0, outOfMemory = 0;

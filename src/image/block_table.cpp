@@ -192,53 +192,72 @@ bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
 static_assert(BlockIndex::kNone > kMaxBlocks, "a block index is never kNone");
 
 bool BlockIndex::reserve() {
-  if (!slots_) {
-    slots_.reset(new (std::nothrow) Slot[kSlots]);
-    if (!slots_)
-      return false;
-    for (std::size_t i = 0; i < kSlots; ++i)
-      slots_[i] = {0, kNone};
-  }
+  if (slots_)
+    return true;
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[kSlots]);
+  std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[kMaxBlocks]);
+  std::unique_ptr<std::uint32_t[]> previous(new (std::nothrow) std::uint32_t[kMaxBlocks]);
+  if (!slots || !next || !previous)
+    return false;
+  for (std::size_t i = 0; i < kSlots; ++i)
+    slots[i] = {0, kNone, kNone};
+  slots_ = std::move(slots);
+  next_ = std::move(next);
+  previous_ = std::move(previous);
   return true;
 }
 
-void BlockIndex::insert(std::uint64_t key, std::uint32_t block) {
+std::size_t BlockIndex::find(std::uint64_t key) const {
   std::size_t i = home(key);
-  while (slots_[i].block != kNone)
+  while (slots_[i].head != kNone && slots_[i].key != key)
     i = (i + 1) % kSlots;
-  slots_[i] = {key, block};
+  return i;
+}
+
+std::uint32_t BlockIndex::first(std::uint64_t key) const {
+  return slots_ ? slots_[find(key)].head : kNone;
+}
+
+void BlockIndex::insert(std::uint64_t key, std::uint32_t block) {
+  Slot& slot = slots_[find(key)];
+  if (slot.head == kNone) {
+    slot = {key, block, block};
+    next_[block] = previous_[block] = kNone;
+    return;
+  }
+  // Blocks mostly arrive in ascending order: look for the place from the tail.
+  std::uint32_t before = slot.tail;
+  while (before != kNone && before > block)
+    before = previous_[before];
+  const std::uint32_t after = before == kNone ? slot.head : next_[before];
+  previous_[block] = before;
+  next_[block] = after;
+  (before == kNone ? slot.head : next_[before]) = block;
+  (after == kNone ? slot.tail : previous_[after]) = block;
 }
 
 void BlockIndex::erase(std::uint64_t key, std::uint32_t block) {
-  std::size_t hole = home(key);
-  while (slots_[hole].block != block || slots_[hole].key != key)
-    hole = (hole + 1) % kSlots;
-  // Close the gap: move back every later pair of the run that would no
-  // longer be found past the hole (linear probing's deletion).
-  for (std::size_t next = (hole + 1) % kSlots; slots_[next].block != kNone;
+  std::size_t hole = find(key);
+  Slot& slot = slots_[hole];
+  const std::uint32_t before = previous_[block], after = next_[block];
+  (before == kNone ? slot.head : next_[before]) = after;
+  (after == kNone ? slot.tail : previous_[after]) = before;
+  if (slot.head != kNone)
+    return;
+  // The key is gone: close the gap, moving back every later slot of the
+  // run that would no longer be found past the hole (linear probing's
+  // deletion).
+  for (std::size_t next = (hole + 1) % kSlots; slots_[next].head != kNone;
        next = (next + 1) % kSlots) {
-    const std::size_t wanted = home(slots_[next].key);
     // Distances travelled from the home slot, modulo the table size.
-    const std::size_t fromWanted = (next - wanted + kSlots) % kSlots;
+    const std::size_t fromHome = (next - home(slots_[next].key) + kSlots) % kSlots;
     const std::size_t fromHole = (next - hole + kSlots) % kSlots;
-    if (fromWanted >= fromHole) {
+    if (fromHome >= fromHole) {
       slots_[hole] = slots_[next];
       hole = next;
     }
   }
-  slots_[hole].block = kNone;
-}
-
-std::uint32_t BlockIndex::firstAbove(std::uint64_t key, std::uint32_t after) const {
-  std::uint32_t first = kNone;
-  if (!slots_)
-    return first;
-  for (std::size_t i = home(key); slots_[i].block != kNone; i = (i + 1) % kSlots) {
-    const std::uint32_t block = slots_[i].block;
-    if (slots_[i].key == key && (after == kNone || block > after) && block < first)
-      first = block;
-  }
-  return first;
+  slots_[hole].head = kNone;
 }
 
 namespace {
@@ -292,19 +311,19 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   // test comes first, and a join that fails goes on to the next test.
   const std::uint64_t atAddress = BlockIndex::key(space, address);
   const std::uint64_t atEnd = BlockIndex::key(space, end);
-  std::uint32_t appendIndex = table.byEnd.firstAbove(atAddress, BlockIndex::kNone);
-  std::uint32_t prependIndex = table.byStart.firstAbove(atEnd, BlockIndex::kNone);
+  std::uint32_t appendIndex = table.byEnd.first(atAddress);
+  std::uint32_t prependIndex = table.byStart.first(atEnd);
   while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
       if (join(table, index, true, wordCount, addedBytes, result))
         return result;
-      appendIndex = table.byEnd.firstAbove(atAddress, index);
+      appendIndex = table.byEnd.next(index);
     }
     if (index == prependIndex) {
       if (join(table, index, false, wordCount, addedBytes, result))
         return result;
-      prependIndex = table.byStart.firstAbove(atEnd, index);
+      prependIndex = table.byStart.next(index);
     }
   }
 

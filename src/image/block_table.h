@@ -86,9 +86,11 @@ struct Block {
 
 constexpr std::size_t kMaxBlocks = 4000;
 
-// Blocks by a key made of a space and a word address: an open-addressing
-// hash table of (key, block index) pairs with room for every block, which
-// never allocates after its first use. One key may hold several blocks.
+// Blocks by a key made of a space and a word address. Each key in use
+// holds its blocks as a list in ascending table order, so that the first
+// block at a key, and the one after a given block, take constant time. An
+// open-addressing hash table with room for every block finds the key; the
+// index never allocates after reserve().
 class BlockIndex {
 public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -97,20 +99,22 @@ public:
     return std::uint64_t{static_cast<std::uint8_t>(space)} << 32 | address;
   }
 
-  // Gets the table's memory; false when it cannot be had.
+  // Gets the index's memory; false when it cannot be had.
   bool reserve();
-  // The pair must not be there yet; reserve() must have succeeded.
+  // `block` (below the most blocks) is not in the index; reserve() succeeded.
   void insert(std::uint64_t key, std::uint32_t block);
-  // The pair must be there.
+  // `block` is in the index at `key`.
   void erase(std::uint64_t key, std::uint32_t block);
-  // The smallest block index at `key` that is above `after` (kNone for
-  // the smallest of all), or kNone when there is none.
-  std::uint32_t firstAbove(std::uint64_t key, std::uint32_t after) const;
+  // The smallest block index at `key`, or kNone.
+  std::uint32_t first(std::uint64_t key) const;
+  // The next larger block index at the key that holds `block`, or kNone.
+  std::uint32_t next(std::uint32_t block) const { return next_[block]; }
 
 private:
   struct Slot {
     std::uint64_t key;
-    std::uint32_t block; // kNone: empty
+    std::uint32_t head; // kNone: the slot is empty
+    std::uint32_t tail;
   };
   // A power of two above twice the most blocks, so that probes stay short.
   static constexpr std::size_t kSlots = 8192;
@@ -118,8 +122,11 @@ private:
   static std::size_t home(std::uint64_t key) {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 51); // 13 bits
   }
+  // The slot that holds `key`, or else the empty slot where it would go.
+  std::size_t find(std::uint64_t key) const;
 
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::uint32_t[]> next_, previous_; // per block: its list neighbours
 };
 
 struct BlockTable {
