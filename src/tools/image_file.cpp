@@ -1,0 +1,58 @@
+#include "tools/image_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace coff2qz {
+
+std::string displayName(const std::string& path) {
+  return path == "-" ? "(standard input)" : path;
+}
+
+bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
+                   std::string& error) {
+  bytes.clear();
+  const bool standardInput = path == "-";
+  std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::uint8_t chunk[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  const bool failed = std::ferror(file) != 0;
+  if (failed)
+    error = std::strerror(errno);
+  if (!standardInput)
+    std::fclose(file);
+  return !failed;
+}
+
+LoadedMemory loadMemory(const LoadImage& image, const std::uint8_t* bytes) {
+  LoadedMemory memory;
+  for (int space = 0; space < 3; ++space) {
+    memory.words[space].assign(LoadedMemory::kWords, 0);
+    memory.loaded[space].assign(LoadedMemory::kWords, 0);
+  }
+  for (const ImageRecord& record : image.records) {
+    const auto space = static_cast<unsigned>(record.space);
+    const std::uint32_t width = wordWidth(record.space);
+    const std::uint8_t* data = bytes + record.dataOffset;
+    for (std::uint32_t i = 0; i < record.wordCount(); ++i, data += width) {
+      std::uint32_t word = 0;
+      for (std::uint32_t b = 0; b < width; ++b)
+        word = word << 8 | data[b];
+      const std::uint32_t address = (std::uint32_t{record.address} + i) % LoadedMemory::kWords;
+      memory.words[space][address] = word;
+      memory.loaded[space][address] = 1;
+    }
+  }
+  memory.executionAddress = image.executionAddress;
+  return memory;
+}
+
+} // namespace coff2qz

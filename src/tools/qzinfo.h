@@ -1,0 +1,14 @@
+// qzinfo: shows the records of load images and checks their structure.
+#pragma once
+
+#include <cstdio>
+
+namespace coff2qz {
+
+// The whole tool: argv[1..] are files ("-" or none: standard input). The
+// listing goes to `out`, warnings and messages to `err`. Returns 0 when
+// every file is a well-formed image, 1 when one is malformed, 2 when one
+// cannot be read or the arguments are wrong.
+int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+} // namespace coff2qz

@@ -1,0 +1,230 @@
+// qzinfo and qzcmp: malformed images and their messages, the listing,
+// warnings, and which pairs of images load the same memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/test_support.h"
+#include "tools/qzcmp.h"
+#include "tools/qzinfo.h"
+
+namespace coff2qz {
+namespace {
+
+using test::Bytes;
+using test::fromHex;
+using test::MemoryStream;
+using test::TempDir;
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs a tool in this process on files written into a fresh directory;
+// `args` name them by their place in `files` as "#0", "#1", ...
+template <typename Tool>
+ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
+                const std::vector<std::string>& args) {
+  TempDir dir;
+  std::vector<std::string> argv{name};
+  for (std::size_t i = 0; i < files.size(); ++i)
+    test::writeFile(dir.file("f" + std::to_string(i)), files[i]);
+  for (const std::string& arg : args)
+    argv.push_back(arg.size() == 2 && arg[0] == '#' ? dir.file("f" + arg.substr(1)) : arg);
+  std::vector<const char*> pointers;
+  for (const std::string& arg : argv)
+    pointers.push_back(arg.c_str());
+  MemoryStream out, err;
+  const int status = tool(static_cast<int>(pointers.size()), pointers.data(), out.file(), err.file());
+  // The files' names in the output are temporary paths: show them as "#N".
+  const auto named = [&](std::string text) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string path = dir.file("f" + std::to_string(i));
+      for (std::size_t at; (at = text.find(path)) != std::string::npos;)
+        text.replace(at, path.size(), "#" + std::to_string(i));
+    }
+    return text;
+  };
+  return {status, named(out.text()), named(err.text())};
+}
+
+ToolRun qzinfo(const std::vector<Bytes>& files, const std::vector<std::string>& args) {
+  return runTool(runQzinfo, "qzinfo", files, args);
+}
+
+ToolRun qzcmp(const Bytes& a, const Bytes& b) {
+  return runTool(runQzcmp, "qzcmp", {a, b}, {"#0", "#1"});
+}
+
+const char kEnd[] = " 03 00 00 00 30 00";
+
+struct MalformedCase {
+  std::string image;
+  const char* message; // after "qzinfo: #0: "
+};
+
+TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
+  const MalformedCase cases[] = {
+      {"", "offset 0: no signature"},
+      {"51 26", "offset 0: no signature"},
+      {"51 26 5B 03 00 00 00 30 00", "offset 0: no signature"},
+      {"51 26 5A", "offset 3: no end record"},
+      {"51 26 5A 02 00 02 00 10 AA BB", "offset 10: no end record"},
+      {"51 26 5A 04 00 00 00 00 00", "offset 3: record type 4 is not 0 to 3"},
+      {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00", "offset 12: record type 255 is not 0 to 3"},
+      {std::string("51 26 5A 00 00 00 00 10") + kEnd, "offset 3: block record of length 0"},
+      {std::string("51 26 5A 00 00 06 00 10 01 02 03 04 05 06") + kEnd,
+       "offset 3: length 6 is not a whole number of 4-byte words of space I"},
+      {std::string("51 26 5A 01 00 03 00 10 01 02 03") + kEnd,
+       "offset 3: length 3 is not a whole number of 2-byte words of space X"},
+      {"51 26 5A 01 00 04 00 10 AA BB", "offset 3: record runs past the end of the file"},
+      {"51 26 5A 01 00", "offset 3: record runs past the end of the file"},
+      {"51 26 5A 03 00 00 00 30", "offset 3: record runs past the end of the file"},
+      {"51 26 5A 03 00 01 00 30 00", "offset 3: end record of length 1, not 0"},
+      {"51 26 5A 03 00 00 00 30 01", "offset 8: end record's last byte is not 0"},
+      {"51 26 5A 03 00 00 00 30 00 FF FF", "offset 9: 2 bytes after the end record"},
+      {std::string("51 26 5A") + kEnd + kEnd, "offset 9: 6 bytes after the end record"},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.image);
+    const ToolRun run = qzinfo({fromHex(c.image)}, {"#0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("qzinfo: #0: ") + c.message + "\n");
+  }
+}
+
+TEST(Qzinfo, ListsRecordsExecutionAddressAndTotals) {
+  const Bytes image = fromHex("51 26 5A 00 00 08 00 10 11 22 33 44 55 66 77 88"
+                              " 02 00 04 FF FE 01 02 03 04"
+                              " 00 00 04 00 12 99 99 99 99"
+                              " 03 00 00 12 34 00");
+  const ToolRun run = qzinfo({image}, {"#0"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string tail =
+      "    offset  space  first   end      words   bytes\n"
+      "         3  I      0x0010  0x0012       2       8\n"
+      "        16  Y      0xfffe  0x10000       2       4\n"
+      "        25  I      0x0012  0x0013       1       4\n"
+      "  execution address 0x1234\n"
+      "  I: 2 records, 3 words\n"
+      "  X: 0 records, 0 words\n"
+      "  Y: 1 record, 2 words\n";
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+}
+
+TEST(Qzinfo, WarnsOfOverlapsAndOfRecordsPast0xFFFF) {
+  const Bytes image = fromHex("51 26 5A 01 00 08 00 10 00 01 00 02 00 03 00 04"  // X 0x10-0x14
+                              " 01 00 04 00 13 AA AA BB BB"                       // X 0x13-0x15
+                              " 00 00 04 00 13 01 02 03 04"                       // I: no overlap
+                              " 02 00 06 FF FE 01 01 02 02 03 03"                 // Y past 0xffff
+                              " 03 00 00 00 30 00");
+  const ToolRun run = qzinfo({image}, {"#0"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "qzinfo: #0: warning: records at offsets 3 and 16 overlap in X (0x0010-0x0014 and 0x0013-0x0015)\n"
+            "qzinfo: #0: warning: record at offset 34 (Y 0xfffe-0x10001) runs past word address 0xffff\n");
+}
+
+TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
+  const Bytes good = fromHex(std::string("51 26 5A") + kEnd);
+  const Bytes bad = fromHex("51 26 5A");
+  ToolRun run = qzinfo({good, bad, good}, {"#0", "#1", "#2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "qzinfo: #1: offset 3: no end record\n");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ':'), 2 * 4); // two listings
+
+  run = qzinfo({good}, {"#0", "#5"}); // #5 does not exist
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("cannot read: No such file or directory\n"), std::string::npos);
+
+  run = qzinfo({}, {"-q"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [FILE...]\n");
+}
+
+// Images from records given as hex, between the signature and the end
+// record (execution address 0x0030 unless given).
+Bytes image(const std::string& records, const char* end = kEnd) {
+  return fromHex("51 26 5A " + records + end);
+}
+
+struct CompareCase {
+  const char* what;
+  Bytes a, b;
+  int status;
+  const char* out; // with the files shown as #0 and #1
+};
+
+TEST(Qzcmp, ComparesTheMemoryThatTheImagesLoad) {
+  const std::string i4 = "00 00 10 00 10 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04";
+  const CompareCase cases[] = {
+      {"the same image", image(i4), image(i4), 0, ""},
+      {"split differently",
+       image(i4), image("00 00 08 00 10 00 00 00 01 00 00 00 02 00 00 08 00 12 00 00 00 03 00 00 00 04"),
+       0, ""},
+      {"records reordered", image("01 00 02 00 05 AB CD " + i4), image(i4 + " 01 00 02 00 05 AB CD"), 0, ""},
+      {"a later record overwrites an earlier one",
+       image("01 00 04 00 05 11 11 22 22 01 00 02 00 06 33 33"), image("01 00 04 00 05 11 11 33 33"), 0, ""},
+      {"one word changed",
+       image(i4), image("00 00 10 00 10 00 00 00 01 00 00 00 02 00 00 00 09 00 00 00 04"), 1,
+       "I 0x0012-0x0013: differs: #0 00000003, #1 00000009\n"},
+      {"a range missing", image(i4 + " 02 00 04 00 20 AA AA BB BB"), image(i4), 1,
+       "Y 0x0020-0x0022: only in #0\n"},
+      {"a range added", image(i4), image(i4 + " 01 00 02 FF FF 12 34"), 1, "X 0xffff-0x10000: only in #1\n"},
+      {"another execution address", image(i4), image(i4, " 03 00 00 01 00 00"), 1,
+       "execution address: #0 0x0030, #1 0x0100\n"},
+      {"many words differ",
+       image("02 00 0C 00 00 00 01 00 02 00 03 00 04 00 05 00 06"),
+       image("02 00 0C 00 00 10 01 10 02 10 03 10 04 10 05 10 06"), 1,
+       "Y 0x0000-0x0006: differs: #0 0001 0002 0003 0004 ..., #1 1001 1002 1003 1004 ...\n"},
+  };
+  for (const CompareCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = qzcmp(c.a, c.b);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(Qzcmp, ShowsTwentyDifferencesThenCountsTheRest) {
+  // 25 single words in X, each changed: 25 separate ranges.
+  std::string a, b;
+  for (int i = 0; i < 25; ++i) {
+    char record[40];
+    std::snprintf(record, sizeof record, "01 00 02 00 %02X 00 00 ", 2 * i);
+    a += record;
+    std::snprintf(record, sizeof record, "01 00 02 00 %02X 00 01 ", 2 * i);
+    b += record;
+  }
+  const ToolRun run = qzcmp(image(a), image(b, " 03 00 00 00 31 00"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 21);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "X 0x0000-0x0001: differs: #0 0000, #1 0001");
+  const std::string last = "X 0x0026-0x0027: differs: #0 0000, #1 0001\nand 6 more differences\n";
+  ASSERT_GE(run.out.size(), last.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+}
+
+TEST(Qzcmp, AMalformedOrUnreadableImageIsStatusTwo) {
+  const Bytes good = image("");
+  ToolRun run = qzcmp(good, fromHex("51 26 5A 07"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "qzcmp: #1: offset 3: record runs past the end of the file\n");
+
+  run = runTool(runQzcmp, "qzcmp", {good}, {"#0", "#3"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("cannot read: No such file or directory"), std::string::npos);
+
+  run = runTool(runQzcmp, "qzcmp", {good}, {"#0"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "usage: qzcmp A B\n");
+}
+
+} // namespace
+} // namespace coff2qz
