@@ -13,6 +13,7 @@
 
 #include "cli/command_line.h"
 #include "cli/convert.h"
+#include "loadimage/image_reader.h"
 #include "loadimage/load_image.h"
 
 namespace {
@@ -81,6 +82,17 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
   const std::uint8_t end[6] = {3, 0, 0, static_cast<std::uint8_t>(executionAddress >> 8),
                                static_cast<std::uint8_t>(executionAddress), 0};
   check(offset + 6 == size && std::memcmp(image + offset, end, 6) == 0, "end record last");
+
+  // The image reader takes it as well-formed, with the same records.
+  LoadImage parsed;
+  ImageError error;
+  check(parseLoadImage(image, size, parsed, error), "the reader accepts the image");
+  check(parsed.executionAddress == static_cast<std::uint16_t>(executionAddress),
+        "the reader's execution address");
+  std::size_t records = 0;
+  for (const Block& block : table.blocks)
+    records += (block.wordCount + maxRecordWords(block.space) - 1) / maxRecordWords(block.space);
+  check(parsed.records.size() == records, "the reader's records");
 }
 
 } // namespace
