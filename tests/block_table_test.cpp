@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/block_table.h"
+#include "support/test_support.h"
 
 namespace coff2qz {
 namespace {
@@ -160,14 +161,6 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
   EXPECT_EQ(table.blocks.size(), kMaxBlocks);
   EXPECT_EQ(table.blocks[0].wordCount, 1u);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define COFF2QZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define COFF2QZ_ASAN 1
-#endif
-#endif
 
 TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
 #ifdef COFF2QZ_ASAN

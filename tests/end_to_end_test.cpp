@@ -368,14 +368,6 @@ TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {
   EXPECT_FALSE(fileExists(dir.file("out.qz")));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define COFF2QZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define COFF2QZ_ASAN 1
-#endif
-#endif
-
 TEST(Conversion, ABlockBufferThatCannotBeHadIsOutOfMemory) {
 #ifdef COFF2QZ_ASAN
   // The address sanitizer reserves far more address space than any limit

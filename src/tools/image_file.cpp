@@ -7,6 +7,26 @@
 
 namespace coff2qz {
 
+int scanToolArguments(const char* tool, const char* usage, int argc, const char* const* argv,
+                      std::vector<std::string>& paths, std::FILE* out, std::FILE* err) {
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "-h" || arg == "--help")) {
+      std::fputs(usage, out);
+      return 0;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(err, "%s: unknown option %s\n%s", tool, arg.c_str(), usage);
+      return 2;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  return -1;
+}
+
 std::string displayName(const std::string& path) {
   return path == "-" ? "(standard input)" : path;
 }

@@ -3,12 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "loadimage/image_reader.h"
 
 namespace coff2qz {
+
+// The tools' command line: -h or --help, "--" to end the options, and
+// file operands. Returns -1 with `paths` filled to go on, or else the exit
+// status after printing the usage (to `out` when asked for, 0; to `err`
+// for an unknown option, 2).
+int scanToolArguments(const char* tool, const char* usage, int argc, const char* const* argv,
+                      std::vector<std::string>& paths, std::FILE* out, std::FILE* err);
 
 // The name to show for a path: "-" is standard input.
 std::string displayName(const std::string& path);

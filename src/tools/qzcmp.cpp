@@ -69,21 +69,9 @@ std::string wordsFrom(const Image& image, unsigned space, std::uint32_t first, s
 
 int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   std::vector<std::string> paths;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      std::fputs(kUsage, out);
-      return 0;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(err, "qzcmp: unknown option %s\n%s", arg.c_str(), kUsage);
-      return 2;
-    } else {
-      paths.push_back(arg);
-    }
-  }
+  const int usageStatus = scanToolArguments("qzcmp", kUsage, argc, argv, paths, out, err);
+  if (usageStatus >= 0)
+    return usageStatus;
   if (paths.size() != 2) {
     std::fputs(kUsage, err);
     return 2;

@@ -76,21 +76,9 @@ void show(const std::string& name, const LoadImage& image, std::FILE* out) {
 
 int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   std::vector<std::string> paths;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      std::fputs(kUsage, out);
-      return 0;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(err, "qzinfo: unknown option %s\n%s", arg.c_str(), kUsage);
-      return 2;
-    } else {
-      paths.push_back(arg);
-    }
-  }
+  const int usageStatus = scanToolArguments("qzinfo", kUsage, argc, argv, paths, out, err);
+  if (usageStatus >= 0)
+    return usageStatus;
   if (paths.empty())
     paths.push_back("-");
 

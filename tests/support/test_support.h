@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+// Defined when built with the address sanitizer, which reserves far more
+// address space than any memory limit a test could set, and fills memory
+// that a test means to leave untouched.
+#if defined(__SANITIZE_ADDRESS__)
+#define COFF2QZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COFF2QZ_ASAN 1
+#endif
+#endif
+
 namespace coff2qz::test {
 
 using Bytes = std::vector<std::uint8_t>;
