@@ -25,11 +25,7 @@ std::size_t grownCapacity(std::size_t current, std::size_t needed) {
 // From this size on a buffer gets pages of its own: it can then grow by
 // remapping instead of copying.
 constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
-#else
-constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
-#endif
 
-#if defined(__linux__)
 // Large buffers ask for huge pages: filling hundreds of megabytes a 4 KiB
 // page fault at a time costs more than reading the input.
 void adviseHugePages(void* pages, std::size_t bytes) {
@@ -49,6 +45,8 @@ void* mapPages(std::size_t bytes) {
   adviseHugePages(pages, bytes);
   return pages;
 }
+#else
+constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
 #endif
 
 } // namespace
