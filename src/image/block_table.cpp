@@ -15,10 +15,12 @@ namespace {
 // Capacity for `needed` bytes when a buffer of `current` bytes must grow:
 // doubling keeps a run of joins linear overall.
 std::size_t grownCapacity(std::size_t current, std::size_t needed) {
+  // Small buffers start at a size that a few joins fill.
+  constexpr std::size_t kSmallestGrowth = 1024;
   const std::size_t doubled = current <= std::numeric_limits<std::size_t>::max() / 2
                                   ? current * 2
                                   : needed;
-  return doubled > needed ? doubled : needed;
+  return std::max({doubled, needed, current == 0 ? needed : kSmallestGrowth});
 }
 
 #if defined(__linux__)
