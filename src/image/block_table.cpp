@@ -156,6 +156,13 @@ bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
       return false;
   }
   size_ += bytes;
+#if defined(__GNUC__)
+  // The next append to this block writes just behind the new end. When
+  // thousands of blocks grow side by side, that line would otherwise come
+  // from memory when it is written; fetched now, it waits in the cache.
+  if (front_ + size_ < storage_.capacity())
+    __builtin_prefetch(storage_.bytes() + front_ + size_, 1);
+#endif
   return true;
 }
 
