@@ -193,6 +193,11 @@ bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
   }
   front_ -= bytes;
   size_ += bytes;
+#if defined(__GNUC__)
+  // As for appends: the next prepend writes just in front of the new start.
+  if (front_ != 0)
+    __builtin_prefetch(storage_.bytes() + front_ - 1, 1);
+#endif
   return true;
 }
 
