@@ -272,7 +272,7 @@ void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
   // chunk at a time, and put the words of each chunk in big-endian order
   // while it is still in the cache.
   constexpr std::uint32_t kDirectWords = 16 * 1024;
-  constexpr std::uint32_t kChunkWords = 256 * 1024;
+  constexpr std::uint32_t kChunkWords = 64 * 1024;
   while (fullWidth && wordsLeft >= kDirectWords) {
     const std::uint32_t chunk = wordsLeft < kChunkWords ? wordsLeft : kChunkWords;
     const std::size_t got = input.read(destination, std::size_t{chunk} * kInputWordBytes);
