@@ -92,7 +92,7 @@ TEST(FieldReads, SeeksAndReadsWorkAfterMeetingTheEnd) {
     input.seekTo(5000000000ull); // far beyond the end, past 32 bits
     EXPECT_EQ(input.readByte(), -1);
     EXPECT_EQ(input.position(), 5000000000ull);
-    // Back inside, across the reader's buffer boundary at 64 KiB.
+    // Back inside, across a boundary of the reader's buffers (at 64 KiB).
     input.seekTo(65534);
     const std::uint32_t expected = std::uint32_t{bytes[65534]} << 24 |
                                    std::uint32_t{bytes[65535]} << 16 |
@@ -273,7 +273,7 @@ TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
   }
 }
 
-// Words that cross the reader's 64 KiB buffers at every alignment, and the
+// Words that cross the reader's buffer boundaries at every alignment, and the
 // end of the file, come out as a byte-at-a-time reading gives them.
 TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
   Bytes bytes(3 * 65536 + 3);

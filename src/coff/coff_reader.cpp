@@ -13,7 +13,7 @@
 namespace coff2qz {
 
 namespace {
-constexpr std::size_t kWindowBytes = 64 * 1024;
+constexpr std::size_t kWindowBytes = 16 * 1024;
 } // namespace
 
 CoffInput::CoffInput(std::FILE* file)

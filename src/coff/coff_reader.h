@@ -23,9 +23,10 @@ namespace coff2qz {
 // the end does not move the position, and later seeks and reads work as
 // before. A read error counts like the end of the file.
 //
-// A file is read through a few buffers of 64 KiB, so that the section
-// table and the contents it points to stay at hand together; large reads
-// go straight to their destination.
+// A file is read through 16 buffers of 16 KiB, so that the section table
+// and the contents it points to stay at hand together, even where the
+// contents of successive sections lie far apart; large reads go straight
+// to their destination.
 class CoffInput {
 public:
   // Reads `file` (opened for binary reading, not owned).
@@ -80,7 +81,7 @@ public:
   void seekForward(std::uint64_t bytes) { position_ += bytes; }
 
 private:
-  static constexpr int kWindows = 4;
+  static constexpr int kWindows = 16;
 
   int readByteSlow();
   // Makes the buffer holding the position current; false at the end.
