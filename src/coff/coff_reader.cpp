@@ -1,6 +1,8 @@
 #include "coff/coff_reader.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -236,10 +238,10 @@ std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder
   return destination;
 }
 
-// Reverses the 4 bytes of each of `count` words in place: little-endian
-// words become big-endian.
-void reverseWordBytes(std::uint8_t* words, std::size_t count) {
-  std::size_t i = 0;
+// Reverses the 4 bytes of each of `count` words in place, from `i` on:
+// little-endian words become big-endian.
+void reverseWordBytesFrom(std::uint8_t* words, std::size_t i, std::size_t count) {
+  words += i * kInputWordBytes;
 #if defined(__SSE2__)
   // Four words at a time: swap the bytes of each 16-bit half, then the halves.
   for (; i + 4 <= count; i += 4, words += 16) {
@@ -256,6 +258,32 @@ void reverseWordBytes(std::uint8_t* words, std::size_t count) {
     word = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
     std::memcpy(words, &word, sizeof word);
   }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define COFF2QZ_AVX2_SWAP 1
+// Eight words at a time with one byte shuffle, where the processor has it.
+__attribute__((target("avx2"))) std::size_t reverseWordBytesAvx2(std::uint8_t* words,
+                                                                  std::size_t count) {
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8, words += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_shuffle_epi8(v, order));
+  }
+  return i;
+}
+#endif
+
+void reverseWordBytes(std::uint8_t* words, std::size_t count) {
+  std::size_t done = 0;
+#ifdef COFF2QZ_AVX2_SWAP
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    done = reverseWordBytesAvx2(words, count);
+#endif
+  reverseWordBytesFrom(words, done, count);
 }
 
 } // namespace
