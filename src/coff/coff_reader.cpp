@@ -169,17 +169,12 @@ SectionHeader readSectionHeader(CoffInput& input, ByteOrder order) {
   SectionHeader header;
   std::size_t available = 0;
   const std::uint8_t* bytes = input.peek(available);
-  if (available >= kSectionHeaderBytes || available == 0) {
-    // The whole header at hand, or none of it: past the end every field
-    // reads as all ones.
-    if (available == 0) {
-      header.s_paddr = header.s_size = header.s_scnptr = header.s_flags = 0xFFFFFFFF;
-    } else {
-      header.s_paddr = valueAt(bytes + 8, order);
-      header.s_size = valueAt(bytes + 16, order);
-      header.s_scnptr = valueAt(bytes + 20, order);
-      header.s_flags = valueAt(bytes + 36, order);
-    }
+  if (available >= kSectionHeaderBytes) {
+    // The whole header at hand: its fields straight from the buffer.
+    header.s_paddr = valueAt(bytes + 8, order);
+    header.s_size = valueAt(bytes + 16, order);
+    header.s_scnptr = valueAt(bytes + 20, order);
+    header.s_flags = valueAt(bytes + 36, order);
     input.seekForward(kSectionHeaderBytes);
     return header;
   }

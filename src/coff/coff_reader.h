@@ -42,11 +42,8 @@ public:
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
-    const std::uint64_t offset = position_ - windowStart_;
-    if (position_ >= windowStart_ && offset < windowSize_) {
-      ++position_;
-      return window_[offset];
-    }
+    if (inWindow())
+      return window_[position_++ - windowStart_];
     return readByteSlow();
   }
 
@@ -54,8 +51,7 @@ public:
   // reading: at least one unless the position is at or past the end, when
   // `available` is 0. The pointer holds until the next read or peek.
   const std::uint8_t* peek(std::size_t& available) {
-    const std::uint64_t offset = position_ - windowStart_;
-    if (!(position_ >= windowStart_ && offset < windowSize_) && !fill()) {
+    if (!inWindow() && !fill()) {
       available = 0;
       return nullptr;
     }
@@ -82,6 +78,10 @@ public:
 
 private:
   static constexpr int kWindows = 16;
+
+  bool inWindow() const {
+    return position_ >= windowStart_ && position_ - windowStart_ < windowSize_;
+  }
 
   int readByteSlow();
   // Makes the buffer holding the position current; false at the end.

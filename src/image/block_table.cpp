@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace coff2qz {
 
@@ -54,23 +55,16 @@ constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
 } // namespace
 
 Storage::Storage(Storage&& other) noexcept
-    : bytes_(other.bytes_), capacity_(other.capacity_), mapped_(other.mapped_) {
-  other.bytes_ = nullptr;
-  other.capacity_ = 0;
-  other.mapped_ = false;
-}
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 Storage& Storage::operator=(Storage&& other) noexcept {
-  if (this != &other) {
-    release();
-    bytes_ = other.bytes_;
-    capacity_ = other.capacity_;
-    mapped_ = other.mapped_;
-    other.bytes_ = nullptr;
-    other.capacity_ = 0;
-    other.mapped_ = false;
-  }
-  return *this;
+  Storage taken(std::move(other));
+  std::swap(bytes_, taken.bytes_);
+  std::swap(capacity_, taken.capacity_);
+  std::swap(mapped_, taken.mapped_);
+  return *this; // `taken` releases what this held
 }
 
 Storage::~Storage() { release(); }

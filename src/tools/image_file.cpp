@@ -1,6 +1,7 @@
 #include "tools/image_file.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,23 @@ bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
   if (!standardInput)
     std::fclose(file);
   return !failed;
+}
+
+int readImageFile(const char* tool, const std::string& path, std::vector<std::uint8_t>& bytes,
+                  LoadImage& image, std::FILE* err) {
+  const std::string name = displayName(path);
+  std::string reason;
+  if (!readWholeFile(path, bytes, reason)) {
+    std::fprintf(err, "%s: %s: cannot read: %s\n", tool, name.c_str(), reason.c_str());
+    return 2;
+  }
+  ImageError error;
+  if (!parseLoadImage(bytes.data(), bytes.size(), image, error)) {
+    std::fprintf(err, "%s: %s: offset %" PRIu64 ": %s\n", tool, name.c_str(), error.offset,
+                 error.what.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 LoadedMemory loadMemory(const LoadImage& image, const std::uint8_t* bytes) {

@@ -26,6 +26,12 @@ std::string displayName(const std::string& path);
 bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
                    std::string& error);
 
+// Reads and parses the image at `path`. Returns 0, or after printing the
+// one message "TOOL: NAME: ..." to `err`, 1 for a malformed image and 2
+// for a file that cannot be read. `image` refers into `bytes`.
+int readImageFile(const char* tool, const std::string& path, std::vector<std::uint8_t>& bytes,
+                  LoadImage& image, std::FILE* err);
+
 // The memories after loading an image: records in file order, a later
 // record overwriting the words of an earlier one, word addresses taken
 // modulo 0x10000 as the 16-bit address field gives them.

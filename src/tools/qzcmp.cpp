@@ -22,18 +22,9 @@ struct Image {
 
 bool load(const std::string& path, Image& image, std::FILE* err) {
   image.name = displayName(path);
-  std::string reason;
-  if (!readWholeFile(path, image.bytes, reason)) {
-    std::fprintf(err, "qzcmp: %s: cannot read: %s\n", image.name.c_str(), reason.c_str());
-    return false;
-  }
   LoadImage parsed;
-  ImageError error;
-  if (!parseLoadImage(image.bytes.data(), image.bytes.size(), parsed, error)) {
-    std::fprintf(err, "qzcmp: %s: offset %" PRIu64 ": %s\n", image.name.c_str(), error.offset,
-                 error.what.c_str());
+  if (readImageFile("qzcmp", path, image.bytes, parsed, err) != 0)
     return false;
-  }
   image.memory = loadMemory(parsed, image.bytes.data());
   return true;
 }

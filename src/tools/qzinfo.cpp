@@ -87,18 +87,9 @@ int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   for (const std::string& path : paths) {
     const std::string name = displayName(path);
     std::vector<std::uint8_t> bytes;
-    std::string reason;
-    if (!readWholeFile(path, bytes, reason)) {
-      std::fprintf(err, "qzinfo: %s: cannot read: %s\n", name.c_str(), reason.c_str());
-      status = 2;
-      continue;
-    }
     LoadImage image;
-    ImageError error;
-    if (!parseLoadImage(bytes.data(), bytes.size(), image, error)) {
-      std::fprintf(err, "qzinfo: %s: offset %" PRIu64 ": %s\n", name.c_str(), error.offset,
-                   error.what.c_str());
-      status = std::max(status, 1);
+    if (const int fault = readImageFile("qzinfo", path, bytes, image, err)) {
+      status = std::max(status, fault);
       continue;
     }
     if (!first)
