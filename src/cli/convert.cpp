@@ -1,12 +1,10 @@
 #include "cli/convert.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "cli/command_line.h"
+#include "io/output_file.h"
 #include "loadimage/load_image.h"
 
 namespace coff2qz {
@@ -18,30 +16,9 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
-// The file that was opened as `file`, if it is a regular file: only that
-// is ever removed again, never a device or whatever replaced it meanwhile.
-struct OutputIdentity {
-  bool regular = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-OutputIdentity identify(std::FILE* file) {
-  OutputIdentity identity;
-  struct stat info;
-  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
-    identity.regular = true;
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
-  }
-  return identity;
-}
-
-void removeIfSame(const char* path, const OutputIdentity& identity) {
-  struct stat info;
-  if (identity.regular && lstat(path, &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_dev == identity.device && info.st_ino == identity.inode)
-    std::remove(path);
+int outOfMemory(std::FILE* messages) {
+  std::fputs("out of memory\n", messages);
+  return kExitFailure;
 }
 
 } // namespace
@@ -49,6 +26,10 @@ void removeIfSame(const char* path, const OutputIdentity& identity) {
 int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
                   std::FILE* messages) {
   const FileHeader header = readFileHeader(input);
+  // Bytes that a stream could not keep read as the end: no outcome from
+  // them holds.
+  if (input.outOfMemory())
+    return outOfMemory(messages);
   if (header.outcome == HeaderOutcome::notCoff) {
     std::fprintf(messages, "not a COFF file: %s\n", inputPath);
     return kExitFailure;
@@ -63,6 +44,8 @@ int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
     if (input.atEnd())
       break;
     const SectionHeader section = readSectionHeader(input, header.byteOrder);
+    if (input.outOfMemory())
+      return outOfMemory(messages);
     const SectionKind kind = classifySection(section);
     if (kind == SectionKind::skipped)
       continue;
@@ -77,53 +60,46 @@ int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
       std::fputs("too many sections\n", messages);
       return kExitFailure;
     }
-    if (added.outcome == AddOutcome::outOfMemory) {
-      std::fputs("out of memory\n", messages);
-      return kExitFailure;
-    }
+    if (added.outcome == AddOutcome::outOfMemory)
+      return outOfMemory(messages);
     readSectionWords(input, header.byteOrder, section.s_scnptr, wordCount, space,
                      added.destination);
+    if (input.outOfMemory())
+      return outOfMemory(messages);
   }
   return kExitSuccess;
 }
 
 int convertFile(const char* inputPath, const char* outputPath,
                 std::int32_t executionAddress, std::FILE* messages) {
-  FilePtr inputFile(std::fopen(inputPath, "rb"));
-  if (!inputFile) {
-    std::fprintf(messages, "could not open %s\n", inputPath);
-    return kExitFailure;
-  }
   BlockTable table;
   {
-    CoffInput input(inputFile.get());
-    if (!input.ready()) {
-      std::fputs("out of memory\n", messages);
+    const FilePtr inputFile(std::fopen(inputPath, "rb"));
+    if (!inputFile) {
+      std::fprintf(messages, "could not open %s\n", inputPath);
       return kExitFailure;
     }
+    CoffInput input(inputFile.get());
+    if (!input.ready())
+      return outOfMemory(messages);
     const int status = readCoffImage(input, inputPath, table, messages);
     if (status != kExitSuccess)
       return status;
   }
 
-  // Large writes: many small records go out a megabyte at a time. The
-  // buffer outlives the stream, which is declared after it.
-  constexpr std::size_t kOutputBufferBytes = std::size_t{1} << 20;
-  const std::unique_ptr<char[]> outputBuffer(new (std::nothrow) char[kOutputBufferBytes]);
-  FilePtr outputFile(std::fopen(outputPath, "wb"));
-  if (!outputFile) {
+  OutputFile output;
+  if (!output.open(outputPath)) {
     std::fprintf(messages, "could not open %s for writing\n", outputPath);
     return kExitFailure;
   }
-  if (outputBuffer)
-    std::setvbuf(outputFile.get(), outputBuffer.get(), _IOFBF, kOutputBufferBytes);
-  const OutputIdentity identity = identify(outputFile.get());
   Totals totals;
-  bool written = writeLoadImage(outputFile.get(), table, executionAddress, totals, messages);
-  // The image is complete only once it is closed without error.
-  written = std::fclose(outputFile.release()) == 0 && written;
+  bool written = writeLoadImage(output.stream(), table, executionAddress, totals, messages);
+  // The listing goes out before the image is put in place: a signal that
+  // its delivery raises (a closed pipe) still finds the earlier output.
+  std::fflush(messages);
+  written = written && output.commit();
   if (!written) {
-    removeIfSame(outputPath, identity);
+    // Unless committed, the output takes its new contents away again.
     std::fprintf(messages, "could not write %s\n", outputPath);
     return kExitFailure;
   }

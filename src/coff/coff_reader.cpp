@@ -12,14 +12,19 @@
 #include <limits>
 #include <new>
 
+#include "io/platform.h"
+
 namespace coff2qz {
 
 namespace {
 constexpr std::size_t kWindowBytes = 16 * 1024;
+constexpr std::size_t kKeptChunkBytes = 64 * 1024;
 } // namespace
 
-CoffInput::CoffInput(std::FILE* file)
-    : file_(file), buffers_(new (std::nothrow) std::uint8_t[kWindows * kWindowBytes]) {}
+CoffInput::CoffInput(std::FILE* file) : file_(file), stream_(!platform::isSeekable(file)) {
+  if (!stream_)
+    buffers_.reset(new (std::nothrow) std::uint8_t[kWindows * kWindowBytes]);
+}
 
 CoffInput::CoffInput(const std::uint8_t* bytes, std::size_t size)
     : window_(bytes), windowSize_(size) {}
@@ -47,7 +52,62 @@ std::size_t CoffInput::readFileAt(std::uint64_t offset, std::uint8_t* destinatio
   return got;
 }
 
+void CoffInput::keepUpTo(std::uint64_t end) {
+  while (keptBytes_ < end && !streamEnded_) {
+    if (keptBytes_ == kept_.size() * kKeptChunkBytes) {
+      std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kKeptChunkBytes]);
+      bool added = false;
+      if (chunk) {
+        try {
+          kept_.push_back(std::move(chunk));
+          added = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!added) {
+        outOfMemory_ = true;
+        streamEnded_ = true;
+        return;
+      }
+    }
+    const std::size_t used = static_cast<std::size_t>(keptBytes_ % kKeptChunkBytes);
+    const std::size_t got =
+        platform::readAvailable(file_, kept_.back().get() + used, kKeptChunkBytes - used);
+    if (got == 0)
+      streamEnded_ = true;
+    keptBytes_ += got;
+  }
+}
+
+bool CoffInput::fillFromStream() {
+  keepUpTo(position_ + 1);
+  if (position_ >= keptBytes_)
+    return false;
+  const std::uint64_t chunk = position_ / kKeptChunkBytes;
+  window_ = kept_[static_cast<std::size_t>(chunk)].get();
+  windowStart_ = chunk * kKeptChunkBytes;
+  windowSize_ = std::min<std::uint64_t>(kKeptChunkBytes, keptBytes_ - windowStart_);
+  return true;
+}
+
+std::size_t CoffInput::readFromStream(std::uint8_t* destination, std::size_t bytes) {
+  keepUpTo(position_ + bytes);
+  std::size_t got = 0;
+  for (std::uint64_t at = position_; got < bytes && at < keptBytes_;) {
+    const std::size_t offset = static_cast<std::size_t>(at % kKeptChunkBytes);
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {bytes - got, kKeptChunkBytes - offset, keptBytes_ - at}));
+    std::memcpy(destination + got, kept_[static_cast<std::size_t>(at / kKeptChunkBytes)].get() + offset,
+                piece);
+    got += piece;
+    at += piece;
+  }
+  return got;
+}
+
 bool CoffInput::fill() {
+  if (stream_)
+    return fillFromStream();
   if (file_ == nullptr || buffers_ == nullptr)
     return false; // in memory, the window is the whole input
   const std::uint64_t start = position_ - position_ % kWindowBytes;
@@ -86,6 +146,8 @@ std::size_t CoffInput::read(std::uint8_t* destination, std::size_t bytes) {
       got = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, windowSize_ - position_));
       std::memcpy(destination, window_ + position_, got);
     }
+  } else if (stream_) {
+    got = readFromStream(destination, bytes);
   } else {
     got = readFileAt(position_, destination, bytes);
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "image/memory_space.h"
 
@@ -23,13 +24,19 @@ namespace coff2qz {
 // the end does not move the position, and later seeks and reads work as
 // before. A read error counts like the end of the file.
 //
-// A file is read through 16 buffers of 16 KiB, so that the section table
-// and the contents it points to stay at hand together, even where the
-// contents of successive sections lie far apart; large reads go straight
-// to their destination.
+// A regular file is read through 16 buffers of 16 KiB, so that the section
+// table and the contents it points to stay at hand together, even where
+// the contents of successive sections lie far apart; large reads go
+// straight to their destination.
+//
+// A file that cannot seek (a pipe, a FIFO, a terminal, a character device)
+// is read front to back, never further than a read asks for plus what the
+// stream has at hand, and every byte read is kept, so that any position
+// can be read again. When memory for that runs out, the input ends there
+// and outOfMemory() tells.
 class CoffInput {
 public:
-  // Reads `file` (opened for binary reading, not owned).
+  // Reads `file` (opened for binary reading, not read from yet, not owned).
   explicit CoffInput(std::FILE* file);
   // Reads `size` bytes at `bytes`, which must outlive this object.
   CoffInput(const std::uint8_t* bytes, std::size_t size);
@@ -37,8 +44,12 @@ public:
   CoffInput(const CoffInput&) = delete;
   CoffInput& operator=(const CoffInput&) = delete;
 
-  // False when the buffers for a file could not be had.
-  bool ready() const { return file_ == nullptr || buffers_ != nullptr; }
+  // False when the buffers for a regular file could not be had.
+  bool ready() const { return file_ == nullptr || stream_ || buffers_ != nullptr; }
+
+  // True once bytes read from a stream could not be kept: from then on
+  // the input reads as if it ended there, which does not hold for the file.
+  bool outOfMemory() const { return outOfMemory_; }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
@@ -88,6 +99,10 @@ private:
   bool fill();
   // Reads file bytes at `offset`; fewer than `bytes` means the end.
   std::size_t readFileAt(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes);
+  // A stream: reads on until `end` bytes are kept, or to its end.
+  void keepUpTo(std::uint64_t end);
+  bool fillFromStream();
+  std::size_t readFromStream(std::uint8_t* destination, std::size_t bytes);
 
   struct Window {
     std::uint64_t start = 0; // file offset, a multiple of the buffer size
@@ -107,6 +122,13 @@ private:
   // Where a file read first met the end, and where the FILE stands.
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t filePosition_ = 0;
+
+  // A file that cannot seek: the bytes read from it so far, in chunks.
+  bool stream_ = false;
+  std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+  std::uint64_t keptBytes_ = 0;
+  bool streamEnded_ = false;
+  bool outOfMemory_ = false;
 };
 
 enum class ByteOrder { bigEndian, littleEndian };

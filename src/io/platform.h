@@ -1,0 +1,95 @@
+// The calls that differ between operating systems, behind one small
+// interface: what a path names, file identity, a temporary file created
+// beside its final file and removed again when a fatal signal arrives,
+// mode and owner, replacing a file, and reads that take what a stream has.
+//
+// Everything else in the program is standard C++ and the C library; a port
+// to another system changes platform_*.cpp only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace coff2qz::platform {
+
+enum class PathKind {
+  missing,     // nothing there (the directory may be missing too)
+  regular,     // a regular file
+  other,       // a directory, a device, a FIFO, a socket
+  unreachable, // cannot be looked at: no search permission, a loop, ...
+};
+
+// Which file an open stream or a path is, to tell whether a path still
+// names the file that was opened.
+struct FileIdentity {
+  bool regular = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct PathStatus {
+  PathKind kind = PathKind::missing;
+  std::uint64_t links = 0;  // hard links of a regular file
+  unsigned permissions = 0; // the mode's permission bits (07777)
+  long long owner = -1;     // user and group ids
+  long long group = -1;
+};
+
+// What `path` names, symlinks followed.
+PathStatus statusOf(const std::string& path);
+
+// The path of the file that writing to `path` would write: `path` with
+// every symlink at its end followed to what it names (also when that does
+// not exist yet). False when the chain does not end at a plain path: a
+// loop, an unreadable link, or a link that the system resolves itself
+// (such as a process's open descriptors, which name no path).
+bool followLinks(const std::string& path, std::string& finalPath);
+
+// Whether this process may open the existing file at `path` for writing.
+bool mayWrite(const std::string& path);
+
+// A new file beside its final file, for writing. One at a time.
+struct Temporary {
+  std::FILE* stream = nullptr;
+  std::string path;
+};
+
+// Creates a hidden, exclusively created temporary in the directory of
+// `finalPath`, named after it (".NAME." and a random suffix), with the
+// mode that creating `finalPath` would give. From its creation until
+// replaceWithTemporary or removeTemporary, SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE and SIGXFSZ (those not ignored) remove it and then end the
+// process by that same signal. False when no temporary can be created.
+bool createTemporary(const std::string& finalPath, Temporary& temporary);
+
+// Gives the temporary's open stream the permission bits of `status`, and
+// its owner and group where this process may set them. False when the
+// permission bits cannot be set.
+bool copyModeAndOwner(std::FILE* stream, const PathStatus& status);
+
+// Puts the closed temporary in place of `finalPath` in one step. False
+// when that fails; the temporary is then still there.
+bool replaceWithTemporary(Temporary& temporary, const std::string& finalPath);
+
+// Closes the temporary's stream if still open and removes the file.
+void removeTemporary(Temporary& temporary);
+
+FileIdentity identify(std::FILE* stream);
+
+// Removes the regular file at `path` if it is still the one identified,
+// never a device, nor a file that has taken its place.
+void removeIfSame(const std::string& path, const FileIdentity& identity);
+
+// Whether positions in `stream` can be set freely (a regular file or a
+// block device), as against a pipe, FIFO, terminal or character device.
+bool isSeekable(std::FILE* stream);
+
+// Reads at least one byte and up to `bytes` bytes from a stream that has
+// not been read through its buffer, taking only what the stream has at
+// hand rather than waiting for all of them. 0 at the end of the stream or
+// on a read error.
+std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes);
+
+} // namespace coff2qz::platform

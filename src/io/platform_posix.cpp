@@ -1,0 +1,301 @@
+// The platform calls for POSIX systems.
+#include "io/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <random>
+#include <system_error>
+
+namespace coff2qz::platform {
+
+namespace fs = std::filesystem;
+
+PathStatus statusOf(const std::string& path) {
+  PathStatus status;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    status.kind = errno == ENOENT ? PathKind::missing : PathKind::unreachable;
+    return status;
+  }
+  status.kind = S_ISREG(info.st_mode) ? PathKind::regular : PathKind::other;
+  status.links = info.st_nlink;
+  status.permissions = info.st_mode & 07777;
+  status.owner = info.st_uid;
+  status.group = info.st_gid;
+  return status;
+}
+
+namespace {
+
+// A link that the system resolves by itself, not by its text: the entries
+// of /proc (and /dev/fd, which leads there) name open descriptors, whose
+// text may be no path at all ("pipe:[1234]") or one that another file has
+// taken since.
+bool resolvedBySystem(const fs::path& link) {
+#if defined(__linux__)
+  constexpr long kProcSuperMagic = 0x9fa0;
+  const fs::path directory = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct statfs info;
+  return statfs(directory.c_str(), &info) == 0 && info.f_type == kProcSuperMagic;
+#else
+  (void)link;
+  return false;
+#endif
+}
+
+} // namespace
+
+bool followLinks(const std::string& path, std::string& finalPath) {
+  constexpr int kMaxLinks = 40; // as many as the system follows itself
+  fs::path current(path);
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat info;
+    if (lstat(current.c_str(), &info) != 0) {
+      if (errno != ENOENT)
+        return false;
+      finalPath = current.string(); // to be created here
+      return true;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      finalPath = current.string();
+      return true;
+    }
+    if (resolvedBySystem(current))
+      return false;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error)
+      return false;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return false;
+}
+
+bool mayWrite(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+namespace {
+
+// Clean-up of the one temporary when a fatal signal arrives. The handler
+// only reads what was set while the signals were blocked, and calls only
+// async-signal-safe functions.
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+constexpr int kFatalSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
+volatile sig_atomic_t cleanupArmed = 0;
+std::unique_ptr<char[]> cleanupPath; // the temporary's path, ready before it exists
+struct sigaction previousActions[kFatalSignalCount];
+bool handlerInstalled[kFatalSignalCount];
+
+sigset_t fatalSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : kFatalSignals)
+    sigaddset(&set, signalNumber);
+  return set;
+}
+
+extern "C" void removeTemporaryAndDie(int signalNumber) {
+  if (cleanupArmed)
+    unlink(cleanupPath.get());
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(signalNumber, &standard, nullptr);
+  raise(signalNumber);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr); // the signal's own action ends the process here
+}
+
+// With the fatal signals blocked.
+void armCleanup() {
+  struct sigaction handler {};
+  handler.sa_handler = removeTemporaryAndDie;
+  handler.sa_mask = fatalSignalSet();
+  for (int i = 0; i < kFatalSignalCount; ++i) {
+    handlerInstalled[i] = false;
+    if (sigaction(kFatalSignals[i], nullptr, &previousActions[i]) != 0 ||
+        previousActions[i].sa_handler == SIG_IGN)
+      continue; // an ignored signal stays ignored
+    handlerInstalled[i] = sigaction(kFatalSignals[i], &handler, nullptr) == 0;
+  }
+  cleanupArmed = 1;
+}
+
+// With the fatal signals blocked.
+void disarmCleanup() {
+  if (!cleanupArmed)
+    return;
+  cleanupArmed = 0;
+  for (int i = 0; i < kFatalSignalCount; ++i)
+    if (handlerInstalled[i])
+      sigaction(kFatalSignals[i], &previousActions[i], nullptr);
+}
+
+class SignalsBlocked {
+public:
+  SignalsBlocked() {
+    const sigset_t set = fatalSignalSet();
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+  sigset_t previous_;
+};
+
+// Six letters or digits, different in every process and every call.
+std::string randomSuffix() {
+  static std::uint64_t state = [] {
+    std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32;
+    seed ^= static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= std::uint64_t{device()} << 16 ^ device();
+    } catch (...) {
+      // The clock and the process id alone; creation is exclusive anyway.
+    }
+    return seed;
+  }();
+  // splitmix64
+  state += 0x9E3779B97F4A7C15u;
+  std::uint64_t bits = state;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 62)
+    suffix += alphabet[bits % 62];
+  return suffix;
+}
+
+} // namespace
+
+bool createTemporary(const std::string& finalPath, Temporary& temporary) {
+  const fs::path final(finalPath);
+  const std::string name = final.filename().string();
+  if (name.empty() || name == "." || name == ".." || cleanupArmed)
+    return false;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string candidate = (final.parent_path() / ("." + name + "." + randomSuffix())).string();
+    std::unique_ptr<char[]> pathCopy(new (std::nothrow) char[candidate.size() + 1]);
+    if (!pathCopy)
+      return false;
+    candidate.copy(pathCopy.get(), candidate.size());
+    pathCopy[candidate.size()] = '\0';
+    int descriptor = -1;
+    {
+      const SignalsBlocked blocked;
+      // 0666 less the umask, as for a file created directly.
+      descriptor = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      if (descriptor >= 0) {
+        cleanupPath = std::move(pathCopy);
+        armCleanup();
+      }
+    }
+    if (descriptor < 0) {
+      if (errno == EEXIST)
+        continue;
+      return false;
+    }
+    temporary.path = candidate;
+    temporary.stream = fdopen(descriptor, "wb");
+    if (temporary.stream == nullptr) {
+      close(descriptor);
+      removeTemporary(temporary);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool copyModeAndOwner(std::FILE* stream, const PathStatus& status) {
+  const int descriptor = fileno(stream);
+  // The owner where this process may give it; else at least the group.
+  if (fchown(descriptor, static_cast<uid_t>(status.owner), static_cast<gid_t>(status.group)) != 0)
+    (void)!fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(status.group));
+  // After the owner: changing it may clear the set-id bits.
+  return fchmod(descriptor, static_cast<mode_t>(status.permissions)) == 0;
+}
+
+bool replaceWithTemporary(Temporary& temporary, const std::string& finalPath) {
+  const SignalsBlocked blocked;
+  std::error_code error;
+  fs::rename(temporary.path, finalPath, error);
+  if (error)
+    return false;
+  disarmCleanup();
+  temporary.path.clear();
+  return true;
+}
+
+void removeTemporary(Temporary& temporary) {
+  if (temporary.stream != nullptr) {
+    std::fclose(temporary.stream);
+    temporary.stream = nullptr;
+  }
+  if (temporary.path.empty())
+    return;
+  const SignalsBlocked blocked;
+  unlink(temporary.path.c_str());
+  disarmCleanup();
+  temporary.path.clear();
+}
+
+FileIdentity identify(std::FILE* stream) {
+  FileIdentity identity;
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
+    identity.regular = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+  }
+  return identity;
+}
+
+void removeIfSame(const std::string& path, const FileIdentity& identity) {
+  struct stat info;
+  if (identity.regular && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_dev == identity.device && info.st_ino == identity.inode)
+    unlink(path.c_str());
+}
+
+bool isSeekable(std::FILE* stream) {
+  struct stat info;
+  return fstat(fileno(stream), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
+}
+
+std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
+  const std::size_t most = std::numeric_limits<ssize_t>::max();
+  for (;;) {
+    const ssize_t got = read(fileno(stream), destination, bytes < most ? bytes : most);
+    if (got >= 0)
+      return static_cast<std::size_t>(got);
+    if (errno != EINTR)
+      return 0; // a read error counts as the end
+  }
+}
+
+} // namespace coff2qz::platform
