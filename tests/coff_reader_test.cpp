@@ -2,6 +2,8 @@
 // headers, section selection and the transfer of section words.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "coff/coff_reader.h"
@@ -18,30 +20,35 @@ struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The same bytes as an input held in memory and as an input read from a
-// file, so that every reader test covers both sources.
+// The same bytes as an input held in memory, as an input read from a
+// file, and as one read from a pipe, so that every reader test covers
+// every source.
 class Inputs {
 public:
-  explicit Inputs(const Bytes& bytes) : bytes_(bytes) {
+  explicit Inputs(const Bytes& bytes) : bytes_(bytes), feed_(bytes) {
     test::writeFile(dir_.file("input"), bytes_);
     file_.reset(std::fopen(dir_.file("input").c_str(), "rb"));
-    if (!file_)
+    pipe_.reset(fdopen(dup(feed_.readEnd()), "rb"));
+    if (!file_ || !pipe_)
       throw std::runtime_error("cannot open the input fixture");
     memory_ = std::make_unique<CoffInput>(bytes_.data(), bytes_.size());
     fromFile_ = std::make_unique<CoffInput>(file_.get());
+    fromPipe_ = std::make_unique<CoffInput>(pipe_.get());
   }
   CoffInput& memory() { return *memory_; }
   CoffInput& file() { return *fromFile_; }
+  CoffInput& pipe() { return *fromPipe_; }
 
 private:
   Bytes bytes_;
   test::TempDir dir_;
-  std::unique_ptr<std::FILE, CloseFile> file_;
-  std::unique_ptr<CoffInput> memory_, fromFile_;
+  test::PipeFeed feed_;
+  std::unique_ptr<std::FILE, CloseFile> file_, pipe_;
+  std::unique_ptr<CoffInput> memory_, fromFile_, fromPipe_;
 };
 
 template <typename Check>
-void forBothSources(const Bytes& bytes, Check check) {
+void forEachSource(const Bytes& bytes, Check check) {
   Inputs inputs(bytes);
   {
     SCOPED_TRACE("input in memory");
@@ -50,6 +57,10 @@ void forBothSources(const Bytes& bytes, Check check) {
   {
     SCOPED_TRACE("input from a file");
     check(inputs.file());
+  }
+  {
+    SCOPED_TRACE("input from a pipe");
+    check(inputs.pipe());
   }
 }
 
@@ -70,7 +81,7 @@ TEST(FieldReads, MissingBytesAreAllOnesFromTheirOwnPlaceUpward) {
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.present);
-    forBothSources(fromHex(c.present), [&](CoffInput& input) {
+    forEachSource(fromHex(c.present), [&](CoffInput& input) {
       EXPECT_EQ(readU16(input, ByteOrder::bigEndian), c.big16);
       input.seekTo(0);
       EXPECT_EQ(readU16(input, ByteOrder::littleEndian), c.little16);
@@ -86,7 +97,7 @@ TEST(FieldReads, SeeksAndReadsWorkAfterMeetingTheEnd) {
   Bytes bytes(200000);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  forBothSources(bytes, [&](CoffInput& input) {
+  forEachSource(bytes, [&](CoffInput& input) {
     input.seekTo(bytes.size() - 2);
     EXPECT_EQ(readU32(input, ByteOrder::bigEndian), 0xFFFFFFFFu);
     input.seekTo(5000000000ull); // far beyond the end, past 32 bits
@@ -132,7 +143,7 @@ TEST(FileHeader, RecognisesBothMagicsInBothOrders) {
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.bytes);
-    forBothSources(fromHex(c.bytes), [&](CoffInput& input) {
+    forEachSource(fromHex(c.bytes), [&](CoffInput& input) {
       const FileHeader header = readFileHeader(input);
       EXPECT_EQ(header.outcome, c.outcome);
       if (header.outcome != HeaderOutcome::notCoff) {
@@ -148,7 +159,7 @@ TEST(FileHeader, RecognisesBothMagicsInBothOrders) {
 TEST(FileHeader, PassesOverTheOptionalHeader) {
   for (int opthdr : {0, 28}) {
     const Bytes bytes = fixture::buildFromText("opthdr " + std::to_string(opthdr));
-    forBothSources(bytes, [&](CoffInput& input) {
+    forEachSource(bytes, [&](CoffInput& input) {
       ASSERT_EQ(readFileHeader(input).outcome, HeaderOutcome::ok);
       EXPECT_EQ(input.position(), 20u + opthdr);
     });
@@ -161,7 +172,7 @@ TEST(SectionHeader, ReadsItsFieldsInEitherOrderAndEndsAtTheNext) {
     const Bytes bytes = fixture::buildFromText(std::string("order ") + order + R"(
       section .text paddr=0x12345678 vaddr=0xAAAAAAAA size=0x87654321 scnptr=0x80000010 relptr=0xBBBBBBBB lnnoptr=0xCCCCCCCC nreloc=0xDDDD nlnno=0xEEEE flags=0x00000420
     )");
-    forBothSources(bytes, [&](CoffInput& input) {
+    forEachSource(bytes, [&](CoffInput& input) {
       const FileHeader file = readFileHeader(input);
       ASSERT_EQ(file.outcome, HeaderOutcome::ok);
       const SectionHeader header = readSectionHeader(input, file.byteOrder);
@@ -179,7 +190,7 @@ TEST(SectionHeader, CutShortInABigEndianFileHasAllFlagsSet) {
     section .text paddr=0x10 size=8 scnptr=0x100 flags=0x20
     truncate 50
   )");
-  forBothSources(bytes, [&](CoffInput& input) {
+  forEachSource(bytes, [&](CoffInput& input) {
     const FileHeader file = readFileHeader(input);
     const SectionHeader header = readSectionHeader(input, file.byteOrder);
     EXPECT_EQ(header.s_paddr, 0x10u);
@@ -261,7 +272,7 @@ TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
     bytes.resize(100, 0);
     const Bytes contents = fromHex(c.contents);
     bytes.insert(bytes.end(), contents.begin(), contents.end());
-    forBothSources(bytes, [&](CoffInput& input) {
+    forEachSource(bytes, [&](CoffInput& input) {
       const FileHeader file = readFileHeader(input);
       readSectionHeader(input, file.byteOrder);
       const std::uint64_t next = input.position();
@@ -303,7 +314,7 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
           expected.push_back(static_cast<std::uint8_t>(word >> 8));
           expected.push_back(static_cast<std::uint8_t>(word));
         }
-        forBothSources(bytes, [&](CoffInput& input) {
+        forEachSource(bytes, [&](CoffInput& input) {
           input.seekTo(17);
           Bytes stored(expected.size());
           readSectionWords(input, order, start, words, space, stored.data());

@@ -1,10 +1,18 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,52 +89,151 @@ std::string slurp(const std::string& path) {
 }
 } // namespace
 
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& dir, const std::function<void()>& inChild) {
-  // The captured streams live beside the test's directory, not in it, so
-  // that a test can check that the directory holds nothing else.
-  TempDir capture;
-  const std::string outPath = capture.file("stdout");
-  const std::string errPath = capture.file("stderr");
+std::vector<std::string> listTree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.push_back(std::filesystem::relative(entry.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir, const Launch& launch) {
+  const std::string outPath = capture_.file("stdout");
+  const std::string errPath = capture_.file("stderr");
   std::vector<char*> argv;
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const pid_t child = fork();
-  if (child < 0)
+  pid_ = fork();
+  if (pid_ < 0)
     throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (pid_ == 0) {
+    const int in = launch.standardInput >= 0 ? launch.standardInput : open("/dev/null", O_RDONLY);
+    const int out = launch.standardOutput >= 0
+                        ? launch.standardOutput
+                        : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(126);
-    if (inChild)
-      inChild();
+    // The test process may have set these for itself.
+    signal(SIGPIPE, SIG_DFL);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (launch.inChild)
+      launch.inChild();
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  if (launch.standardOutput < 0)
+    return;
+  // Captured output is only what the program gave its own descriptor.
+  writeFile(outPath, {});
+}
+
+Process::~Process() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+RunResult Process::wait() {
   int waitStatus = 0;
-  if (waitpid(child, &waitStatus, 0) != child)
+  pid_t got;
+  do
+    got = waitpid(pid_, &waitStatus, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != pid_)
     throw std::runtime_error("waitpid failed");
+  waited_ = true;
   RunResult result;
   if (WIFEXITED(waitStatus))
     result.status = WEXITSTATUS(waitStatus);
   else if (WIFSIGNALED(waitStatus))
     result.status = 128 + WTERMSIG(waitStatus);
   if (result.status == 126 || result.status == 127)
-    throw std::runtime_error("cannot start " + program);
-  result.out = slurp(outPath);
-  result.err = slurp(errPath);
+    throw std::runtime_error("cannot start the program");
+  result.out = slurp(capture_.file("stdout"));
+  result.err = slurp(capture_.file("stderr"));
   return result;
 }
 
-RunResult runConverter(const std::vector<std::string>& args, const std::string& dir) {
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& dir, const std::function<void()>& inChild) {
+  Launch launch;
+  launch.inChild = inChild;
+  return Process(program, args, dir, launch).wait();
+}
+
+RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
+                       const Launch& launch) {
   std::vector<std::string> argv{"coff2qz"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(COFF2QZ_PROGRAM, argv, dir);
+  return Process(COFF2QZ_PROGRAM, argv, dir, launch).wait();
+}
+
+PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath) {
+  int ends[2] = {-1, -1};
+  if (fifoPath.empty() && pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    signal(SIGPIPE, SIG_IGN); // a reader that stops early is no fault here
+    const int out = fifoPath.empty() ? ends[1] : open(fifoPath.c_str(), O_WRONLY);
+    if (out < 0)
+      _exit(1);
+    auto writeAll = [out](const std::uint8_t* data, std::size_t size) {
+      while (size != 0) {
+        const ssize_t put = write(out, data, size);
+        if (put <= 0)
+          return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+      }
+      return true;
+    };
+    if (writeAll(bytes.data(), bytes.size()) && endless) {
+      static const std::uint8_t zeros[65536] = {};
+      while (writeAll(zeros, sizeof zeros)) {
+      }
+    }
+    _exit(0);
+  }
+  if (fifoPath.empty()) {
+    close(ends[1]);
+    readEnd_ = ends[0];
+  }
+}
+
+PipeFeed::~PipeFeed() {
+  if (readEnd_ >= 0)
+    close(readEnd_);
+  kill(pid_, SIGKILL); // a FIFO that nobody opened keeps it waiting
+  waitpid(pid_, nullptr, 0);
+}
+
+void dropPermissionOverride() {
+#if defined(__linux__)
+  if (geteuid() == 0)
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+#endif
+}
+
+bool permissionsHoldInChildren() {
+  static const bool hold = [] {
+    TempDir dir;
+    writeFile(dir.file("read-only"), {'k'});
+    chmod(dir.file("read-only").c_str(), 0444);
+    const RunResult result =
+        run("/bin/sh", {"sh", "-c", ": > read-only"}, dir.path(), dropPermissionOverride);
+    return result.status != 0 && readFile(dir.file("read-only")) == Bytes{'k'};
+  }();
+  return hold;
 }
 
 MemoryStream::MemoryStream() : file_(open_memstream(&buffer_, &size_)) {
