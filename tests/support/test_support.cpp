@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace coff2qz::test {
@@ -68,13 +67,15 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 }
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     throw std::runtime_error("cannot read " + path);
-  std::stringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
-  return Bytes(text.begin(), text.end());
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in)
+    throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 bool fileExists(const std::string& path) {
@@ -92,7 +93,7 @@ std::string slurp(const std::string& path) {
 std::vector<std::string> listTree(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    names.push_back(entry.path().lexically_relative(dir).string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,0 +1,474 @@
+// The output is whole or absent: the kinds of output path, failures and
+// signals while the image is being written, runs killed at random moments,
+// and runs writing one output at the same time. Real processes, files and
+// signals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "fixture/coff_fixture.h"
+#include "support/demo.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::hex;
+using test::kDemoImage;
+using test::kDemoListing;
+using test::Launch;
+using test::listTree;
+using test::Process;
+using test::readFile;
+using test::readText;
+using test::RunResult;
+using test::runConverter;
+using test::TempDir;
+using test::writeFile;
+
+const Bytes kOlderImage = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'i', 'm', 'a', 'g', 'e'};
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0)
+    throw std::runtime_error("cannot stat " + path);
+  return info;
+}
+
+unsigned modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+
+std::string image(const TempDir& dir, const std::string& name) {
+  return hex(readFile(dir.file(name)));
+}
+
+struct OutputCase {
+  const char* what;
+  std::function<void(const TempDir&)> setup;
+  std::string output;            // the output argument, in the directory
+  int status;                    // 0, or 10 with "could not open OUTPUT for writing"
+  std::vector<std::string> tree; // every name in the directory afterwards
+  std::function<void(const TempDir&)> check; // the bytes, modes and links involved
+};
+
+// Converts the demo into each case's output, under umask 022 and, with
+// `asOtherUser`, without root's power to write against file permissions.
+void runOutputCases(const std::vector<OutputCase>& cases, bool asOtherUser) {
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    if (c.setup)
+      c.setup(dir);
+    Launch launch;
+    launch.inChild = [asOtherUser] {
+      umask(022);
+      if (asOtherUser)
+        test::dropPermissionOverride();
+    };
+    const RunResult result = runConverter({"in.coff", c.output}, dir.path(), launch);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.status == 0 ? std::string(kDemoListing)
+                                        : "could not open " + c.output + " for writing\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listTree(dir.path()), c.tree) << "no temporary may be left behind";
+    if (c.check)
+      c.check(dir);
+    // Let the directory be removed, whoever runs the tests.
+    for (const std::string& name : listTree(dir.path()))
+      if (!fs::is_symlink(dir.file(name)) && fs::is_directory(dir.file(name)))
+        chmod(dir.file(name).c_str(), 0755);
+  }
+}
+
+TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
+  const std::vector<OutputCase> cases = {
+      {"a new file: 0666 less the umask", {}, "out.qz", 0, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         EXPECT_EQ(modeOf(dir.file("out.qz")), 0644u);
+       }},
+      {"an existing file with mode 0640: the mode is kept",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         chmod(dir.file("out.qz").c_str(), 0640);
+       },
+       "out.qz", 0, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         EXPECT_EQ(modeOf(dir.file("out.qz")), 0640u);
+       }},
+      {"a symlink to an existing file: the link stays, its target is replaced",
+       [](const TempDir& dir) {
+         writeFile(dir.file("target"), kOlderImage);
+         fs::create_symlink("target", dir.file("link"));
+       },
+       "link", 0, {"in.coff", "link", "target"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(fs::read_symlink(dir.file("link")), "target");
+         EXPECT_EQ(image(dir, "target"), kDemoImage);
+       }},
+      {"a chain of relative symlinks into another directory",
+       [](const TempDir& dir) {
+         fs::create_directory(dir.file("sub"));
+         writeFile(dir.file("sub/target"), kOlderImage);
+         fs::create_symlink("target", dir.file("sub/hop"));
+         fs::create_symlink("sub/hop", dir.file("link"));
+       },
+       "link", 0, {"in.coff", "link", "sub", "sub/hop", "sub/target"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(fs::read_symlink(dir.file("link")), "sub/hop");
+         EXPECT_EQ(fs::read_symlink(dir.file("sub/hop")), "target");
+         EXPECT_EQ(image(dir, "sub/target"), kDemoImage);
+       }},
+      {"a dangling symlink: its target is created",
+       [](const TempDir& dir) { fs::create_symlink("made.qz", dir.file("link")); },
+       "link", 0, {"in.coff", "link", "made.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(fs::read_symlink(dir.file("link")), "made.qz");
+         EXPECT_EQ(image(dir, "made.qz"), kDemoImage);
+         EXPECT_EQ(modeOf(dir.file("made.qz")), 0644u);
+       }},
+      {"a file with two hard links: written in place, both names see the image",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+       },
+       "out.qz", 0, {"in.coff", "other.qz", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+         EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, statOf(dir.file("other.qz")).st_ino);
+         EXPECT_EQ(statOf(dir.file("out.qz")).st_nlink, 2u);
+       }},
+      {"the input file itself", {}, "in.coff", 0, {"in.coff"},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
+      {"/dev/null", {}, "/dev/null", 0, {"in.coff"},
+       [](const TempDir&) { EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode)); }},
+      {"a missing directory", {}, "no/out.qz", 10, {"in.coff"}, {}},
+      {"a directory", [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
+       "out.qz", 10, {"in.coff", "out.qz"},
+       [](const TempDir& dir) { EXPECT_TRUE(fs::is_empty(dir.file("out.qz"))); }},
+  };
+  runOutputCases(cases, false);
+}
+
+TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
+  if (!test::permissionsHoldInChildren())
+    GTEST_SKIP() << "this system gives no way to run a child that meets file permissions";
+  const std::vector<OutputCase> cases = {
+      {"an existing file that may not be written: nothing changes",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         chmod(dir.file("out.qz").c_str(), 0444);
+       },
+       "out.qz", 10, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+         EXPECT_EQ(modeOf(dir.file("out.qz")), 0444u);
+       }},
+      {"a symlink to a file that may not be written",
+       [](const TempDir& dir) {
+         writeFile(dir.file("target"), kOlderImage);
+         chmod(dir.file("target").c_str(), 0444);
+         fs::create_symlink("target", dir.file("link"));
+       },
+       "link", 10, {"in.coff", "link", "target"},
+       [](const TempDir& dir) { EXPECT_EQ(readFile(dir.file("target")), kOlderImage); }},
+      {"a writable file in a read-only directory: written in place",
+       [](const TempDir& dir) {
+         fs::create_directory(dir.file("ro"));
+         writeFile(dir.file("ro/out.qz"), kOlderImage);
+         chmod(dir.file("ro/out.qz").c_str(), 0666);
+         chmod(dir.file("ro").c_str(), 0555);
+       },
+       "ro/out.qz", 0, {"in.coff", "ro", "ro/out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "ro/out.qz"), kDemoImage);
+         EXPECT_EQ(modeOf(dir.file("ro/out.qz")), 0666u);
+       }},
+      {"a new file in a read-only directory",
+       [](const TempDir& dir) {
+         fs::create_directory(dir.file("ro"));
+         chmod(dir.file("ro").c_str(), 0555);
+       },
+       "ro/out.qz", 10, {"in.coff", "ro"}, {}},
+  };
+  runOutputCases(cases, true);
+}
+
+TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may make a file of another owner to replace";
+  const std::vector<OutputCase> cases = {
+      {"an existing file of another owner and group",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         if (chown(dir.file("out.qz").c_str(), 1234, 5678) != 0)
+           throw std::runtime_error("cannot chown the fixture");
+         chmod(dir.file("out.qz").c_str(), 0604);
+       },
+       "out.qz", 0, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, 1234u);
+         EXPECT_EQ(statOf(dir.file("out.qz")).st_gid, 5678u);
+         EXPECT_EQ(modeOf(dir.file("out.qz")), 0604u);
+       }},
+  };
+  runOutputCases(cases, false);
+}
+
+// One section of `words` words in I, each word its own index plus `salt`.
+Bytes largeInput(std::uint32_t words, std::uint32_t salt = 0) {
+  fixture::Description d;
+  d.sections.resize(1);
+  d.sections[0].flags = 0x20;
+  d.sections[0].contents.words.resize(words);
+  for (std::uint32_t i = 0; i < words; ++i)
+    d.sections[0].contents.words[i] = i + salt;
+  return fixture::build(d);
+}
+
+struct FailedWriteCase {
+  bool sigxfszIgnored;
+  bool inputAsOutput;
+};
+
+TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputAsItWas) {
+  // 2000 words of I: an image of 8014 bytes under a file-size limit of 4096.
+  const Bytes input = largeInput(2000);
+  const std::string listing = "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\n";
+  for (const FailedWriteCase c : {FailedWriteCase{true, false}, FailedWriteCase{true, true},
+                                  FailedWriteCase{false, false}, FailedWriteCase{false, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.sigxfszIgnored ? "SIGXFSZ ignored" : "SIGXFSZ at its default")
+                                    << (c.inputAsOutput ? ", the input as the output" : ""));
+    TempDir dir;
+    writeFile(dir.file("in.coff"), input);
+    if (!c.inputAsOutput)
+      writeFile(dir.file("out.qz"), kOlderImage);
+    const std::string output = c.inputAsOutput ? "in.coff" : "out.qz";
+    Launch launch;
+    launch.inChild = [c] {
+      if (c.sigxfszIgnored)
+        signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    const RunResult result = runConverter({"in.coff", output}, dir.path(), launch);
+    if (c.sigxfszIgnored) {
+      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(result.out, listing + "could not write " + output + "\n");
+    } else {
+      EXPECT_EQ(result.status, 128 + SIGXFSZ);
+      EXPECT_EQ(result.out, listing);
+    }
+    EXPECT_EQ(readFile(dir.file("in.coff")), input);
+    if (!c.inputAsOutput) {
+      EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+      EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+    } else {
+      EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+    }
+  }
+}
+
+// A large image whose listing (over 3500 lines) is more than a pipe holds:
+// 4 Mi words of I (512 records, 16 MiB) and 3000 separate words of X.
+Bytes largeImageWithLongListing() {
+  fixture::Description d;
+  fixture::Section code;
+  code.flags = 0x20;
+  code.contents.words.resize(std::size_t{4} << 20, 0x12345678);
+  d.sections.push_back(code);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    fixture::Section data;
+    data.paddr = 2 * i;
+    data.flags = 0x200;
+    data.contents.words = {i};
+    d.sections.push_back(data);
+  }
+  return fixture::build(d);
+}
+
+// The temporary beside out.qz in `dir`, once it holds at least `bytes`.
+bool waitForTemporary(const TempDir& dir, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::error_code error;
+      if (entry.path().filename().string().rfind(".out.qz.", 0) == 0 &&
+          fs::file_size(entry.path(), error) >= bytes && !error)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() { closeEnd(read); }
+  void closeWrite() { closeEnd(write); }
+  static void closeEnd(int& end) {
+    if (end >= 0)
+      close(end);
+    end = -1;
+  }
+};
+
+TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
+  const Bytes input = largeImageWithLongListing();
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    TempDir dir;
+    writeFile(dir.file("in.coff"), input);
+    writeFile(dir.file("out.qz"), kOlderImage);
+    // Nobody reads the listing: the run stops in the middle of writing,
+    // with most of the image in the temporary.
+    Pipe listing;
+    Launch launch;
+    launch.standardOutput = listing.write;
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+    listing.closeWrite();
+    ASSERT_TRUE(waitForTemporary(dir, std::uintmax_t{8} << 20));
+    kill(converter.pid(), signalNumber);
+    const RunResult result = converter.wait();
+    EXPECT_EQ(result.status, 128 + signalNumber);
+    EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+  }
+}
+
+TEST(OutputFile, AListingIntoAClosedPipeEndsTheRunBySigpipe) {
+  TempDir dir;
+  writeFile(dir.file("in.coff"), largeImageWithLongListing());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  Pipe listing;
+  listing.closeRead(); // as `| head -1` does after its line
+  Launch launch;
+  launch.standardOutput = listing.write;
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(result.status, 128 + SIGPIPE);
+  EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+}
+
+TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
+  TempDir dir;
+  writeFile(dir.file("in.coff"), largeInput(std::uint32_t{8} << 20, 7)); // a 32 MiB image
+  // The moments to kill at spread over one and a half times a whole run.
+  auto runTime = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runConverter({"in.coff", "new.qz"}, dir.path()).status, 0);
+    runTime = std::min(runTime, std::chrono::steady_clock::now() - started);
+  }
+  const Bytes newImage = readFile(dir.file("new.qz"));
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long long> moment(
+      0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(runTime).count() / 2);
+  int sawOld = 0, sawNew = 0;
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    writeFile(dir.file("out.qz"), kOlderImage);
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(converter.pid(), SIGKILL);
+    converter.wait();
+    const Bytes output = readFile(dir.file("out.qz"));
+    if (output == kOlderImage)
+      ++sawOld;
+    else if (output == newImage)
+      ++sawNew;
+    else
+      ADD_FAILURE() << "the output holds " << output.size() << " bytes of neither image";
+    // Only SIGKILL may leave the hidden temporary behind.
+    for (const std::string& name : listTree(dir.path()))
+      if (name.rfind(".out.qz.", 0) == 0)
+        fs::remove(dir.file(name));
+  }
+  RecordProperty("old", sawOld);
+  RecordProperty("new", sawNew);
+  EXPECT_GT(sawOld, 0) << "no run was killed before it finished";
+  EXPECT_GT(sawNew, 0) << "no run finished before it was killed";
+}
+
+TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
+  constexpr int kRuns = 8;
+  TempDir dir;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string input = "in" + std::to_string(i) + ".coff";
+    writeFile(dir.file(input), largeInput(std::uint32_t{1} << 20, static_cast<std::uint32_t>(i) << 24));
+    ASSERT_EQ(runConverter({input, "alone.qz"}, dir.path()).status, 0);
+    expected.push_back(readFile(dir.file("alone.qz")));
+  }
+  fs::remove(dir.file("alone.qz"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    writeFile(dir.file("out.qz"), kOlderImage);
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < kRuns; ++i)
+      runs.push_back(std::make_unique<Process>(
+          COFF2QZ_PROGRAM,
+          std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
+          dir.path()));
+    for (auto& run : runs)
+      EXPECT_EQ(run->wait().status, 0);
+    const Bytes output = readFile(dir.file("out.qz"));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
+        << "the output is none of the images";
+    EXPECT_EQ(listTree(dir.path()).size(), kRuns + 1u) << "no temporary may be left behind";
+  }
+}
+
+TEST(OutputFile, DevStdoutIsWrittenInPlace) {
+  // A pipe: the listing, flushed before the image is complete, then the
+  // image.
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  Pipe out;
+  Launch launch;
+  launch.standardOutput = out.write;
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
+  out.closeWrite();
+  std::string received;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out.read, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(converter.wait().status, 0);
+  const std::string listing = kDemoListing;
+  ASSERT_EQ(received.substr(0, listing.size()), listing);
+  const std::string rest = received.substr(listing.size());
+  EXPECT_EQ(hex(Bytes(rest.begin(), rest.end())), kDemoImage);
+  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+}
+
+} // namespace
+} // namespace coff2qz
