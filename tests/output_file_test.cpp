@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -287,34 +289,40 @@ TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputAsItWas) {
   }
 }
 
-// A large image whose listing (over 3500 lines) is more than a pipe holds:
-// 4 Mi words of I (512 records, 16 MiB) and 3000 separate words of X.
-Bytes largeImageWithLongListing() {
+// A large image whose listing (over 3000 lines) is more than a pipe holds:
+// `codeWords` words of I (16 MiB for 4 Mi words), then 3000 separate words
+// of X.
+Bytes largeImageWithLongListing(std::uint32_t codeWords = std::uint32_t{4} << 20,
+                                std::uint32_t salt = 0) {
   fixture::Description d;
   fixture::Section code;
   code.flags = 0x20;
-  code.contents.words.resize(std::size_t{4} << 20, 0x12345678);
+  code.contents.words.resize(codeWords, 0x12345678 + salt);
   d.sections.push_back(code);
   for (std::uint32_t i = 0; i < 3000; ++i) {
     fixture::Section data;
     data.paddr = 2 * i;
     data.flags = 0x200;
-    data.contents.words = {i};
+    data.contents.words = {i + salt};
     d.sections.push_back(data);
   }
   return fixture::build(d);
 }
 
-// The temporary beside out.qz in `dir`, once it holds at least `bytes`.
-bool waitForTemporary(const TempDir& dir, std::uintmax_t bytes) {
+// Waits until `count` temporaries beside out.qz in `dir` each hold at
+// least `bytes`; false after a minute.
+bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
+    int found = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       std::error_code error;
       if (entry.path().filename().string().rfind(".out.qz.", 0) == 0 &&
           fs::file_size(entry.path(), error) >= bytes && !error)
-        return true;
+        ++found;
     }
+    if (found >= count)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -329,6 +337,8 @@ struct Pipe {
     read = ends[0];
     write = ends[1];
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     closeRead();
     closeWrite();
@@ -356,7 +366,7 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
     launch.standardOutput = listing.write;
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
     listing.closeWrite();
-    ASSERT_TRUE(waitForTemporary(dir, std::uintmax_t{8} << 20));
+    ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
     kill(converter.pid(), signalNumber);
     const RunResult result = converter.wait();
     EXPECT_EQ(result.status, 128 + signalNumber);
@@ -419,13 +429,29 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
   EXPECT_GT(sawNew, 0) << "no run finished before it was killed";
 }
 
+// Reads every pipe to its end, taking from whichever has something.
+void drain(std::vector<Pipe>& pipes) {
+  std::vector<pollfd> open;
+  for (Pipe& pipe : pipes)
+    open.push_back(pollfd{pipe.read, POLLIN, 0});
+  char buffer[65536];
+  while (!open.empty()) {
+    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
+      throw std::runtime_error("poll failed");
+    for (std::size_t i = open.size(); i-- > 0;)
+      if (open[i].revents != 0 && ::read(open[i].fd, buffer, sizeof buffer) <= 0)
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
   constexpr int kRuns = 8;
   TempDir dir;
   std::vector<Bytes> expected;
   for (int i = 0; i < kRuns; ++i) {
     const std::string input = "in" + std::to_string(i) + ".coff";
-    writeFile(dir.file(input), largeInput(std::uint32_t{1} << 20, static_cast<std::uint32_t>(i) << 24));
+    writeFile(dir.file(input), largeImageWithLongListing(std::uint32_t{1} << 20,
+                                                         static_cast<std::uint32_t>(i)));
     ASSERT_EQ(runConverter({input, "alone.qz"}, dir.path()).status, 0);
     expected.push_back(readFile(dir.file("alone.qz")));
   }
@@ -433,12 +459,21 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     writeFile(dir.file("out.qz"), kOlderImage);
+    // Each run stops in the middle of its image until its listing is read,
+    // so that all of them are writing at once.
+    std::vector<Pipe> listings(kRuns);
     std::vector<std::unique_ptr<Process>> runs;
-    for (int i = 0; i < kRuns; ++i)
+    for (int i = 0; i < kRuns; ++i) {
+      Launch launch;
+      launch.standardOutput = listings[i].write;
       runs.push_back(std::make_unique<Process>(
           COFF2QZ_PROGRAM,
           std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
-          dir.path()));
+          dir.path(), launch));
+      listings[i].closeWrite();
+    }
+    ASSERT_TRUE(waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20));
+    drain(listings);
     for (auto& run : runs)
       EXPECT_EQ(run->wait().status, 0);
     const Bytes output = readFile(dir.file("out.qz"));

@@ -1,0 +1,184 @@
+// Input from sources that cannot seek: a pipe, a FIFO, a character device.
+// The same bytes give the same image, listing and status as a file.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "fixture/coff_fixture.h"
+#include "support/demo.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+using test::Bytes;
+using test::hex;
+using test::Launch;
+using test::PipeFeed;
+using test::RunResult;
+using test::runConverter;
+using test::TempDir;
+using test::writeFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out; // the input's path shown as IN
+  std::string image = "(none)";
+};
+
+Outcome convert(const TempDir& dir, const std::string& input, const std::string& output,
+                const Launch& launch = {}) {
+  const RunResult result = runConverter({input, output}, dir.path(), launch);
+  EXPECT_EQ(result.err, "");
+  Outcome outcome;
+  outcome.status = result.status;
+  outcome.out = result.out;
+  for (std::size_t at; (at = outcome.out.find(input)) != std::string::npos;)
+    outcome.out.replace(at, input.size(), "IN");
+  if (test::fileExists(dir.file(output)))
+    outcome.image = hex(test::readFile(dir.file(output)));
+  return outcome;
+}
+
+// The outcome of `bytes` as a file, through a pipe on standard input
+// (/dev/stdin), and through a FIFO.
+struct Outcomes {
+  Outcome file, pipe, fifo;
+};
+
+Outcomes convertEachWay(const Bytes& bytes, bool endless = false) {
+  TempDir dir;
+  Outcomes outcomes;
+  writeFile(dir.file("in.coff"), bytes);
+  outcomes.file = convert(dir, "in.coff", "file.qz");
+  {
+    PipeFeed feed(bytes, endless);
+    Launch launch;
+    launch.standardInput = feed.readEnd();
+    outcomes.pipe = convert(dir, "/dev/stdin", "pipe.qz", launch);
+  }
+  if (mkfifo(dir.file("fifo").c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo failed");
+  PipeFeed feed(bytes, endless, dir.file("fifo"));
+  outcomes.fifo = convert(dir, "fifo", "fifo.qz");
+  return outcomes;
+}
+
+void expectSame(const Outcome& stream, const Outcome& file) {
+  EXPECT_EQ(stream.status, file.status);
+  EXPECT_EQ(stream.out, file.out);
+  EXPECT_EQ(stream.image, file.image);
+}
+
+struct StreamCase {
+  const char* what;
+  Bytes input;
+  int status;
+};
+
+TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
+  std::string little = test::demoDescription();
+  little.replace(little.find("order big"), 9, "order little");
+  fixture::Description large;
+  large.order = fixture::Order::little;
+  large.sections.resize(2);
+  large.sections[0].flags = 0x20;
+  for (std::uint32_t i = 0; i < 20000; ++i) // enough to be read straight into place
+    large.sections[0].contents.words.push_back(i * 0x01020304u);
+  large.sections[1].paddr = 0x100;
+  large.sections[1].flags = 0x200;
+  large.sections[1].contents.words = {0xAAAA1234, 0xBBBB5678};
+  const std::string text = "just some text\n";
+
+  const StreamCase cases[] = {
+      {"the bundled example", test::demoInput(), 0},
+      {"the example, little-endian", fixture::buildFromText(little), 0},
+      {"contents inside the optional header, before the section table",
+       fixture::buildFromText("opthdr 16\nsection .t paddr=0x10 scnptr=20 size=8 flags=0x20\n"
+                              "place 20 words=0x11223344,0x55667788"),
+       0},
+      {"contents far apart and out of order",
+       fixture::buildFromText("section .a paddr=0x10 scnptr=0x180000 flags=0x200 words=0xAAAA1111\n"
+                              "section .b paddr=0x20 scnptr=0x100 flags=0x400 words=0xBBBB2222\n"
+                              "section .c paddr=0x30 scnptr=0x90000 flags=0x20 words=1,2,3\n"
+                              "section .d paddr=0x33 scnptr=0x200 flags=0x20 words=4"),
+       0},
+      {"a stream cut in the middle of a section",
+       fixture::buildFromText("section .a paddr=0x10 flags=0x20 words=1,2,3,4,5,6,7,8\n"
+                              "section .b paddr=0x40 flags=0x400 words=9\ntruncate 115"),
+       0},
+      {"contents beyond the end, past 2^31",
+       fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFFFFFF0 size=8 flags=0x20"), 0},
+      {"large little-endian contents in I, then X", fixture::build(large), 0},
+      {"a file that ends right after the magic", fixture::buildFromText("truncate 2"), 0},
+      {"text", Bytes(text.begin(), text.end()), 10},
+      {"nothing at all", {}, 10},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcomes outcomes = convertEachWay(c.input);
+    EXPECT_EQ(outcomes.file.status, c.status);
+    {
+      SCOPED_TRACE("through a pipe");
+      expectSame(outcomes.pipe, outcomes.file);
+    }
+    {
+      SCOPED_TRACE("through a FIFO");
+      expectSame(outcomes.fifo, outcomes.file);
+    }
+  }
+}
+
+TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
+  TempDir dir;
+  const Outcome zero = convert(dir, "/dev/zero", "out.qz");
+  EXPECT_EQ(zero.status, 10);
+  EXPECT_EQ(zero.out, "not a COFF file: IN\n");
+  EXPECT_EQ(zero.image, "(none)");
+
+  // Zeros follow the file for ever, as `cat prog.coff /dev/zero |` gives:
+  // contents past the file's end read as those zeros.
+  const std::string description =
+      "section .a paddr=0x10 flags=0x20 words=0x11223344\n"
+      "section .b paddr=0x20 scnptr=0x200000 size=8 flags=0x400\n";
+  const Bytes input = fixture::buildFromText(description);
+  const Outcomes endless = convertEachWay(input, true);
+  const Outcome padded =
+      convertEachWay(fixture::buildFromText(description + "place 0x200000 words=0,0")).file;
+  EXPECT_EQ(padded.out, "I: 0x0010-0x0011 In:    9, out:    9\n"
+                        "Y: 0x0020-0x0022 In:    9, out:    9\nIn: 18, out: 23\n");
+  {
+    SCOPED_TRACE("through a pipe");
+    expectSame(endless.pipe, padded);
+  }
+  {
+    SCOPED_TRACE("through a FIFO");
+    expectSame(endless.fifo, padded);
+  }
+}
+
+TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
+#ifdef COFF2QZ_ASAN
+  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
+#else
+  // Contents 2 GiB into an endless stream: every byte up to them is kept,
+  // in a process limited to 512 MiB.
+  TempDir dir;
+  writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
+  PipeFeed feed(fixture::buildFromText("section .a scnptr=0x7FFFFFF0 size=16 flags=0x20"), true);
+  Launch launch;
+  launch.standardInput = feed.readEnd();
+  launch.inChild = [] {
+    const rlimit limit{512u << 20, 512u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  const RunResult result = runConverter({"/dev/stdin", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, "out of memory\n");
+  EXPECT_EQ(test::readText(dir.file("out.qz")), "keep");
+#endif
+}
+
+} // namespace
+} // namespace coff2qz
