@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -233,6 +234,38 @@ TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
        }},
   };
   runOutputCases(cases, false);
+}
+
+TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  // Such a file may be written but not renamed over.
+  constexpr uid_t kOwner = 1234, kRunner = 4321;
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may make files of two other users";
+  const auto asRunner = [] {
+    if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
+      _exit(125);
+  };
+  TempDir dir;
+  chmod(dir.path().c_str(), 01777);
+  try {
+    test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
+  }
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  if (chown(dir.file("out.qz").c_str(), kOwner, kOwner) != 0)
+    throw std::runtime_error("cannot chown the fixture");
+  chmod(dir.file("out.qz").c_str(), 0666);
+  const ino_t inode = statOf(dir.file("out.qz")).st_ino;
+  const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
+                                     dir.path(), asRunner);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+  EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, inode);
+  EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, kOwner);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
 }
 
 // One section of `words` words in I, each word its own index plus `salt`.

@@ -21,7 +21,9 @@ bool OutputFile::open(const std::string& path) {
     // A rename must never replace a file that could not be written.
     if (status.kind == platform::PathKind::regular && !platform::mayWrite(resolved))
       return false;
-    if (platform::createTemporary(resolved, temporary_)) {
+    const bool replaceable =
+        status.kind == platform::PathKind::missing || platform::mayReplace(resolved);
+    if (replaceable && platform::createTemporary(resolved, temporary_)) {
       finalPath_ = resolved;
       stream_ = temporary_.stream;
       if (status.kind == platform::PathKind::regular)

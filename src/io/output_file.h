@@ -5,8 +5,9 @@
 // holds either what it held before or the whole new file; a fatal signal
 // removes the temporary. Where a rename cannot serve, the file is written
 // in place: a device, FIFO or other non-regular file, a regular file with
-// more than one hard link (all of its names see the new contents), and a
-// directory in which no temporary can be created.
+// more than one hard link (all of its names see the new contents), a file
+// that this process may write but not replace (another user's, in a
+// sticky directory), and a directory in which no temporary can be created.
 #pragma once
 
 #include <cstdio>

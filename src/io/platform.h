@@ -50,6 +50,11 @@ bool followLinks(const std::string& path, std::string& finalPath);
 // Whether this process may open the existing file at `path` for writing.
 bool mayWrite(const std::string& path);
 
+// Whether this process may rename another file over the existing file at
+// `path`: in a directory with the sticky bit set (such as /tmp), only the
+// file's owner, the directory's owner and root may.
+bool mayReplace(const std::string& path);
+
 // A new file beside its final file, for writing. One at a time.
 struct Temporary {
   std::FILE* stream = nullptr;

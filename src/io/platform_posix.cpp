@@ -87,6 +87,17 @@ bool mayWrite(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+bool mayReplace(const std::string& path) {
+  const fs::path file(path);
+  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  struct stat fileInfo, directoryInfo;
+  if (lstat(path.c_str(), &fileInfo) != 0 || stat(directory.c_str(), &directoryInfo) != 0 ||
+      (directoryInfo.st_mode & S_ISVTX) == 0)
+    return true;
+  const uid_t self = geteuid();
+  return self == 0 || fileInfo.st_uid == self || directoryInfo.st_uid == self;
+}
+
 namespace {
 
 // Clean-up of the one temporary when a fatal signal arrives. The handler
