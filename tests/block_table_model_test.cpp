@@ -4,6 +4,7 @@
 // and listing), also where a join cannot get memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -24,6 +25,8 @@ struct ModelBlock {
 
 // The rules taken literally. Memory follows the same budget rule as the
 // real table: a buffer of c bytes may be had while held + c <= limit.
+std::uint8_t patternByte(std::uint8_t fill, std::size_t offset);
+
 struct Model {
   std::vector<ModelBlock> blocks;
   std::uint64_t limit = UINT64_MAX;
@@ -39,11 +42,13 @@ struct Model {
   }
 
   AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words,
-                 std::uint8_t fill) {
+                 std::uint8_t fill, bool patterned = false) {
     if (blocks.size() >= kMaxBlocks)
       return AddOutcome::tableFull;
     const std::uint64_t n = std::uint64_t{words} * wordWidth(space);
-    const std::vector<std::uint8_t> added(n, fill);
+    std::vector<std::uint8_t> added(n, fill);
+    for (std::size_t i = 0; patterned && i < added.size(); ++i)
+      added[i] = patternByte(fill, i);
     for (ModelBlock& b : blocks) {
       const bool fits = b.data.size() + n <= UINT32_MAX;
       if (b.space == space && address == b.address + b.wordCount && fits &&
@@ -83,14 +88,23 @@ std::string render(const std::vector<ModelBlock>& blocks) {
   return out.str();
 }
 
-std::string render(const BlockTable& table) {
+std::vector<ModelBlock> blocksOf(const BlockTable& table) {
   std::vector<ModelBlock> blocks;
   for (const Block& b : table.blocks) {
     EXPECT_EQ(b.byteCount, b.wordCount * wordWidth(b.space));
     blocks.push_back({b.space, b.address, b.wordCount,
                       std::vector<std::uint8_t>(b.data.data(), b.data.data() + b.byteCount)});
   }
-  return render(blocks);
+  return blocks;
+}
+
+std::string render(const BlockTable& table) { return render(blocksOf(table)); }
+
+// The byte at `offset` of a section filled with `fill`: every byte differs
+// from its neighbours, so that a copy that is short, long or shifted by
+// any amount shows.
+std::uint8_t patternByte(std::uint8_t fill, std::size_t offset) {
+  return static_cast<std::uint8_t>(fill * 29 + offset * 7 + offset / 251);
 }
 
 AddOutcome addFilled(BlockTable& table, MemorySpace space, std::uint32_t address,
@@ -218,6 +232,93 @@ TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
                 model.add(MemorySpace::I, 0x14, 2, 0xEE));
       EXPECT_EQ(render(table), render(model.blocks));
     }
+}
+
+struct Growth {
+  bool append;          // else prepended
+  std::uint32_t words;
+};
+
+struct GrowthCase {
+  const char* what;
+  MemorySpace space;
+  std::vector<Growth> steps;
+};
+
+// Joins that take one block across every change of its buffer: the first
+// buffer, the smallest growth (1 KiB), buffers of pages of their own (from
+// 256 KiB) and with huge-page advice (from 4 MiB), by appends, by
+// prepends, and at both ends, in I (4 bytes a word) and X (2 bytes).
+TEST(BlockTableModel, AgreesOnABlockGrowingAcrossEveryChangeOfItsBuffer) {
+  const auto appends = [](std::initializer_list<std::uint32_t> sizes) {
+    std::vector<Growth> steps;
+    for (std::uint32_t words : sizes)
+      steps.push_back({true, words});
+    return steps;
+  };
+  const auto prepends = [](std::initializer_list<std::uint32_t> sizes) {
+    std::vector<Growth> steps;
+    for (std::uint32_t words : sizes)
+      steps.push_back({false, words});
+    return steps;
+  };
+  const auto alternating = [](std::initializer_list<std::uint32_t> sizes) {
+    std::vector<Growth> steps;
+    bool append = true;
+    for (std::uint32_t words : sizes)
+      steps.push_back({append = !append, words});
+    return steps;
+  };
+  std::vector<GrowthCase> cases;
+  for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
+    const std::uint32_t width = wordWidth(space);
+    const std::uint32_t kib = 1024 / width; // words in a KiB
+    cases.push_back({"one word at a time past the first growth", space,
+                     appends({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                              kib - 20, 1, 1, kib, 3})});
+    cases.push_back({"appends to just below, at and past each size", space,
+                     appends({kib - 1, 1, 1, 255 * kib - 2, 1, 1, 1, 3840 * kib, 1, 5000 * kib})});
+    cases.push_back({"one large append onto a small block", space, appends({3, 6000 * kib})});
+    cases.push_back({"prepends to just below, at and past each size", space,
+                     prepends({kib - 1, 1, 1, 255 * kib - 2, 1, 1, 1, 3840 * kib, 1, 5000 * kib})});
+    cases.push_back({"one large prepend onto a small block", space, prepends({3, 6000 * kib})});
+    cases.push_back({"prepends of one word into a growing front", space,
+                     prepends({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                               700, 1, 1, 1, 1})});
+    cases.push_back({"growing at both ends in turn", space,
+                     alternating({5, 7, kib, kib, 300 * kib, 1, 1, 5, 4500 * kib, 3, 2})});
+  }
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << spaceLetter(c.space) << ": " << c.what);
+    BlockTable table;
+    Model model;
+    // The block starts in the middle of the address space, so that
+    // prepends never wrap.
+    std::uint32_t low = 0x80000000u, high = low;
+    std::uint8_t fill = 1;
+    for (const Growth& step : c.steps) {
+      const std::uint32_t address = step.append ? high : low - step.words;
+      const AddResult added = addSection(table, c.space, address, step.words);
+      ASSERT_EQ(added.outcome, AddOutcome::placed);
+      const std::size_t bytes = std::size_t{step.words} * wordWidth(c.space);
+      for (std::size_t i = 0; i < bytes; ++i)
+        added.destination[i] = patternByte(fill, i);
+      ASSERT_EQ(model.add(c.space, address, step.words, fill, true), AddOutcome::placed);
+      (step.append ? high : low) = step.append ? high + step.words : address;
+      ++fill;
+      // After every step, not only at the end: a fault may be overwritten later.
+      const std::vector<ModelBlock> blocks = blocksOf(table);
+      ASSERT_EQ(blocks.size(), 1u);
+      ASSERT_EQ(blocks[0].address, model.blocks[0].address);
+      ASSERT_EQ(blocks[0].wordCount, model.blocks[0].wordCount);
+      const auto mismatch = std::mismatch(blocks[0].data.begin(), blocks[0].data.end(),
+                                          model.blocks[0].data.begin(), model.blocks[0].data.end());
+      ASSERT_TRUE(mismatch.first == blocks[0].data.end() &&
+                  mismatch.second == model.blocks[0].data.end())
+          << "after " << int{fill} - 1 << " steps the bytes differ from offset "
+          << (mismatch.first - blocks[0].data.begin()) << " of " << blocks[0].data.size();
+    }
+  }
 }
 
 } // namespace

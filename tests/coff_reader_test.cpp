@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 
+#include "cli/command_line.h"
+#include "cli/convert.h"
 #include "coff/coff_reader.h"
 #include "fixture/coff_fixture.h"
 #include "support/test_support.h"
@@ -323,6 +327,118 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
         });
       }
     }
+}
+
+// The words that a byte-at-a-time reading of `bytes` gives for `words` words
+// at `start`, stored as readSectionWords stores them.
+Bytes wordsReadByteByByte(const Bytes& bytes, std::size_t start, std::uint32_t words,
+                          ByteOrder order, MemorySpace space) {
+  Bytes stored;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    std::uint32_t b[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t at = start + 4 * w + k;
+      b[k] = at < bytes.size() ? bytes[at] : 0xFFFFFFFFu;
+    }
+    const std::uint32_t word = order == ByteOrder::bigEndian
+                                   ? b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]
+                                   : b[3] << 24 | b[2] << 16 | b[1] << 8 | b[0];
+    if (space == MemorySpace::I) {
+      stored.push_back(static_cast<std::uint8_t>(word >> 24));
+      stored.push_back(static_cast<std::uint8_t>(word >> 16));
+    }
+    stored.push_back(static_cast<std::uint8_t>(word >> 8));
+    stored.push_back(static_cast<std::uint8_t>(word));
+  }
+  return stored;
+}
+
+// Word counts on both sides of every width that the transfer works in: the
+// vector widths of the byte swap (4 and 8 words, and the loops' leftovers),
+// the count from which I contents are read in place (16 Ki words) and its
+// chunks (64 Ki words), in both orders, in I and in X, from every source.
+TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t n = 1; n <= 40; ++n)
+    counts.push_back(n);
+  for (std::uint32_t edge : {16384u, 65536u, 65536u + 16384u, 131072u})
+    for (int delta : {-9, -8, -5, -4, -3, -1, 0, 1, 3, 4, 5, 7, 8, 9})
+      counts.push_back(static_cast<std::uint32_t>(static_cast<int>(edge) + delta));
+  Bytes bytes(4 * 131081 + 512);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  Inputs inputs(bytes);
+  for (const std::size_t start : {std::size_t{256}, std::size_t{16384 - 3}})
+    for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})
+      for (const MemorySpace space : {MemorySpace::I, MemorySpace::X})
+        for (const std::uint32_t words : counts) {
+          SCOPED_TRACE(testing::Message()
+                       << "start " << start << ", " << words << " words, "
+                       << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
+                       << spaceLetter(space));
+          const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
+          for (CoffInput* input : {&inputs.memory(), &inputs.file(), &inputs.pipe()}) {
+            // One guard byte on each side: nothing may be written beyond.
+            Bytes stored(expected.size() + 2, 0xEE);
+            input->seekTo(40);
+            readSectionWords(*input, order, static_cast<std::uint32_t>(start), words, space,
+                             stored.data() + 1);
+            ASSERT_EQ(stored.front(), 0xEE);
+            ASSERT_EQ(stored.back(), 0xEE);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin() + 1))
+                << (input == &inputs.memory() ? "memory" : input == &inputs.file() ? "file" : "pipe");
+            ASSERT_EQ(input->position(), 40u);
+          }
+        }
+}
+
+// Sections whose contents lie in more places than the reader has buffers,
+// far apart and in shuffled order: every section gets its own words.
+TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
+  constexpr std::uint32_t kPlaces = 48, kWordsEach = 5;
+  fixture::Description d;
+  std::vector<std::uint32_t> places(kPlaces);
+  for (std::uint32_t i = 0; i < kPlaces; ++i)
+    places[i] = i;
+  std::mt19937 random(48);
+  std::shuffle(places.begin(), places.end(), random);
+  for (std::uint32_t i = 0; i < 3 * kPlaces; ++i) {
+    // Three visits to every place, each to words of its own.
+    fixture::Section section;
+    section.paddr = 0x100 * i;
+    section.flags = i % 2 == 0 ? 0x20 : 0x200;
+    section.size = 4 * kWordsEach;
+    section.scnptr = 0x8000 + places[i % kPlaces] * 20000 + (i / kPlaces) * 4 * kWordsEach;
+    d.sections.push_back(section);
+    fixture::Placement words;
+    words.offset = *section.scnptr;
+    for (std::uint32_t k = 0; k < kWordsEach; ++k)
+      words.contents.words.push_back(i << 16 | k);
+    d.placements.push_back(words);
+  }
+  const Bytes bytes = fixture::build(d);
+  forEachSource(bytes, [&](CoffInput& input) {
+    BlockTable table;
+    test::MemoryStream messages;
+    ASSERT_EQ(readCoffImage(input, "in.coff", table, messages.file()), kExitSuccess);
+    ASSERT_EQ(table.blocks.size(), 3 * kPlaces);
+    for (std::uint32_t i = 0; i < 3 * kPlaces; ++i) {
+      const Block& block = table.blocks[i];
+      ASSERT_EQ(block.address, 0x100 * i);
+      Bytes expected;
+      for (std::uint32_t k = 0; k < kWordsEach; ++k) {
+        if (block.space == MemorySpace::I) {
+          expected.push_back(static_cast<std::uint8_t>(i >> 8));
+          expected.push_back(static_cast<std::uint8_t>(i));
+        }
+        expected.push_back(0);
+        expected.push_back(static_cast<std::uint8_t>(k));
+      }
+      EXPECT_EQ(test::hex(Bytes(block.data.data(), block.data.data() + block.byteCount)),
+                test::hex(expected))
+          << "section " << i;
+    }
+  });
 }
 
 } // namespace

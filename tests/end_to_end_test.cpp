@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -403,6 +404,45 @@ TEST(Conversion, AFailedWriteIsAFailure) {
   EXPECT_EQ(limited.out,
             "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\ncould not write out.qz\n");
   EXPECT_FALSE(fileExists(dir.file("out.qz")));
+}
+
+TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
+  // s_scnptr of 2^31 + 16 and of 2^32 - 256 are offsets, not negative
+  // numbers: the words there are read, not the all ones past the end.
+  TempDir dir;
+  const std::string path = dir.file("in.coff");
+  writeFile(path, fixture::buildFromText(
+                      "section .a paddr=0x10 scnptr=0x80000010 size=8 flags=0x20\n"
+                      "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
+                      "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  const auto put = [&file](std::uint64_t offset, const Bytes& bytes) {
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(0x7FFFFFF8, test::fromHex("11111111 22222222"));
+  put(0x80000010, test::fromHex("12345678 9ABCDEF0"));
+  put(0xFFFFFF00, test::fromHex("0000CAFE 0000F00D"));
+  put(0xFFFFFFFF, {0});
+  file.close();
+  ASSERT_TRUE(file) << "cannot write the sparse fixture";
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_EQ(info.st_size, 0x100000000);
+  if (info.st_blocks * 512 > (std::int64_t{1} << 20)) {
+    std::filesystem::remove(path);
+    GTEST_SKIP() << "this file system does not keep files sparse";
+  }
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "I: 0x0010-0x0012 In:   13, out:   13\n"
+            "Y: 0x0020-0x0022 In:    9, out:    9\n"
+            "X: 0x0030-0x0032 In:    9, out:    9\n"
+            "In: 31, out: 36\n");
+  EXPECT_EQ(hex(readFile(dir.file("out.qz"))),
+            "51 26 5A 00 00 08 00 10 12 34 56 78 9A BC DE F0 "
+            "02 00 04 00 20 CA FE F0 0D 01 00 04 00 30 11 11 22 22 03 00 00 00 30 00");
 }
 
 } // namespace
