@@ -3,17 +3,23 @@
 //
 // Input: 4 bytes of execution address (big-endian), then the COFF file.
 // Besides crashes and sanitizer reports it aborts on any broken promise of
-// the converter: one message per failure and none on success, and an
-// image whose records add up to the listing's totals.
+// the converter: one message per failure and none on success, an image
+// whose records add up to the listing's totals, and the same status,
+// messages, image and listing whether the input is read from memory, from
+// a file through its buffers, or from the same file as a stream.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cli/command_line.h"
 #include "cli/convert.h"
 #include "loadimage/image_reader.h"
+#include "io/byte_source.h"
 #include "loadimage/load_image.h"
 
 namespace {
@@ -57,10 +63,10 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
   check(size >= 9 && std::memcmp(image, "Q&Z", 3) == 0, "signature");
   check(totals.outTotal == totals.inTotal + 5 && size == totals.outTotal + 4, "totals");
   std::size_t offset = 3;
-  for (const Block& block : table.blocks) {
+  for (const Block& block : table) {
     std::uint32_t wordsLeft = block.wordCount;
     std::uint32_t address = block.address;
-    const std::uint8_t* data = block.data.data();
+    const std::uint8_t* data = block.data;
     const std::uint32_t width = wordWidth(block.space);
     while (wordsLeft != 0) {
       check(offset + 5 <= size, "record header inside the image");
@@ -90,9 +96,59 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
   check(parsed.executionAddress == static_cast<std::uint16_t>(executionAddress),
         "the reader's execution address");
   std::size_t records = 0;
-  for (const Block& block : table.blocks)
+  for (const Block& block : table)
     records += (block.wordCount + maxRecordWords(block.space) - 1) / maxRecordWords(block.space);
   check(parsed.records.size() == records, "the reader's records");
+}
+
+struct Outcome {
+  int status = -1;
+  std::string messages, listing, image;
+  bool operator==(const Outcome& other) const {
+    return status == other.status && messages == other.messages && listing == other.listing &&
+           image == other.image;
+  }
+};
+
+// Converts from `source`, checking every promise on the way.
+Outcome convert(ByteSource& source, std::int32_t executionAddress) {
+  CoffInput input(source);
+  BlockTable table(kBudgetBytes);
+  MemoryFile messages, image, listing;
+  check(messages.file != nullptr && image.file != nullptr && listing.file != nullptr,
+        "memory streams");
+  Outcome outcome;
+  outcome.status = readCoffImage(input, "input", table, messages.file);
+  messages.flush();
+  outcome.messages.assign(messages.bytes, messages.size);
+  check(outcome.status == kExitSuccess || outcome.status == kExitFailure, "status");
+  if (outcome.status == kExitFailure) {
+    check(countLines(messages.bytes, messages.size) == 1, "one message per failure");
+    return outcome;
+  }
+  check(messages.size == 0, "no message on success");
+  check(table.blockCount() <= kMaxBlocks, "table limit");
+  for (const Block& block : table)
+    check(block.byteCount == block.wordCount * wordWidth(block.space), "block sizes");
+
+  Totals totals;
+  check(writeLoadImage(image.file, table, executionAddress, totals, listing.file), "write");
+  image.flush();
+  listing.flush();
+  checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, totals,
+             executionAddress);
+  outcome.image.assign(image.bytes, image.size);
+  outcome.listing.assign(listing.bytes, listing.size);
+  return outcome;
+}
+
+// A temporary file that holds `data` alone, positioned at its start.
+std::FILE* fileHolding(std::FILE* file, const std::uint8_t* data, std::size_t size) {
+  check(file != nullptr && ftruncate(fileno(file), 0) == 0, "temporary file");
+  std::rewind(file);
+  check(std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0, "temporary file");
+  std::rewind(file);
+  return file;
 }
 
 } // namespace
@@ -106,32 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 4;
     size -= 4;
   }
-  CoffInput input(data, size);
-  BlockTable table;
-  table.budget.limitBytes = kBudgetBytes;
-  MemoryFile messages, image;
-  check(messages.file != nullptr && image.file != nullptr, "memory streams");
+  MemorySource memory(data, size);
+  const Outcome fromMemory = convert(memory, executionAddress);
 
-  const int status = readCoffImage(input, "input", table, messages.file);
-  messages.flush();
-  check(status == kExitSuccess || status == kExitFailure, "status");
-  if (status == kExitFailure) {
-    check(countLines(messages.bytes, messages.size) == 1, "one message per failure");
-    return 0;
-  }
-  check(messages.size == 0, "no message on success");
-  check(table.blocks.size() <= kMaxBlocks, "table limit");
-  for (const Block& block : table.blocks)
-    check(block.byteCount == block.wordCount * wordWidth(block.space) &&
-              block.data.size() == block.byteCount,
-          "block sizes");
-
-  Totals totals;
-  MemoryFile listing;
-  check(listing.file != nullptr, "memory stream");
-  check(writeLoadImage(image.file, table, executionAddress, totals, listing.file), "write");
-  image.flush();
-  checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, totals,
-             executionAddress);
+  static std::FILE* const forFile = std::tmpfile();
+  static std::FILE* const forStream = std::tmpfile();
+  const std::unique_ptr<ByteSource> file = makeFileSource(fileHolding(forFile, data, size));
+  const std::unique_ptr<ByteSource> stream = makeStreamSource(fileHolding(forStream, data, size));
+  check(file && stream, "sources");
+  check(convert(*file, executionAddress) == fromMemory, "the file reads as memory does");
+  check(convert(*stream, executionAddress) == fromMemory, "the stream reads as memory does");
   return 0;
 }

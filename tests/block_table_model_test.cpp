@@ -90,10 +90,10 @@ std::string render(const std::vector<ModelBlock>& blocks) {
 
 std::vector<ModelBlock> blocksOf(const BlockTable& table) {
   std::vector<ModelBlock> blocks;
-  for (const Block& b : table.blocks) {
+  for (const Block& b : table) {
     EXPECT_EQ(b.byteCount, b.wordCount * wordWidth(b.space));
     blocks.push_back({b.space, b.address, b.wordCount,
-                      std::vector<std::uint8_t>(b.data.data(), b.data.data() + b.byteCount)});
+                      std::vector<std::uint8_t>(b.data, b.data + b.byteCount)});
   }
   return blocks;
 }
@@ -194,9 +194,9 @@ TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
     // Then memory runs short, and one section arrives that meets one or
     // more of them, or is of zero words.
     const std::uint64_t slack = random() % 200;
-    table.budget.limitBytes = table.budget.heldBytes + slack;
+    table.setMemoryLimit(table.heldBytes() + slack);
     model.limit = model.held + slack;
-    const Block& target = table.blocks[random() % table.blocks.size()];
+    const Block target = table.block(random() % table.blockCount());
     const std::uint32_t words = static_cast<std::uint32_t>(random() % 8);
     const bool append = random() % 2 == 0;
     const std::uint32_t address = append ? target.address + target.wordCount : target.address - words;
@@ -226,7 +226,7 @@ TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
         addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
         model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
       }
-      table.budget.limitBytes = table.budget.heldBytes + slack;
+      table.setMemoryLimit(table.heldBytes() + slack);
       model.limit = model.held + slack;
       ASSERT_EQ(addFilled(table, MemorySpace::I, 0x14, 2, 0xEE),
                 model.add(MemorySpace::I, 0x14, 2, 0xEE));

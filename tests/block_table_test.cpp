@@ -23,8 +23,7 @@ struct Offer {
 // letter per word, blocks in table order.
 std::string offerAll(const std::vector<Offer>& offers,
                      std::size_t budgetBytes = std::numeric_limits<std::size_t>::max()) {
-  BlockTable table;
-  table.budget.limitBytes = budgetBytes;
+  BlockTable table(budgetBytes);
   char letter = 'A';
   for (const Offer& offer : offers) {
     const AddResult added = addSection(table, offer.space, offer.address, offer.words);
@@ -37,7 +36,7 @@ std::string offerAll(const std::vector<Offer>& offers,
     ++letter;
   }
   std::string rendered;
-  for (const Block& block : table.blocks) {
+  for (const Block& block : table) {
     char head[32];
     std::snprintf(head, sizeof head, "%c@%08X:", spaceLetter(block.space),
                   static_cast<unsigned>(block.address));
@@ -45,10 +44,9 @@ std::string offerAll(const std::vector<Offer>& offers,
       rendered += ' ';
     rendered += head;
     EXPECT_EQ(block.byteCount, block.wordCount * wordWidth(block.space));
-    EXPECT_EQ(block.data.size(), block.byteCount);
     const std::uint32_t width = wordWidth(block.space);
     for (std::uint32_t w = 0; w < block.wordCount; ++w) {
-      const std::uint8_t* word = block.data.data() + w * width;
+      const std::uint8_t* word = block.data + w * width;
       for (std::uint32_t b = 1; b < width; ++b)
         EXPECT_EQ(word[b], word[0]) << "word " << w << " of block at " << block.address;
       rendered += static_cast<char>(word[0]);
@@ -141,11 +139,11 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
   // Joins do not count against the limit.
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(addSection(table, X, 0x100000 + i, 1).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), kMaxBlocks - 1);
-  EXPECT_EQ(table.blocks.back().wordCount, 100u);
+  ASSERT_EQ(table.blockCount(), kMaxBlocks - 1);
+  EXPECT_EQ(table.block(kMaxBlocks - 2).wordCount, 100u);
   // With 3999 blocks a new one is still accepted, and fills the table.
   ASSERT_EQ(addSection(table, Y, 0, 1).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), kMaxBlocks);
+  ASSERT_EQ(table.blockCount(), kMaxBlocks);
 
   const Offer refused[] = {
       {I, 0x200000, 1},  // a new block
@@ -158,8 +156,8 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
     const AddResult added = addSection(table, offer.space, offer.address, offer.words);
     EXPECT_EQ(added.outcome, AddOutcome::tableFull) << offer.address;
   }
-  EXPECT_EQ(table.blocks.size(), kMaxBlocks);
-  EXPECT_EQ(table.blocks[0].wordCount, 1u);
+  EXPECT_EQ(table.blockCount(), kMaxBlocks);
+  EXPECT_EQ(table.block(0).wordCount, 1u);
 }
 
 TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
@@ -171,21 +169,21 @@ TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
   BlockTable table;
   ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords).outcome, AddOutcome::placed);
   ASSERT_EQ(addSection(table, I, kMaxSectionWords, kMaxSectionWords).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), 1u);
-  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFF8u);
+  ASSERT_EQ(table.blockCount(), 1u);
+  EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFF8u);
   // 8 more bytes would make 2^32: neither this append nor this prepend.
   ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 2).outcome, AddOutcome::placed);
   ASSERT_EQ(addSection(table, I, 0xFFFFFFFE, 2).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), 3u);
-  EXPECT_EQ(table.blocks[0].address, 0u);
-  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFF8u);
-  EXPECT_EQ(table.blocks[1].address, 2 * kMaxSectionWords);
-  EXPECT_EQ(table.blocks[2].address, 0xFFFFFFFEu);
+  ASSERT_EQ(table.blockCount(), 3u);
+  EXPECT_EQ(table.block(0).address, 0u);
+  EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFF8u);
+  EXPECT_EQ(table.block(1).address, 2 * kMaxSectionWords);
+  EXPECT_EQ(table.block(2).address, 0xFFFFFFFEu);
   // One more word still fits, and goes to the first block it meets.
   ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 1).outcome, AddOutcome::placed);
-  ASSERT_EQ(table.blocks.size(), 3u);
-  EXPECT_EQ(table.blocks[0].byteCount, 0xFFFFFFFCu);
-  EXPECT_EQ(table.blocks[1].wordCount, 2u);
+  ASSERT_EQ(table.blockCount(), 3u);
+  EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFFCu);
+  EXPECT_EQ(table.block(1).wordCount, 2u);
 #endif
 }
 

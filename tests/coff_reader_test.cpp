@@ -35,9 +35,12 @@ public:
     pipe_.reset(fdopen(dup(feed_.readEnd()), "rb"));
     if (!file_ || !pipe_)
       throw std::runtime_error("cannot open the input fixture");
-    memory_ = std::make_unique<CoffInput>(bytes_.data(), bytes_.size());
-    fromFile_ = std::make_unique<CoffInput>(file_.get());
-    fromPipe_ = std::make_unique<CoffInput>(pipe_.get());
+    memorySource_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());
+    fileSource_ = openFileSource(file_.get());
+    pipeSource_ = openFileSource(pipe_.get());
+    memory_ = std::make_unique<CoffInput>(*memorySource_);
+    fromFile_ = std::make_unique<CoffInput>(*fileSource_);
+    fromPipe_ = std::make_unique<CoffInput>(*pipeSource_);
   }
   CoffInput& memory() { return *memory_; }
   CoffInput& file() { return *fromFile_; }
@@ -48,6 +51,7 @@ private:
   test::TempDir dir_;
   test::PipeFeed feed_;
   std::unique_ptr<std::FILE, CloseFile> file_, pipe_;
+  std::unique_ptr<ByteSource> memorySource_, fileSource_, pipeSource_;
   std::unique_ptr<CoffInput> memory_, fromFile_, fromPipe_;
 };
 
@@ -421,9 +425,9 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
     BlockTable table;
     test::MemoryStream messages;
     ASSERT_EQ(readCoffImage(input, "in.coff", table, messages.file()), kExitSuccess);
-    ASSERT_EQ(table.blocks.size(), 3 * kPlaces);
+    ASSERT_EQ(table.blockCount(), 3 * kPlaces);
     for (std::uint32_t i = 0; i < 3 * kPlaces; ++i) {
-      const Block& block = table.blocks[i];
+      const Block block = table.block(i);
       ASSERT_EQ(block.address, 0x100 * i);
       Bytes expected;
       for (std::uint32_t k = 0; k < kWordsEach; ++k) {
@@ -434,7 +438,7 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
         expected.push_back(0);
         expected.push_back(static_cast<std::uint8_t>(k));
       }
-      EXPECT_EQ(test::hex(Bytes(block.data.data(), block.data.data() + block.byteCount)),
+      EXPECT_EQ(test::hex(Bytes(block.data, block.data + block.byteCount)),
                 test::hex(expected))
           << "section " << i;
     }

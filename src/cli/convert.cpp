@@ -79,9 +79,10 @@ int convertFile(const char* inputPath, const char* outputPath,
       std::fprintf(messages, "could not open %s\n", inputPath);
       return kExitFailure;
     }
-    CoffInput input(inputFile.get());
-    if (!input.ready())
+    const std::unique_ptr<ByteSource> source = openFileSource(inputFile.get());
+    if (!source)
       return outOfMemory(messages);
+    CoffInput input(*source);
     const int status = readCoffImage(input, inputPath, table, messages);
     if (status != kExitSuccess)
       return status;

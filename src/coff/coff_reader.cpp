@@ -1,158 +1,23 @@
 #include "coff/coff_reader.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
-
-#include "io/platform.h"
 
 namespace coff2qz {
 
-namespace {
-constexpr std::size_t kWindowBytes = 16 * 1024;
-constexpr std::size_t kKeptChunkBytes = 64 * 1024;
-} // namespace
-
-CoffInput::CoffInput(std::FILE* file) : file_(file), stream_(!platform::isSeekable(file)) {
-  if (!stream_)
-    buffers_.reset(new (std::nothrow) std::uint8_t[kWindows * kWindowBytes]);
-}
-
-CoffInput::CoffInput(const std::uint8_t* bytes, std::size_t size)
-    : window_(bytes), windowSize_(size) {}
-
-std::size_t CoffInput::readFileAt(std::uint64_t offset, std::uint8_t* destination,
-                                  std::size_t bytes) {
-  // The end, once met, stays where it was found: the input is read once
-  // and is not expected to grow meanwhile.
-  if (offset >= endOffset_ ||
-      offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return 0;
-  // Reading on from where the file stands needs no seek (nor a seekable
-  // file: a header and section table can come down a pipe).
-  if (offset != filePosition_) {
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      endOffset_ = offset;
-      return 0;
-    }
-    filePosition_ = offset;
-  }
-  const std::size_t got = std::fread(destination, 1, bytes, file_);
-  filePosition_ += got;
-  if (got < bytes)
-    endOffset_ = offset + got;
-  return got;
-}
-
-void CoffInput::keepUpTo(std::uint64_t end) {
-  while (keptBytes_ < end && !streamEnded_) {
-    if (keptBytes_ == kept_.size() * kKeptChunkBytes) {
-      std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kKeptChunkBytes]);
-      bool added = false;
-      if (chunk) {
-        try {
-          kept_.push_back(std::move(chunk));
-          added = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!added) {
-        outOfMemory_ = true;
-        streamEnded_ = true;
-        return;
-      }
-    }
-    const std::size_t used = static_cast<std::size_t>(keptBytes_ % kKeptChunkBytes);
-    const std::size_t got =
-        platform::readAvailable(file_, kept_.back().get() + used, kKeptChunkBytes - used);
-    if (got == 0)
-      streamEnded_ = true;
-    keptBytes_ += got;
-  }
-}
-
-bool CoffInput::fillFromStream() {
-  keepUpTo(position_ + 1);
-  if (position_ >= keptBytes_)
-    return false;
-  const std::uint64_t chunk = position_ / kKeptChunkBytes;
-  window_ = kept_[static_cast<std::size_t>(chunk)].get();
-  windowStart_ = chunk * kKeptChunkBytes;
-  windowSize_ = std::min<std::uint64_t>(kKeptChunkBytes, keptBytes_ - windowStart_);
-  return true;
-}
-
-std::size_t CoffInput::readFromStream(std::uint8_t* destination, std::size_t bytes) {
-  keepUpTo(position_ + bytes);
-  std::size_t got = 0;
-  for (std::uint64_t at = position_; got < bytes && at < keptBytes_;) {
-    const std::size_t offset = static_cast<std::size_t>(at % kKeptChunkBytes);
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {bytes - got, kKeptChunkBytes - offset, keptBytes_ - at}));
-    std::memcpy(destination + got, kept_[static_cast<std::size_t>(at / kKeptChunkBytes)].get() + offset,
-                piece);
-    got += piece;
-    at += piece;
-  }
-  return got;
-}
-
 bool CoffInput::fill() {
-  if (stream_)
-    return fillFromStream();
-  if (file_ == nullptr || buffers_ == nullptr)
-    return false; // in memory, the window is the whole input
-  const std::uint64_t start = position_ - position_ % kWindowBytes;
-  int slot = -1;
-  for (int i = 0; i < kWindows && slot < 0; ++i)
-    if (windows_[i].loaded && windows_[i].start == start)
-      slot = i;
-  if (slot < 0) {
-    slot = 0; // the least recently used buffer takes the new bytes
-    for (int i = 1; i < kWindows; ++i)
-      if (windows_[i].lastUse < windows_[slot].lastUse)
-        slot = i;
-    Window& window = windows_[slot];
-    window.loaded = true;
-    window.start = start;
-    window.size = readFileAt(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
-  }
-  Window& window = windows_[slot];
-  window.lastUse = ++useCount_;
-  window_ = buffers_.get() + slot * kWindowBytes;
-  windowStart_ = window.start;
-  windowSize_ = window.size;
-  return position_ - window.start < window.size;
+  std::size_t available = 0;
+  window_ = source_.bytesAt(position_, available);
+  windowStart_ = position_;
+  windowSize_ = available;
+  return available != 0;
 }
 
 int CoffInput::readByteSlow() {
   if (!fill())
     return -1;
   return window_[position_++ - windowStart_];
-}
-
-std::size_t CoffInput::read(std::uint8_t* destination, std::size_t bytes) {
-  std::size_t got = 0;
-  if (file_ == nullptr) {
-    if (position_ < windowSize_) {
-      got = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, windowSize_ - position_));
-      std::memcpy(destination, window_ + position_, got);
-    }
-  } else if (stream_) {
-    got = readFromStream(destination, bytes);
-  } else {
-    got = readFileAt(position_, destination, bytes);
-  }
-  position_ += got;
-  return got;
 }
 
 namespace {
@@ -295,52 +160,16 @@ std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder
   return destination;
 }
 
-// Reverses the 4 bytes of each of `count` words in place, from `i` on:
-// little-endian words become big-endian.
-void reverseWordBytesFrom(std::uint8_t* words, std::size_t i, std::size_t count) {
-  words += i * kInputWordBytes;
-#if defined(__SSE2__)
-  // Four words at a time: swap the bytes of each 16-bit half, then the halves.
-  for (; i + 4 <= count; i += 4, words += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), v);
-  }
-#endif
-  for (; i < count; ++i, words += kInputWordBytes) {
+// Reverses the 4 bytes of each of `count` words in place: little-endian
+// words become big-endian. A plain loop, which the compiler turns into
+// vector code.
+void reverseWordBytes(std::uint8_t* words, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, words += kInputWordBytes) {
     std::uint32_t word;
     std::memcpy(&word, words, sizeof word);
     word = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
     std::memcpy(words, &word, sizeof word);
   }
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define COFF2QZ_AVX2_SWAP 1
-// Eight words at a time with one byte shuffle, where the processor has it.
-__attribute__((target("avx2"))) std::size_t reverseWordBytesAvx2(std::uint8_t* words,
-                                                                  std::size_t count) {
-  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8, words += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_shuffle_epi8(v, order));
-  }
-  return i;
-}
-#endif
-
-void reverseWordBytes(std::uint8_t* words, std::size_t count) {
-  std::size_t done = 0;
-#ifdef COFF2QZ_AVX2_SWAP
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2)
-    done = reverseWordBytesAvx2(words, count);
-#endif
-  reverseWordBytesFrom(words, done, count);
 }
 
 } // namespace

@@ -9,47 +9,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <vector>
 
 #include "image/memory_space.h"
+#include "io/byte_source.h"
 
 namespace coff2qz {
 
-// A read-only byte stream with free positioning, over a file or over bytes
-// already in memory.
+// The reader's view of its input: a position, and the bytes at hand there.
 //
 // Reading past the end is not an error: every byte there reads as -1, and
 // the position may be set anywhere, also beyond the end. A read that meets
 // the end does not move the position, and later seeks and reads work as
 // before. A read error counts like the end of the file.
-//
-// A regular file is read through 16 buffers of 16 KiB, so that the section
-// table and the contents it points to stay at hand together, even where
-// the contents of successive sections lie far apart; large reads go
-// straight to their destination.
-//
-// A file that cannot seek (a pipe, a FIFO, a terminal, a character device)
-// is read front to back, never further than a read asks for plus what the
-// stream has at hand, and every byte read is kept, so that any position
-// can be read again. When memory for that runs out, the input ends there
-// and outOfMemory() tells.
 class CoffInput {
 public:
-  // Reads `file` (opened for binary reading, not read from yet, not owned).
-  explicit CoffInput(std::FILE* file);
-  // Reads `size` bytes at `bytes`, which must outlive this object.
-  CoffInput(const std::uint8_t* bytes, std::size_t size);
+  // Reads `source`, which must outlive this object.
+  explicit CoffInput(ByteSource& source) : source_(source) {}
 
   CoffInput(const CoffInput&) = delete;
   CoffInput& operator=(const CoffInput&) = delete;
 
-  // False when the buffers for a regular file could not be had.
-  bool ready() const { return file_ == nullptr || stream_ || buffers_ != nullptr; }
-
-  // True once bytes read from a stream could not be kept: from then on
-  // the input reads as if it ended there, which does not hold for the file.
-  bool outOfMemory() const { return outOfMemory_; }
+  // True once the source could not keep what it read: from then on the
+  // input reads as if it ended early, so no outcome holds.
+  bool outOfMemory() const { return source_.outOfMemory(); }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
@@ -80,7 +62,11 @@ public:
 
   // Copies up to `bytes` bytes from the position on to `destination` and
   // moves past them; fewer only at the end. Returns how many it copied.
-  std::size_t read(std::uint8_t* destination, std::size_t bytes);
+  std::size_t read(std::uint8_t* destination, std::size_t bytes) {
+    const std::size_t got = source_.copy(position_, destination, bytes);
+    position_ += got;
+    return got;
+  }
 
   // File offsets in bytes from the start of the input.
   std::uint64_t position() const { return position_; }
@@ -88,47 +74,18 @@ public:
   void seekForward(std::uint64_t bytes) { position_ += bytes; }
 
 private:
-  static constexpr int kWindows = 16;
-
   bool inWindow() const {
     return position_ >= windowStart_ && position_ - windowStart_ < windowSize_;
   }
-
-  int readByteSlow();
-  // Makes the buffer holding the position current; false at the end.
+  // Makes the source's bytes at the position current; false at the end.
   bool fill();
-  // Reads file bytes at `offset`; fewer than `bytes` means the end.
-  std::size_t readFileAt(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes);
-  // A stream: reads on until `end` bytes are kept, or to its end.
-  void keepUpTo(std::uint64_t end);
-  bool fillFromStream();
-  std::size_t readFromStream(std::uint8_t* destination, std::size_t bytes);
+  int readByteSlow();
 
-  struct Window {
-    std::uint64_t start = 0; // file offset, a multiple of the buffer size
-    std::size_t size = 0;    // bytes loaded
-    bool loaded = false;
-    std::uint64_t lastUse = 0;
-  };
-
-  std::FILE* file_ = nullptr;                // null for input held in memory
-  std::unique_ptr<std::uint8_t[]> buffers_;  // kWindows buffers, file input only
-  Window windows_[kWindows];
-  std::uint64_t useCount_ = 0;
-  const std::uint8_t* window_ = nullptr;     // bytes of the input at windowStart_
+  ByteSource& source_;
+  const std::uint8_t* window_ = nullptr; // the source's bytes from windowStart_ on
   std::uint64_t windowStart_ = 0;
   std::uint64_t windowSize_ = 0;
   std::uint64_t position_ = 0;
-  // Where a file read first met the end, and where the FILE stands.
-  std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t filePosition_ = 0;
-
-  // A file that cannot seek: the bytes read from it so far, in chunks.
-  bool stream_ = false;
-  std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
-  std::uint64_t keptBytes_ = 0;
-  bool streamEnded_ = false;
-  bool outOfMemory_ = false;
 };
 
 enum class ByteOrder { bigEndian, littleEndian };

@@ -1,17 +1,33 @@
 #include "image/block_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "io/platform.h"
 
 namespace coff2qz {
 
 namespace {
+
+// How many bytes of heap the buffers of one table may hold.
+struct AllocationBudget {
+  std::size_t limitBytes = std::numeric_limits<std::size_t>::max();
+  std::size_t heldBytes = 0;
+
+  // Whether `capacity` more bytes may be had now.
+  bool allows(std::size_t capacity) const {
+    return capacity <= limitBytes && heldBytes <= limitBytes - capacity;
+  }
+  // A buffer of `oldCapacity` bytes was replaced by one of `newCapacity`.
+  void replace(std::size_t oldCapacity, std::size_t newCapacity) {
+    heldBytes = heldBytes - oldCapacity + newCapacity;
+  }
+};
 
 // Capacity for `needed` bytes when a buffer of `current` bytes must grow:
 // doubling keeps a run of joins linear overall.
@@ -24,69 +40,60 @@ std::size_t grownCapacity(std::size_t current, std::size_t needed) {
   return std::max({doubled, needed, current == 0 ? needed : kSmallestGrowth});
 }
 
-#if defined(__linux__)
-// From this size on a buffer gets pages of its own: it can then grow by
-// remapping instead of copying.
-constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
-
-// Large buffers ask for huge pages: filling hundreds of megabytes a 4 KiB
-// page fault at a time costs more than reading the input.
-void adviseHugePages(void* pages, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  if (bytes >= (std::size_t{4} << 20))
-    madvise(pages, bytes, MADV_HUGEPAGE); // only advice: failure is harmless
-#else
-  (void)pages;
-  (void)bytes;
-#endif
-}
-
-void* mapPages(std::size_t bytes) {
-  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED)
-    return nullptr;
-  adviseHugePages(pages, bytes);
-  return pages;
-}
-#else
-constexpr std::size_t kMappedBytes = std::numeric_limits<std::size_t>::max();
-#endif
-
-} // namespace
-
-Storage::Storage(Storage&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
-
-Storage& Storage::operator=(Storage&& other) noexcept {
-  Storage taken(std::move(other));
-  std::swap(bytes_, taken.bytes_);
-  std::swap(capacity_, taken.capacity_);
-  std::swap(mapped_, taken.mapped_);
-  return *this; // `taken` releases what this held
-}
-
-Storage::~Storage() { release(); }
-
-void Storage::release() {
-#if defined(__linux__)
-  if (mapped_) {
-    munmap(bytes_, capacity_);
-    return;
+// Heap memory of a given capacity: from malloc when small; when large,
+// pages of its own where the system gives them, which grow without a copy
+// and take huge pages. (realloc of malloc's large blocks also remaps, but
+// not once huge pages are asked for: it copies then.) Move-only.
+class Storage {
+public:
+  Storage() = default;
+  Storage(Storage&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  Storage& operator=(Storage&& other) noexcept {
+    Storage taken(std::move(other));
+    std::swap(bytes_, taken.bytes_);
+    std::swap(capacity_, taken.capacity_);
+    std::swap(mapped_, taken.mapped_);
+    return *this; // `taken` releases what this held
   }
-#endif
-  std::free(bytes_);
-}
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() { release(); }
+
+  std::uint8_t* bytes() const { return bytes_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // New storage of `capacity` (> 0) bytes, or an empty one when memory
+  // cannot be had.
+  static Storage obtain(std::size_t capacity);
+  // Changes the capacity (> 0), keeping the first min(old, new) bytes;
+  // false, with the storage unchanged, when memory cannot be had.
+  bool resize(std::size_t capacity);
+
+private:
+  // From this size on a buffer gets pages of its own.
+  static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+
+  void release() {
+    if (mapped_)
+      platform::unmapPages(bytes_, capacity_);
+    else
+      std::free(bytes_);
+  }
+
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
 
 Storage Storage::obtain(std::size_t capacity) {
   Storage storage;
-#if defined(__linux__)
   if (capacity >= kMappedBytes) {
-    storage.bytes_ = static_cast<std::uint8_t*>(mapPages(capacity));
-    storage.mapped_ = true;
+    storage.bytes_ = static_cast<std::uint8_t*>(platform::mapPages(capacity));
+    storage.mapped_ = storage.bytes_ != nullptr;
   }
-#endif
   if (!storage.mapped_)
     storage.bytes_ = static_cast<std::uint8_t*>(std::malloc(capacity));
   if (storage.bytes_ == nullptr)
@@ -96,25 +103,25 @@ Storage Storage::obtain(std::size_t capacity) {
 }
 
 bool Storage::resize(std::size_t capacity) {
-#if defined(__linux__)
   if (mapped_) {
-    void* moved = mremap(bytes_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED)
+    void* moved = platform::remapPages(bytes_, capacity_, capacity);
+    if (moved == nullptr)
       return false;
-    adviseHugePages(moved, capacity);
     bytes_ = static_cast<std::uint8_t*>(moved);
     capacity_ = capacity;
     return true;
   }
-#endif
   if (capacity >= kMappedBytes) {
-    Storage larger = obtain(capacity);
-    if (larger.bytes_ == nullptr)
-      return false;
-    if (capacity_ != 0)
-      std::memcpy(larger.bytes_, bytes_, std::min(capacity_, capacity));
-    *this = std::move(larger);
-    return true;
+    // From the heap to pages of its own, where there are any.
+    if (void* pages = platform::mapPages(capacity)) {
+      if (capacity_ != 0)
+        std::memcpy(pages, bytes_, std::min(capacity_, capacity));
+      std::free(bytes_);
+      bytes_ = static_cast<std::uint8_t*>(pages);
+      capacity_ = capacity;
+      mapped_ = true;
+      return true;
+    }
   }
   void* grown = std::realloc(bytes_, capacity);
   if (grown == nullptr)
@@ -124,21 +131,32 @@ bool Storage::resize(std::size_t capacity) {
   return true;
 }
 
-bool AllocationBudget::allows(std::size_t capacity) const {
-  return capacity <= limitBytes && heldBytes <= limitBytes - capacity;
-}
+// A block's bytes, with room to grow at either end so that joins at the
+// end and at the start both take amortized constant time.
+class BlockBuffer {
+public:
+  std::uint8_t* bytes() const { return storage_.bytes() + front_; }
+  std::size_t size() const { return size_; }
 
-void AllocationBudget::replace(std::size_t oldCapacity, std::size_t newCapacity) {
-  heldBytes = heldBytes - oldCapacity + newCapacity;
-}
+  // Each adds `added` unfilled bytes at one end, keeping the contents, and
+  // is false, with the buffer unchanged, when memory cannot be had. Adding
+  // 0 bytes always succeeds. bytes() may move.
+  bool growBack(std::size_t added, AllocationBudget& budget);
+  bool growFront(std::size_t added, AllocationBudget& budget);
 
-bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
+private:
+  Storage storage_;
+  std::size_t front_ = 0; // unused bytes before the contents
+  std::size_t size_ = 0;
+};
+
+bool BlockBuffer::growBack(std::size_t added, AllocationBudget& budget) {
   const std::size_t used = front_ + size_;
   const std::size_t oldCapacity = storage_.capacity();
-  if (bytes > oldCapacity - used) {
-    const std::size_t needed = used + bytes; // no wrap: at most 2^33 bytes
-    bool grown = false;
+  if (added > oldCapacity - used) {
+    const std::size_t needed = used + added; // no wrap: at most 2^33 bytes
     // Doubling may be too much where exactly enough is not.
+    bool grown = false;
     for (const std::size_t capacity : {grownCapacity(oldCapacity, needed), needed}) {
       if (budget.allows(capacity) && storage_.resize(capacity)) {
         budget.replace(oldCapacity, capacity);
@@ -149,27 +167,20 @@ bool BlockBuffer::growBack(std::size_t bytes, AllocationBudget& budget) {
     if (!grown)
       return false;
   }
-  size_ += bytes;
-#if defined(__GNUC__)
-  // The next append to this block writes just behind the new end. When
-  // thousands of blocks grow side by side, that line would otherwise come
-  // from memory when it is written; fetched now, it waits in the cache.
-  if (front_ + size_ < storage_.capacity())
-    __builtin_prefetch(storage_.bytes() + front_ + size_, 1);
-#endif
+  size_ += added;
   return true;
 }
 
-bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
-  if (bytes > front_) {
-    // Move into new storage with free room in front, as much as the data
-    // (doubling again), so that a run of prepends stays linear.
+bool BlockBuffer::growFront(std::size_t added, AllocationBudget& budget) {
+  if (added > front_) {
+    // Move into new storage with free room in front, as much as the
+    // contents (doubling again), so that a run of prepends stays linear.
     const std::size_t oldCapacity = storage_.capacity();
     const std::size_t back = oldCapacity - front_ - size_;
-    const std::size_t roomy = grownCapacity(size_, bytes + size_) - size_;
+    const std::size_t roomy = grownCapacity(size_, added + size_) - size_;
     Storage moved;
     std::size_t front = 0;
-    for (const std::size_t room : {roomy, bytes}) {
+    for (const std::size_t room : {roomy, added}) {
       front = room;
       if (budget.allows(front + size_ + back)) {
         moved = Storage::obtain(front + size_ + back);
@@ -180,20 +191,58 @@ bool BlockBuffer::growFront(std::size_t bytes, AllocationBudget& budget) {
     if (moved.bytes() == nullptr)
       return false;
     if (size_ != 0)
-      std::memcpy(moved.bytes() + front, data(), size_);
+      std::memcpy(moved.bytes() + front, bytes(), size_);
     budget.replace(oldCapacity, moved.capacity());
     storage_ = std::move(moved);
     front_ = front;
   }
-  front_ -= bytes;
-  size_ += bytes;
-#if defined(__GNUC__)
-  // As for appends: the next prepend writes just in front of the new start.
-  if (front_ != 0)
-    __builtin_prefetch(storage_.bytes() + front_ - 1, 1);
-#endif
+  front_ -= added;
+  size_ += added;
   return true;
 }
+
+// Blocks by a key made of a space and a word address. Each key in use
+// holds its blocks as a list in ascending table order, so that the first
+// block at a key, and the one after a given block, take constant time. An
+// open-addressing hash table with room for every block finds the key; the
+// index never allocates after reserve().
+class BlockIndex {
+public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  static std::uint64_t key(MemorySpace space, std::uint32_t address) {
+    return std::uint64_t{static_cast<std::uint8_t>(space)} << 32 | address;
+  }
+
+  // Gets the index's memory; false when it cannot be had.
+  bool reserve();
+  // `block` (below the most blocks) is not in the index; reserve() succeeded.
+  void insert(std::uint64_t key, std::uint32_t block);
+  // `block` is in the index at `key`.
+  void erase(std::uint64_t key, std::uint32_t block);
+  // The smallest block index at `key`, or kNone.
+  std::uint32_t first(std::uint64_t key) const;
+  // The next larger block index at the key that holds `block`, or kNone.
+  std::uint32_t next(std::uint32_t block) const { return next_[block]; }
+
+private:
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t head; // kNone: the slot is empty
+    std::uint32_t tail;
+  };
+  // A power of two above twice the most blocks, so that probes stay short.
+  static constexpr std::size_t kSlots = 8192;
+
+  static std::size_t home(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 51); // 13 bits
+  }
+  // The slot that holds `key`, or else the empty slot where it would go.
+  std::size_t find(std::uint64_t key) const;
+
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::uint32_t[]> next_, previous_; // per block: its list neighbours
+};
 
 static_assert(BlockIndex::kNone > kMaxBlocks, "a block index is never kNone");
 
@@ -266,38 +315,81 @@ void BlockIndex::erase(std::uint64_t key, std::uint32_t block) {
   slots_[hole].head = kNone;
 }
 
+struct StoredBlock {
+  MemorySpace space = MemorySpace::I;
+  std::uint32_t address = 0;   // word address of the first word
+  std::uint32_t wordCount = 0; // words; the buffer holds wordCount * wordWidth(space) bytes
+  BlockBuffer buffer;
+};
+
+} // namespace
+
+struct BlockTable::Contents {
+  std::vector<StoredBlock> blocks; // creation order; at most kMaxBlocks
+  AllocationBudget budget;
+  // The blocks of each space by where they start and where they end (the
+  // word address past their last word).
+  BlockIndex byStart, byEnd;
+};
+
+BlockTable::BlockTable(std::size_t memoryLimitBytes) : memoryLimitBytes_(memoryLimitBytes) {}
+
+BlockTable::~BlockTable() = default;
+
+std::size_t BlockTable::blockCount() const { return contents_ ? contents_->blocks.size() : 0; }
+
+Block BlockTable::block(std::size_t index) const {
+  const StoredBlock& stored = contents_->blocks[index];
+  Block shown;
+  shown.space = stored.space;
+  shown.address = stored.address;
+  shown.wordCount = stored.wordCount;
+  shown.byteCount = static_cast<std::uint32_t>(stored.buffer.size());
+  shown.data = stored.buffer.bytes();
+  return shown;
+}
+
+std::size_t BlockTable::heldBytes() const { return contents_ ? contents_->budget.heldBytes : 0; }
+
+void BlockTable::setMemoryLimit(std::size_t bytes) {
+  memoryLimitBytes_ = bytes;
+  if (contents_)
+    contents_->budget.limitBytes = bytes;
+}
+
 namespace {
 
 // One join: `words` words (`bytes` bytes) behind (append) or in front of
 // block `index`. False, with the block and the index unchanged, when it
 // cannot be.
-bool join(BlockTable& table, std::uint32_t index, bool append, std::uint32_t words,
+bool join(std::vector<StoredBlock>& blocks, AllocationBudget& budget, BlockIndex& byStart,
+          BlockIndex& byEnd, std::uint32_t index, bool append, std::uint32_t words,
           std::uint64_t bytes, AddResult& result) {
-  Block& block = table.blocks[index];
-  // A block never passes 2^32 - 1 bytes, so its size always fits its field.
-  if (block.byteCount + bytes > std::numeric_limits<std::uint32_t>::max())
+  StoredBlock& block = blocks[index];
+  // A block never passes 2^32 - 1 bytes, so its byte count fits 32 bits.
+  if (block.buffer.size() + bytes > std::numeric_limits<std::uint32_t>::max())
     return false;
-  const bool grown = append ? block.data.growBack(bytes, table.budget)
-                            : block.data.growFront(bytes, table.budget);
+  const std::size_t oldBytes = block.buffer.size();
+  const bool grown = append ? block.buffer.growBack(bytes, budget)
+                            : block.buffer.growFront(bytes, budget);
   if (!grown)
     return false;
   const std::uint32_t end = block.address + block.wordCount;
   if (append) {
-    result.destination = block.data.data() + block.byteCount;
+    result.destination = block.buffer.bytes() + oldBytes;
     if (words != 0) {
-      table.byEnd.erase(BlockIndex::key(block.space, end), index);
-      table.byEnd.insert(BlockIndex::key(block.space, end + words), index);
+      byEnd.erase(BlockIndex::key(block.space, end), index);
+      byEnd.insert(BlockIndex::key(block.space, end + words), index);
     }
   } else {
-    result.destination = block.data.data();
+    result.destination = block.buffer.bytes();
     if (words != 0) {
-      table.byStart.erase(BlockIndex::key(block.space, block.address), index);
-      table.byStart.insert(BlockIndex::key(block.space, block.address - words), index);
+      byStart.erase(BlockIndex::key(block.space, block.address), index);
+      byStart.insert(BlockIndex::key(block.space, block.address - words), index);
     }
     block.address -= words;
   }
   block.wordCount += words;
-  block.byteCount += static_cast<std::uint32_t>(bytes);
   return true;
 }
 
@@ -306,7 +398,16 @@ bool join(BlockTable& table, std::uint32_t index, bool append, std::uint32_t wor
 AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
                      std::uint32_t wordCount) {
   AddResult result;
-  if (table.blocks.size() >= kMaxBlocks) {
+  result.outcome = AddOutcome::outOfMemory;
+  if (!table.contents_) {
+    table.contents_.reset(new (std::nothrow) BlockTable::Contents);
+    if (!table.contents_)
+      return result;
+    table.contents_->budget.limitBytes = table.memoryLimitBytes_;
+  }
+  BlockTable::Contents& contents = *table.contents_;
+  std::vector<StoredBlock>& blocks = contents.blocks;
+  if (blocks.size() >= kMaxBlocks) {
     result.outcome = AddOutcome::tableFull;
     return result;
   }
@@ -317,48 +418,50 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   // test comes first, and a join that fails goes on to the next test.
   const std::uint64_t atAddress = BlockIndex::key(space, address);
   const std::uint64_t atEnd = BlockIndex::key(space, end);
-  std::uint32_t appendIndex = table.byEnd.first(atAddress);
-  std::uint32_t prependIndex = table.byStart.first(atEnd);
+  std::uint32_t appendIndex = contents.byEnd.first(atAddress);
+  std::uint32_t prependIndex = contents.byStart.first(atEnd);
+  result.outcome = AddOutcome::placed;
   while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
-      if (join(table, index, true, wordCount, addedBytes, result))
+      if (join(blocks, contents.budget, contents.byStart, contents.byEnd, index, true,
+               wordCount, addedBytes, result))
         return result;
-      appendIndex = table.byEnd.next(index);
+      appendIndex = contents.byEnd.next(index);
     }
     if (index == prependIndex) {
-      if (join(table, index, false, wordCount, addedBytes, result))
+      if (join(blocks, contents.budget, contents.byStart, contents.byEnd, index, false,
+               wordCount, addedBytes, result))
         return result;
-      prependIndex = table.byStart.next(index);
+      prependIndex = contents.byStart.next(index);
     }
   }
 
   result.outcome = AddOutcome::outOfMemory;
-  if (addedBytes > std::numeric_limits<std::uint32_t>::max() || !table.byStart.reserve() ||
-      !table.byEnd.reserve())
+  if (addedBytes > std::numeric_limits<std::uint32_t>::max() || !contents.byStart.reserve() ||
+      !contents.byEnd.reserve())
     return result;
   try {
     // The table takes its full size once, so that it never moves its blocks.
-    if (table.blocks.capacity() < kMaxBlocks)
-      table.blocks.reserve(kMaxBlocks);
+    if (blocks.capacity() < kMaxBlocks)
+      blocks.reserve(kMaxBlocks);
   } catch (const std::bad_alloc&) {
     return result;
   }
-  Block& block = table.blocks.emplace_back();
+  StoredBlock& block = blocks.emplace_back();
   // The caller stores every byte; no need to clear them first.
-  if (!block.data.growBack(addedBytes, table.budget)) {
-    table.blocks.pop_back();
+  if (!block.buffer.growBack(addedBytes, contents.budget)) {
+    blocks.pop_back();
     return result;
   }
   block.space = space;
   block.address = address;
   block.wordCount = wordCount;
-  block.byteCount = static_cast<std::uint32_t>(addedBytes);
-  const auto index = static_cast<std::uint32_t>(table.blocks.size() - 1);
-  table.byStart.insert(atAddress, index);
-  table.byEnd.insert(atEnd, index);
+  const auto index = static_cast<std::uint32_t>(blocks.size() - 1);
+  contents.byStart.insert(atAddress, index);
+  contents.byEnd.insert(atEnd, index);
   result.outcome = AddOutcome::placed;
-  result.destination = block.data.data();
+  result.destination = block.buffer.bytes();
   return result;
 }
 

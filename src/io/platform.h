@@ -87,6 +87,20 @@ FileIdentity identify(std::FILE* stream);
 // never a device, nor a file that has taken its place.
 void removeIfSame(const std::string& path, const FileIdentity& identity);
 
+// Pages of their own for a large buffer, which can grow without a copy and
+// take huge pages (filled much faster than a 4 KiB page fault at a time).
+// Null where none can be had, and always in the portable build.
+void* mapPages(std::size_t bytes);
+// Gives pages from mapPages a new size, keeping their contents, moved
+// without a copy where the system can; null, with the old pages kept, when
+// it cannot.
+void* remapPages(void* pages, std::size_t oldBytes, std::size_t newBytes);
+void unmapPages(void* pages, std::size_t bytes);
+
+// Sets the read position of `stream` to `offset` bytes from its start,
+// also past 2^31 and past the end. False when it cannot.
+bool seekTo(std::FILE* stream, std::uint64_t offset);
+
 // Whether positions in `stream` can be set freely (a regular file or a
 // block device), as against a pipe, FIFO, terminal or character device.
 bool isSeekable(std::FILE* stream);

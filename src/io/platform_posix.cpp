@@ -8,9 +8,14 @@
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
+#if !defined(COFF2QZ_PORTABLE)
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -291,6 +296,58 @@ void removeIfSame(const std::string& path, const FileIdentity& identity) {
   if (identity.regular && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
       info.st_dev == identity.device && info.st_ino == identity.inode)
     unlink(path.c_str());
+}
+
+#if !defined(COFF2QZ_PORTABLE)
+namespace {
+// Huge pages pay from a few megabytes on.
+void adviseHugePages(void* pages, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  if (bytes >= (std::size_t{4} << 20))
+    madvise(pages, bytes, MADV_HUGEPAGE); // only advice: failure is harmless
+#else
+  (void)pages;
+  (void)bytes;
+#endif
+}
+} // namespace
+
+void* mapPages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED)
+    return nullptr;
+  adviseHugePages(pages, bytes);
+  return pages;
+}
+
+void* remapPages(void* pages, std::size_t oldBytes, std::size_t newBytes) {
+#if defined(__linux__)
+  void* moved = mremap(pages, oldBytes, newBytes, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED)
+    return nullptr;
+  adviseHugePages(moved, newBytes);
+  return moved;
+#else
+  void* moved = mapPages(newBytes);
+  if (moved != nullptr) {
+    std::memcpy(moved, pages, oldBytes < newBytes ? oldBytes : newBytes);
+    munmap(pages, oldBytes);
+  }
+  return moved;
+#endif
+}
+
+void unmapPages(void* pages, std::size_t bytes) { munmap(pages, bytes); }
+#else
+void* mapPages(std::size_t) { return nullptr; }
+void* remapPages(void*, std::size_t, std::size_t) { return nullptr; }
+void unmapPages(void*, std::size_t) {}
+#endif
+
+bool seekTo(std::FILE* stream, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return false;
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool isSeekable(std::FILE* stream) {

@@ -59,9 +59,9 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
-  for (const Block& block : table.blocks) {
+  for (const Block& block : table) {
     const std::uint32_t width = wordWidth(block.space);
-    const std::uint8_t* data = block.data.data();
+    const std::uint8_t* data = block.data;
     std::uint32_t address = block.address;
     for (std::uint32_t wordsLeft = block.wordCount; wordsLeft != 0;) {
       const std::uint32_t words =

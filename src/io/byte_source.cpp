@@ -1,0 +1,195 @@
+#include "io/byte_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "io/platform.h"
+
+namespace coff2qz {
+
+const std::uint8_t* MemorySource::bytesAt(std::uint64_t offset, std::size_t& available) {
+  if (offset >= size_) {
+    available = 0;
+    return nullptr;
+  }
+  available = static_cast<std::size_t>(size_ - offset);
+  return bytes_ + offset;
+}
+
+std::size_t MemorySource::copy(std::uint64_t offset, std::uint8_t* destination,
+                               std::size_t bytes) {
+  if (offset >= size_)
+    return 0;
+  const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - offset));
+  std::memcpy(destination, bytes_ + offset, got);
+  return got;
+}
+
+namespace {
+
+class FileSource final : public ByteSource {
+public:
+  FileSource(std::FILE* file, std::unique_ptr<std::uint8_t[]> buffers)
+      : file_(file), buffers_(std::move(buffers)) {}
+
+  static constexpr int kWindows = 16;
+  static constexpr std::size_t kWindowBytes = 16 * 1024;
+
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
+  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
+
+private:
+  struct Window {
+    std::uint64_t start = 0; // file offset, a multiple of kWindowBytes
+    std::size_t size = 0;    // bytes loaded
+    bool loaded = false;
+    std::uint64_t lastUse = 0;
+  };
+
+  std::FILE* file_;
+  std::unique_ptr<std::uint8_t[]> buffers_; // kWindows of kWindowBytes
+  Window windows_[kWindows];
+  std::uint64_t useCount_ = 0;
+  // Where a read first met the end, and where the FILE stands.
+  std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t filePosition_ = 0;
+};
+
+const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
+  const std::uint64_t start = offset - offset % kWindowBytes;
+  int slot = -1;
+  for (int i = 0; i < kWindows && slot < 0; ++i)
+    if (windows_[i].loaded && windows_[i].start == start)
+      slot = i;
+  if (slot < 0) {
+    slot = 0; // the least recently used buffer takes the new bytes
+    for (int i = 1; i < kWindows; ++i)
+      if (windows_[i].lastUse < windows_[slot].lastUse)
+        slot = i;
+    Window& window = windows_[slot];
+    window.loaded = true;
+    window.start = start;
+    window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
+  }
+  Window& window = windows_[slot];
+  window.lastUse = ++useCount_;
+  const std::size_t into = static_cast<std::size_t>(offset - start);
+  if (into >= window.size) {
+    available = 0;
+    return nullptr;
+  }
+  available = window.size - into;
+  return buffers_.get() + slot * kWindowBytes + into;
+}
+
+std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
+                             std::size_t bytes) {
+  if (offset >= endOffset_)
+    return 0;
+  // Reading on from where the file stands needs no seek.
+  if (offset != filePosition_) {
+    if (!platform::seekTo(file_, offset)) {
+      endOffset_ = offset;
+      return 0;
+    }
+    filePosition_ = offset;
+  }
+  const std::size_t got = std::fread(destination, 1, bytes, file_);
+  filePosition_ += got;
+  if (got < bytes) // the end, or a read error, which counts as the end
+    endOffset_ = offset + got;
+  return got;
+}
+
+class StreamSource final : public ByteSource {
+public:
+  explicit StreamSource(std::FILE* file) : file_(file) {}
+
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
+  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
+  bool outOfMemory() const override { return outOfMemory_; }
+
+private:
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+
+  // Reads on until `end` bytes are kept, or to the end of the stream.
+  void keepUpTo(std::uint64_t end);
+
+  std::FILE* file_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_; // every byte read, in order
+  std::uint64_t keptBytes_ = 0;
+  bool ended_ = false;
+  bool outOfMemory_ = false;
+};
+
+void StreamSource::keepUpTo(std::uint64_t end) {
+  while (keptBytes_ < end && !ended_) {
+    if (keptBytes_ == chunks_.size() * kChunkBytes) {
+      std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+      bool added = false;
+      if (chunk) {
+        try {
+          chunks_.push_back(std::move(chunk));
+          added = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!added) {
+        outOfMemory_ = ended_ = true;
+        return;
+      }
+    }
+    const std::size_t used = static_cast<std::size_t>(keptBytes_ % kChunkBytes);
+    const std::size_t got =
+        platform::readAvailable(file_, chunks_.back().get() + used, kChunkBytes - used);
+    ended_ = got == 0;
+    keptBytes_ += got;
+  }
+}
+
+const std::uint8_t* StreamSource::bytesAt(std::uint64_t offset, std::size_t& available) {
+  keepUpTo(offset + 1);
+  if (offset >= keptBytes_) {
+    available = 0;
+    return nullptr;
+  }
+  const std::size_t into = static_cast<std::size_t>(offset % kChunkBytes);
+  available = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - into, keptBytes_ - offset));
+  return chunks_[static_cast<std::size_t>(offset / kChunkBytes)].get() + into;
+}
+
+std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination,
+                               std::size_t bytes) {
+  std::size_t got = 0;
+  for (std::size_t available = 0; got < bytes; got += available) {
+    const std::uint8_t* from = bytesAt(offset + got, available);
+    if (available == 0)
+      break;
+    available = std::min(available, bytes - got);
+    std::memcpy(destination + got, from, available);
+  }
+  return got;
+}
+
+} // namespace
+
+std::unique_ptr<ByteSource> makeFileSource(std::FILE* file) {
+  std::unique_ptr<std::uint8_t[]> buffers(
+      new (std::nothrow) std::uint8_t[FileSource::kWindows * FileSource::kWindowBytes]);
+  if (!buffers)
+    return nullptr;
+  return std::unique_ptr<ByteSource>(new (std::nothrow) FileSource(file, std::move(buffers)));
+}
+
+std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file) {
+  return std::unique_ptr<ByteSource>(new (std::nothrow) StreamSource(file));
+}
+
+std::unique_ptr<ByteSource> openFileSource(std::FILE* file) {
+  return platform::isSeekable(file) ? makeFileSource(file) : makeStreamSource(file);
+}
+
+} // namespace coff2qz

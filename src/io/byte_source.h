@@ -1,0 +1,60 @@
+// Where the COFF reader's bytes come from: bytes in memory, a file that can
+// seek, or a stream that cannot. Offsets are bytes from the start of the
+// input; reading at or past the end gives nothing and is no error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace coff2qz {
+
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+
+  // The bytes from `offset` on that are at hand: at least one, unless
+  // `offset` is at or past the end, when `available` is 0. The pointer
+  // holds until the next call.
+  virtual const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) = 0;
+
+  // Copies up to `bytes` bytes from `offset` on to `destination`; fewer only
+  // at the end. Returns how many it copied.
+  virtual std::size_t copy(std::uint64_t offset, std::uint8_t* destination,
+                           std::size_t bytes) = 0;
+
+  // True once bytes could not be had for want of memory: the input then
+  // seems to end early, and nothing read from it may be relied on.
+  virtual bool outOfMemory() const { return false; }
+};
+
+// `size` bytes at `bytes`, which must outlive the source.
+class MemorySource final : public ByteSource {
+public:
+  MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
+  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
+
+private:
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+};
+
+// The sources of a file opened for binary reading and not read from yet
+// (not owned). Each is null when its buffers cannot be had.
+//
+// A seekable file is read through a few buffers, so that the section table
+// and the contents it points to stay at hand together; large copies go
+// straight to their destination. The end, once met, is taken to stay where
+// it was: the file is not expected to grow meanwhile.
+std::unique_ptr<ByteSource> makeFileSource(std::FILE* file);
+// A stream is read front to back, never further than a call asks for plus
+// what the stream has at hand, and every byte read is kept in memory, so
+// that any offset can be read again.
+std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file);
+// The file source where `file` can seek (a regular file), else the stream
+// source (a pipe, a FIFO, a terminal, a character device).
+std::unique_ptr<ByteSource> openFileSource(std::FILE* file);
+
+} // namespace coff2qz
