@@ -7,6 +7,8 @@
 //                          each join the last block
 //   interleaved.coff       3900 runs of 16 contiguous sections, offered
 //                          round-robin, so that 3900 blocks grow side by side
+//   scattered.coff         the sections of ascending.coff, whose contents
+//                          come in turn from 8 regions 512 KiB apart
 //
 // Section headers come from the fixture builder; contents are streamed
 // behind them.
@@ -28,20 +30,26 @@ constexpr std::uint32_t kSmallWords = 16;
 struct Planned {
   std::uint32_t address;
   std::uint32_t words;
+  // Bytes from the start of the contents to this section's; by default
+  // just behind the previous section's.
+  std::int64_t contentsOffset = -1;
 };
 
 // Writes a file with one section per entry of `sections`, in that order,
-// each in I, with contents laid out behind the table in the same order.
+// each in I, with contents laid out behind the table.
 bool writeInput(const std::string& path, Order order, const std::vector<Planned>& sections) {
   Description d;
   d.order = order;
-  std::uint64_t contents = 20 + 40 * std::uint64_t{sections.size()};
+  const std::uint64_t contentsStart = 20 + 40 * std::uint64_t{sections.size()};
+  std::uint64_t contents = contentsStart;
   for (const Planned& planned : sections) {
     Section s;
     s.name = ".text";
     s.paddr = planned.address;
     s.size = planned.words * 4;
-    s.scnptr = static_cast<std::uint32_t>(contents);
+    s.scnptr = static_cast<std::uint32_t>(
+        planned.contentsOffset < 0 ? contents
+                                   : contentsStart + static_cast<std::uint64_t>(planned.contentsOffset));
     s.flags = 0x20;
     d.sections.push_back(s);
     contents += std::uint64_t{planned.words} * 4;
@@ -92,6 +100,14 @@ int main(int argc, char** argv) {
     for (std::uint32_t run = 0; run < 3900; ++run)
       interleaved.push_back({run * 1024 + step * kSmallWords, kSmallWords});
 
+  // Section i takes its contents from region i % 8, slot i / 8.
+  std::vector<Planned> scattered = ascending;
+  constexpr std::int64_t kRegions = 8;
+  const std::int64_t regionBytes = (65536 / kRegions) * kSmallWords * 4;
+  for (std::size_t i = 0; i < scattered.size(); ++i)
+    scattered[i].contentsOffset = static_cast<std::int64_t>(i) % kRegions * regionBytes +
+                                  static_cast<std::int64_t>(i) / kRegions * kSmallWords * 4;
+
   const struct {
     const char* name;
     Order order;
@@ -103,6 +119,7 @@ int main(int argc, char** argv) {
       {"descending.coff", Order::big, descending},
       {"wide.coff", Order::big, wide},
       {"interleaved.coff", Order::big, interleaved},
+      {"scattered.coff", Order::big, scattered},
   };
   for (const auto& input : inputs) {
     if (!writeInput(dir + "/" + input.name, input.order, input.sections)) {

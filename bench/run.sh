@@ -39,6 +39,7 @@ compare big-le 1.5 "dd copy" "dd if=big-le.coff of=copy bs=1M"
 compare descending 1.5 "ascending" "$converter ascending.coff ascending.qz"
 compare wide 1.5 "ascending" "$converter ascending.coff ascending.qz"
 compare interleaved 1.5 "ascending" "$converter ascending.coff ascending.qz"
+compare scattered 1.5 "ascending" "$converter ascending.coff ascending.qz"
 
 /usr/bin/time -v "$converter" big.coff big.qz 2>time.txt >/dev/null
 rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)

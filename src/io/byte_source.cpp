@@ -35,7 +35,7 @@ public:
   FileSource(std::FILE* file, std::unique_ptr<std::uint8_t[]> buffers)
       : file_(file), buffers_(std::move(buffers)) {}
 
-  static constexpr int kWindows = 16;
+  static constexpr int kWindows = 12;
   static constexpr std::size_t kWindowBytes = 16 * 1024;
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
