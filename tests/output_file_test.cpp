@@ -425,7 +425,6 @@ TEST(OutputFile, AListingIntoAClosedPipeEndsTheRunBySigpipe) {
 TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
   TempDir dir;
   writeFile(dir.file("in.coff"), largeInput(std::uint32_t{8} << 20, 7)); // a 32 MiB image
-  // The moments to kill at spread over one and a half times a whole run.
   auto runTime = std::chrono::steady_clock::duration::max();
   for (int run = 0; run < 3; ++run) {
     const auto started = std::chrono::steady_clock::now();
@@ -433,12 +432,19 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
     runTime = std::min(runTime, std::chrono::steady_clock::now() - started);
   }
   const Bytes newImage = readFile(dir.file("new.qz"));
+  const long long wholeRun =
+      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
   std::mt19937 random(12345);
-  std::uniform_int_distribution<long long> moment(
-      0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(runTime).count() / 2);
   int sawOld = 0, sawNew = 0;
-  for (int run = 0; run < 50; ++run) {
+  // Fifty runs at moments spread over one and a half whole runs; should a
+  // busy machine have kept every kill on one side of the rename, more runs
+  // aim at the side not seen yet.
+  for (int run = 0; run < 50 || ((sawOld == 0 || sawNew == 0) && run < 200); ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
+    long long latest = 3 * wholeRun / 2;
+    if (run >= 50)
+      latest = sawNew == 0 ? 4 * wholeRun : wholeRun / 2;
+    std::uniform_int_distribution<long long> moment(0, latest);
     writeFile(dir.file("out.qz"), kOlderImage);
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
