@@ -107,17 +107,20 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The capture files exist before the program starts, also for one that
+  // is killed at once.
+  const int capturedOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int capturedErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (capturedOut < 0 || capturedErr < 0)
+    throw std::runtime_error("cannot create the capture files");
   pid_ = fork();
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     const int in = launch.standardInput >= 0 ? launch.standardInput : open("/dev/null", O_RDONLY);
-    const int out = launch.standardOutput >= 0
-                        ? launch.standardOutput
-                        : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+    const int out = launch.standardOutput >= 0 ? launch.standardOutput : capturedOut;
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(capturedErr, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
       _exit(126);
     // The test process may have set these for itself.
     signal(SIGPIPE, SIG_DFL);
@@ -128,10 +131,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  if (launch.standardOutput < 0)
-    return;
-  // Captured output is only what the program gave its own descriptor.
-  writeFile(outPath, {});
+  close(capturedOut);
+  close(capturedErr);
 }
 
 Process::~Process() {
