@@ -292,47 +292,6 @@ TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
   }
 }
 
-// Words that cross the reader's buffer boundaries at every alignment, and the
-// end of the file, come out as a byte-at-a-time reading gives them.
-TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
-  Bytes bytes(3 * 65536 + 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
-  for (std::uint32_t start : {65533u, 65534u, 65535u, 65536u, 131070u})
-  for (std::uint32_t words : {1000u, 40000u}) // the larger runs past the end of the file
-    for (ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
-      for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
-        SCOPED_TRACE(testing::Message() << "start " << start << " words " << words << " order "
-                                        << static_cast<int>(order) << " space "
-                                        << spaceLetter(space));
-        Bytes expected;
-        for (std::uint32_t w = 0; w < words; ++w) {
-          std::uint32_t b[4];
-          for (int k = 0; k < 4; ++k) {
-            const std::size_t at = std::size_t{start} + 4 * w + k;
-            b[k] = at < bytes.size() ? bytes[at] : 0xFFFFFFFFu;
-          }
-          const std::uint32_t word = order == ByteOrder::bigEndian
-                                         ? b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]
-                                         : b[3] << 24 | b[2] << 16 | b[1] << 8 | b[0];
-          if (space == MemorySpace::I) {
-            expected.push_back(static_cast<std::uint8_t>(word >> 24));
-            expected.push_back(static_cast<std::uint8_t>(word >> 16));
-          }
-          expected.push_back(static_cast<std::uint8_t>(word >> 8));
-          expected.push_back(static_cast<std::uint8_t>(word));
-        }
-        forEachSource(bytes, [&](CoffInput& input) {
-          input.seekTo(17);
-          Bytes stored(expected.size());
-          readSectionWords(input, order, start, words, space, stored.data());
-          EXPECT_TRUE(stored == expected);
-          EXPECT_EQ(input.position(), 17u);
-        });
-      }
-    }
-}
-
 // The words that a byte-at-a-time reading of `bytes` gives for `words` words
 // at `start`, stored as readSectionWords stores them.
 Bytes wordsReadByteByByte(const Bytes& bytes, std::size_t start, std::uint32_t words,
@@ -355,6 +314,31 @@ Bytes wordsReadByteByByte(const Bytes& bytes, std::size_t start, std::uint32_t w
     stored.push_back(static_cast<std::uint8_t>(word));
   }
   return stored;
+}
+
+// Words that cross the reader's buffer boundaries at every alignment, and the
+// end of the file, come out as a byte-at-a-time reading gives them.
+TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
+  Bytes bytes(3 * 65536 + 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  for (std::uint32_t start : {65533u, 65534u, 65535u, 65536u, 131070u})
+  for (std::uint32_t words : {1000u, 40000u}) // the larger runs past the end of the file
+    for (ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
+      for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " words " << words << " order "
+                                        << static_cast<int>(order) << " space "
+                                        << spaceLetter(space));
+        const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
+        forEachSource(bytes, [&](CoffInput& input) {
+          input.seekTo(17);
+          Bytes stored(expected.size());
+          readSectionWords(input, order, start, words, space, stored.data());
+          EXPECT_TRUE(stored == expected);
+          EXPECT_EQ(input.position(), 17u);
+        });
+      }
+    }
 }
 
 // Word counts on both sides of every width that the transfer works in: the
