@@ -35,6 +35,8 @@ public:
   FileSource(std::FILE* file, std::unique_ptr<std::uint8_t[]> buffers)
       : file_(file), buffers_(std::move(buffers)) {}
 
+  // Enough buffers for a section table whose contents come from eight
+  // places in turn, with room to spare (eight buffers in all are not).
   static constexpr int kWindows = 12;
   static constexpr std::size_t kWindowBytes = 16 * 1024;
 
