@@ -161,8 +161,8 @@ std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder
 }
 
 // Reverses the 4 bytes of each of `count` words in place: little-endian
-// words become big-endian. A plain loop, which the compiler turns into
-// vector code.
+// words become big-endian. A plain loop: compilers make it one byte-swap
+// instruction a word.
 void reverseWordBytes(std::uint8_t* words, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, words += kInputWordBytes) {
     std::uint32_t word;
