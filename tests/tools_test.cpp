@@ -83,8 +83,11 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
       {"51 26 5A 03 00 00 00 30", "offset 3: record runs past the end of the file"},
       {"51 26 5A 03 00 01 00 30 00", "offset 3: end record of length 1, not 0"},
       {"51 26 5A 03 00 00 00 30 01", "offset 8: end record's last byte is not 0"},
-      {"51 26 5A 03 00 00 00 30 00 FF FF", "offset 9: 2 bytes after the end record"},
-      {std::string("51 26 5A") + kEnd + kEnd, "offset 9: 6 bytes after the end record"},
+      {"51 26 5A 03 00 00 00 30 00 FF FF", "offset 9: data after the end record"},
+      {std::string("51 26 5A") + kEnd + kEnd, "offset 9: data after the end record"},
+      // A loader reads the length as a signed 16-bit number.
+      {std::string("51 26 5A 00 80 00 00 10") + kEnd, "offset 3: length 32768 is over 32767"},
+      {std::string("51 26 5A 01 FF FE 00 10") + kEnd, "offset 3: length 65534 is over 32767"},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.image);
@@ -143,7 +146,7 @@ TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
 
   run = qzinfo({}, {"-q"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [FILE...]\n");
+  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [--json] [FILE...]\n");
 }
 
 // Images from records given as hex, between the signature and the end
@@ -223,7 +226,7 @@ TEST(Qzcmp, AMalformedOrUnreadableImageIsStatusTwo) {
 
   run = runTool(runQzcmp, "qzcmp", {good}, {"#0"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "usage: qzcmp A B\n");
+  EXPECT_EQ(run.err, "usage: qzcmp [-x EXEC] A B\n");
 }
 
 } // namespace

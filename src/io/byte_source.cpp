@@ -110,6 +110,23 @@ class StreamSource final : public ByteSource {
 public:
   explicit StreamSource(std::FILE* file) : file_(file) {}
 
+  // Keeps the first bytes, read already; false when they cannot be kept.
+  bool keepPrefix(const std::uint8_t* prefix, std::size_t bytes) {
+    if (bytes == 0)
+      return true;
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+    if (!chunk || bytes > kChunkBytes)
+      return false;
+    std::memcpy(chunk.get(), prefix, bytes);
+    try {
+      chunks_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    keptBytes_ = bytes;
+    return true;
+  }
+
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool outOfMemory() const override { return outOfMemory_; }
@@ -186,8 +203,12 @@ std::unique_ptr<ByteSource> makeFileSource(std::FILE* file) {
   return std::unique_ptr<ByteSource>(new (std::nothrow) FileSource(file, std::move(buffers)));
 }
 
-std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file) {
-  return std::unique_ptr<ByteSource>(new (std::nothrow) StreamSource(file));
+std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t* prefix,
+                                             std::size_t prefixBytes) {
+  std::unique_ptr<StreamSource> source(new (std::nothrow) StreamSource(file));
+  if (!source || !source->keepPrefix(prefix, prefixBytes))
+    return nullptr;
+  return source;
 }
 
 std::unique_ptr<ByteSource> openFileSource(std::FILE* file) {

@@ -52,7 +52,10 @@ std::unique_ptr<ByteSource> makeFileSource(std::FILE* file);
 // A stream is read front to back, never further than a call asks for plus
 // what the stream has at hand, and every byte read is kept in memory, so
 // that any offset can be read again.
-std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file);
+// `prefix` holds the first bytes of the stream where they were already
+// read from it.
+std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
+                                             std::size_t prefixBytes = 0);
 // The file source where `file` can seek (a regular file), else the stream
 // source (a pipe, a FIFO, a terminal, a character device).
 std::unique_ptr<ByteSource> openFileSource(std::FILE* file);

@@ -1,5 +1,6 @@
 #include "loadimage/image_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "loadimage/load_image.h"
@@ -8,66 +9,110 @@ namespace coff2qz {
 
 namespace {
 
-bool fail(ImageError& error, std::uint64_t offset, std::string what) {
-  error.offset = offset;
-  error.what = std::move(what);
-  return false;
-}
-
 std::uint16_t field16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
+// The longest data a record can carry: its length is a signed 16-bit count.
+constexpr std::uint16_t kMaxRecordBytes = 32767;
+
 } // namespace
+
+bool ImageReader::read(std::uint8_t* destination, std::size_t bytes) {
+  const std::size_t got = bytes_(destination, bytes);
+  return got == bytes;
+}
+
+ImageReader::Step ImageReader::fail(std::uint64_t offset, std::string what) {
+  error_.offset = offset;
+  error_.what = std::move(what);
+  return Step::fault;
+}
+
+ImageReader::Step ImageReader::next() {
+  if (!started_) {
+    started_ = true;
+    std::uint8_t signature[3];
+    if (!read(signature, sizeof signature) || std::memcmp(signature, "Q&Z", 3) != 0)
+      return fail(0, "no signature");
+    offset_ = 3;
+  }
+  std::uint8_t header[kRecordHeaderBytes];
+  const std::size_t got = bytes_(header, 1);
+  if (got == 0)
+    return fail(offset_, "no end record");
+  if (!read(header + 1, sizeof header - 1))
+    return fail(offset_, "record runs past the end of the file");
+  const std::uint8_t type = header[0];
+  const std::uint16_t length = field16(header + 1);
+  const std::uint16_t address = field16(header + 3);
+  if (type == kEndRecordType) {
+    if (length != 0)
+      return fail(offset_, "end record of length " + std::to_string(length) + ", not 0");
+    std::uint8_t last = 0;
+    if (!read(&last, 1))
+      return fail(offset_, "record runs past the end of the file");
+    if (last != 0)
+      return fail(offset_ + kRecordHeaderBytes, "end record's last byte is not 0");
+    std::uint8_t after = 0;
+    if (bytes_(&after, 1) != 0)
+      return fail(offset_ + kRecordHeaderBytes + 1, "data after the end record");
+    executionAddress_ = address;
+    return Step::end;
+  }
+  if (type > 2)
+    return fail(offset_, "record type " + std::to_string(type) + " is not 0 to 3");
+  const auto space = static_cast<MemorySpace>(type);
+  if (length == 0)
+    return fail(offset_, "block record of length 0");
+  if (length > kMaxRecordBytes)
+    return fail(offset_, "length " + std::to_string(length) + " is over 32767");
+  if (length % wordWidth(space) != 0)
+    return fail(offset_, "length " + std::to_string(length) + " is not a whole number of " +
+                             std::to_string(wordWidth(space)) + "-byte words of space " +
+                             spaceLetter(space));
+  if (!read(data_.data(), length))
+    return fail(offset_, "record runs past the end of the file");
+  record_.offset = offset_;
+  record_.space = space;
+  record_.address = address;
+  record_.length = length;
+  offset_ += kRecordHeaderBytes + length;
+  return Step::block;
+}
+
+ImageBytes bytesOf(std::FILE* stream) {
+  return [stream](std::uint8_t* destination, std::size_t bytes) {
+    return std::fread(destination, 1, bytes, stream);
+  };
+}
+
+ImageBytes bytesOf(const std::uint8_t* bytes, std::size_t size) {
+  return [bytes, size, at = std::size_t{0}](std::uint8_t* destination, std::size_t wanted) mutable {
+    const std::size_t got = std::min(wanted, size - at);
+    if (got != 0)
+      std::memcpy(destination, bytes + at, got);
+    at += got;
+    return got;
+  };
+}
 
 bool parseLoadImage(const std::uint8_t* bytes, std::size_t size, LoadImage& image,
                     ImageError& error) {
   image = LoadImage{};
-  if (size < 3 || std::memcmp(bytes, "Q&Z", 3) != 0)
-    return fail(error, 0, "no signature");
-  std::size_t offset = 3;
+  ImageReader reader(bytesOf(bytes, size));
   for (;;) {
-    if (offset == size)
-      return fail(error, offset, "no end record");
-    const std::size_t left = size - offset;
-    if (left < kRecordHeaderBytes)
-      return fail(error, offset, "record runs past the end of the file");
-    const std::uint8_t type = bytes[offset];
-    const std::uint16_t length = field16(bytes + offset + 1);
-    const std::uint16_t address = field16(bytes + offset + 3);
-    if (type == kEndRecordType) {
-      if (length != 0)
-        return fail(error, offset, "end record of length " + std::to_string(length) + ", not 0");
-      if (left < kRecordHeaderBytes + 1)
-        return fail(error, offset, "record runs past the end of the file");
-      if (bytes[offset + kRecordHeaderBytes] != 0)
-        return fail(error, offset + kRecordHeaderBytes, "end record's last byte is not 0");
-      const std::size_t after = offset + kRecordHeaderBytes + 1;
-      if (after != size)
-        return fail(error, after, std::to_string(size - after) + " bytes after the end record");
-      image.executionAddress = address;
+    switch (reader.next()) {
+    case ImageReader::Step::block:
+      image.records.push_back(reader.record());
+      break;
+    case ImageReader::Step::end:
+      image.executionAddress = reader.executionAddress();
       return true;
+    case ImageReader::Step::fault:
+      error = reader.error();
+      return false;
     }
-    if (type > 2)
-      return fail(error, offset, "record type " + std::to_string(type) + " is not 0 to 3");
-    const auto space = static_cast<MemorySpace>(type);
-    if (length == 0)
-      return fail(error, offset, "block record of length 0");
-    if (length % wordWidth(space) != 0)
-      return fail(error, offset,
-                  "length " + std::to_string(length) + " is not a whole number of " +
-                      std::to_string(wordWidth(space)) + "-byte words of space " +
-                      spaceLetter(space));
-    if (left - kRecordHeaderBytes < length)
-      return fail(error, offset, "record runs past the end of the file");
-    ImageRecord record;
-    record.offset = offset;
-    record.space = space;
-    record.address = address;
-    record.length = length;
-    record.dataOffset = offset + kRecordHeaderBytes;
-    image.records.push_back(record);
-    offset += kRecordHeaderBytes + length;
   }
 }
 

@@ -4,25 +4,41 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "io/platform.h"
 
 namespace coff2qz {
 
-int scanToolArguments(const char* tool, const char* usage, int argc, const char* const* argv,
-                      std::vector<std::string>& paths, std::FILE* out, std::FILE* err) {
-  bool options = true;
+int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
+                      int argc, const char* const* argv, ToolArguments& arguments,
+                      std::FILE* out, std::FILE* err) {
+  bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      arguments.paths.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnd = true;
+    } else if (arg == "-h" || arg == "--help") {
       std::fputs(usage, out);
       return 0;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(err, "%s: unknown option %s\n%s", tool, arg.c_str(), usage);
-      return 2;
+    } else if (arg == "--version") {
+      std::fprintf(out, "%s %s\n", tool, COFF2QZ_VERSION);
+      return 0;
     } else {
-      paths.push_back(arg);
+      const ToolOption* known = nullptr;
+      for (const ToolOption& option : options)
+        if (arg == option.name)
+          known = &option;
+      if (known == nullptr) {
+        std::fprintf(err, "%s: unknown option %s\n%s", tool, arg.c_str(), usage);
+        return 2;
+      }
+      if (known->takesValue && i + 1 == argc) {
+        std::fprintf(err, "%s: option %s needs a value\n%s", tool, arg.c_str(), usage);
+        return 2;
+      }
+      arguments.options[arg] = known->takesValue ? argv[++i] : "";
     }
   }
   return -1;
@@ -32,65 +48,86 @@ std::string displayName(const std::string& path) {
   return path == "-" ? "(standard input)" : path;
 }
 
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
-                   std::string& error) {
-  bytes.clear();
-  const bool standardInput = path == "-";
-  std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = std::strerror(errno);
+Operand::~Operand() {
+  if (stream_ != nullptr && !standardInput_)
+    std::fclose(stream_);
+}
+
+bool Operand::open(const std::string& path, std::string& reason) {
+  name_ = displayName(path);
+  standardInput_ = path == "-";
+  stream_ = standardInput_ ? stdin : std::fopen(path.c_str(), "rb");
+  if (stream_ == nullptr) {
+    reason = std::strerror(errno);
     return false;
   }
-  std::uint8_t chunk[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  if (failed)
-    error = std::strerror(errno);
-  if (!standardInput)
-    std::fclose(file);
-  return !failed;
+  return true;
 }
 
-int readImageFile(const char* tool, const std::string& path, std::vector<std::uint8_t>& bytes,
-                  LoadImage& image, std::FILE* err) {
-  const std::string name = displayName(path);
-  std::string reason;
-  if (!readWholeFile(path, bytes, reason)) {
-    std::fprintf(err, "%s: %s: cannot read: %s\n", tool, name.c_str(), reason.c_str());
+std::size_t Operand::peekHead(std::size_t bytes) {
+  while (headBytes_ < bytes) {
+    const std::size_t got = platform::readAvailable(stream_, head_ + headBytes_, bytes - headBytes_);
+    if (got == 0)
+      break;
+    headBytes_ += got;
+  }
+  return headBytes_;
+}
+
+ImageBytes Operand::imageBytes() {
+  return [this, served = std::size_t{0}](std::uint8_t* destination, std::size_t bytes) mutable {
+    std::size_t got = 0;
+    while (served < headBytes_ && got < bytes)
+      destination[got++] = head_[served++];
+    if (got < bytes)
+      got += std::fread(destination + got, 1, bytes - got, stream_);
+    return got;
+  };
+}
+
+int describeImageFault(const Operand& operand, const ImageReader& reader, std::string& message) {
+  if (std::ferror(operand.stream())) {
+    message = std::string("cannot read: ") + std::strerror(errno);
     return 2;
   }
-  ImageError error;
-  if (!parseLoadImage(bytes.data(), bytes.size(), image, error)) {
-    std::fprintf(err, "%s: %s: offset %" PRIu64 ": %s\n", tool, name.c_str(), error.offset,
-                 error.what.c_str());
-    return 1;
-  }
-  return 0;
+  message = "offset " + std::to_string(reader.error().offset) + ": " + reader.error().what;
+  return 1;
 }
 
-LoadedMemory loadMemory(const LoadImage& image, const std::uint8_t* bytes) {
-  LoadedMemory memory;
+LoadedMemory::LoadedMemory() {
   for (int space = 0; space < 3; ++space) {
-    memory.words[space].assign(LoadedMemory::kWords, 0);
-    memory.loaded[space].assign(LoadedMemory::kWords, 0);
+    words[space].assign(kWords, 0);
+    loaded[space].assign(kWords, 0);
   }
-  for (const ImageRecord& record : image.records) {
-    const auto space = static_cast<unsigned>(record.space);
-    const std::uint32_t width = wordWidth(record.space);
-    const std::uint8_t* data = bytes + record.dataOffset;
-    for (std::uint32_t i = 0; i < record.wordCount(); ++i, data += width) {
-      std::uint32_t word = 0;
-      for (std::uint32_t b = 0; b < width; ++b)
-        word = word << 8 | data[b];
-      const std::uint32_t address = (std::uint32_t{record.address} + i) % LoadedMemory::kWords;
-      memory.words[space][address] = word;
-      memory.loaded[space][address] = 1;
-    }
+}
+
+void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
+  const auto space = static_cast<unsigned>(record.space);
+  const std::uint32_t width = wordWidth(record.space);
+  for (std::uint32_t i = 0; i < record.wordCount(); ++i, data += width) {
+    std::uint32_t word = 0;
+    for (std::uint32_t b = 0; b < width; ++b)
+      word = word << 8 | data[b];
+    const std::uint32_t address = (std::uint32_t{record.address} + i) % kWords;
+    words[space][address] = word;
+    loaded[space][address] = 1;
   }
-  memory.executionAddress = image.executionAddress;
-  return memory;
+}
+
+int finishOutput(const char* tool, std::FILE* out, std::FILE* err, int status) {
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(err, "%s: cannot write the output: %s\n", tool, std::strerror(errno));
+    return 2;
+  }
+  return status;
+}
+
+int closeStandardOutput(const char* tool, int status) {
+  if (std::fclose(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(errno));
+    return 2;
+  }
+  return status;
 }
 
 } // namespace coff2qz

@@ -1,9 +1,11 @@
-// What qzinfo and qzcmp share: reading a whole file (or standard input)
-// and loading an image into the three memories the way a loader does.
+// What qzinfo and qzcmp share: the command line, opening an operand,
+// loading an image into the three memories the way a loader does, and
+// making a failed write of the output a failure.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,26 +13,60 @@
 
 namespace coff2qz {
 
-// The tools' command line: -h or --help, "--" to end the options, and
-// file operands. Returns -1 with `paths` filled to go on, or else the exit
-// status after printing the usage (to `out` when asked for, 0; to `err`
-// for an unknown option, 2).
-int scanToolArguments(const char* tool, const char* usage, int argc, const char* const* argv,
-                      std::vector<std::string>& paths, std::FILE* out, std::FILE* err);
+struct ToolOption {
+  const char* name; // "--json", "-x"
+  bool takesValue;  // the value is the next argument
+};
+
+struct ToolArguments {
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> options; // those given, with their values
+};
+
+// The tools' command line: -h or --help, --version, the tool's own
+// `options`, "--" to end the options, and file operands. Returns -1 with
+// `arguments` filled to go on, or else the exit status after printing:
+// the usage or the version to `out` when asked for (0), the fault and the
+// usage to `err` (2).
+int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
+                      int argc, const char* const* argv, ToolArguments& arguments,
+                      std::FILE* out, std::FILE* err);
 
 // The name to show for a path: "-" is standard input.
 std::string displayName(const std::string& path);
 
-// Reads all of `path` ("-" for standard input). False with `error` (the
-// system's reason) when it cannot be read.
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes,
-                   std::string& error);
+// A file operand open for reading ("-": standard input, not closed).
+class Operand {
+public:
+  Operand() = default;
+  ~Operand();
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
 
-// Reads and parses the image at `path`. Returns 0, or after printing the
-// one message "TOOL: NAME: ..." to `err`, 1 for a malformed image and 2
-// for a file that cannot be read. `image` refers into `bytes`.
-int readImageFile(const char* tool, const std::string& path, std::vector<std::uint8_t>& bytes,
-                  LoadImage& image, std::FILE* err);
+  // False with the system's reason when it cannot be opened.
+  bool open(const std::string& path, std::string& reason);
+  std::FILE* stream() const { return stream_; }
+  const std::string& name() const { return name_; }
+
+  // The first `bytes` (at most 2) bytes, read past the stream's buffer so
+  // that the rest can be read either way; fewer at the end.
+  std::size_t peekHead(std::size_t bytes);
+  const std::uint8_t* head() const { return head_; }
+  std::size_t headBytes() const { return headBytes_; }
+  // The image bytes: the head, then the rest through the stream.
+  ImageBytes imageBytes();
+
+private:
+  std::FILE* stream_ = nullptr;
+  bool standardInput_ = false;
+  std::string name_;
+  std::uint8_t head_[2] = {0, 0};
+  std::size_t headBytes_ = 0;
+};
+
+// Why the reader stopped at a fault: "offset N: FAULT" for a malformed
+// image (returns 1), or "cannot read: REASON" where the stream failed (2).
+int describeImageFault(const Operand& operand, const ImageReader& reader, std::string& message);
 
 // The memories after loading an image: records in file order, a later
 // record overwriting the words of an earlier one, word addresses taken
@@ -40,8 +76,16 @@ struct LoadedMemory {
   std::vector<std::uint32_t> words[3];  // per space, by word address
   std::vector<std::uint8_t> loaded[3]; // 1 where a record put a word
   std::uint16_t executionAddress = 0;
+
+  LoadedMemory();
+  void load(const ImageRecord& record, const std::uint8_t* data);
 };
 
-LoadedMemory loadMemory(const LoadImage& image, const std::uint8_t* bytes);
+// After the tool's work: a failed write of `out` is a failure, with a
+// message and status 2; else `status`.
+int finishOutput(const char* tool, std::FILE* out, std::FILE* err, int status);
+
+// For main: closes standard output, as finishOutput judges it.
+int closeStandardOutput(const char* tool, int status);
 
 } // namespace coff2qz

@@ -1,32 +1,104 @@
 #include "tools/qzcmp.h"
 
 #include <cinttypes>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
+#include "cli/convert.h"
+#include "io/byte_source.h"
+#include "io/platform.h"
+#include "loadimage/load_image.h"
 #include "tools/image_file.h"
 
 namespace coff2qz {
 
 namespace {
 
-const char kUsage[] = "usage: qzcmp A B\n";
+const char kUsage[] = "usage: qzcmp [-x EXEC] A B\n";
 constexpr int kMaxLines = 20;
 constexpr std::uint32_t kShownWords = 4;
 
 struct Image {
   std::string name;
-  std::vector<std::uint8_t> bytes;
   LoadedMemory memory;
 };
 
-bool load(const std::string& path, Image& image, std::FILE* err) {
-  image.name = displayName(path);
-  LoadImage parsed;
-  if (readImageFile("qzcmp", path, image.bytes, parsed, err) != 0)
+bool isCoffMagic(const std::uint8_t* head, std::size_t bytes) {
+  if (bytes < 2)
     return false;
-  image.memory = loadMemory(parsed, image.bytes.data());
+  const unsigned big = unsigned{head[0]} << 8 | head[1];
+  const unsigned little = unsigned{head[1]} << 8 | head[0];
+  return big == kMagicB5B3 || big == kMagicB5B4 || little == kMagicB5B3 || little == kMagicB5B4;
+}
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+// Loads the image that `reader` reads; false after printing the message.
+bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FILE* err) {
+  for (ImageReader::Step step; (step = reader.next()) != ImageReader::Step::end;) {
+    if (step == ImageReader::Step::fault) {
+      std::string message;
+      describeImageFault(operand, reader, message);
+      std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), message.c_str());
+      return false;
+    }
+    image.memory.load(reader.record(), reader.data());
+  }
+  image.memory.executionAddress = reader.executionAddress();
   return true;
+}
+
+// Converts the executable that `operand` holds, as coff2qz would, into a
+// temporary image and loads that. False after printing the message: the
+// converter's own for an executable it rejects.
+bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
+                    std::FILE* err) {
+  std::unique_ptr<ByteSource> source;
+  if (platform::isSeekable(operand.stream()) && platform::seekTo(operand.stream(), 0))
+    source = makeFileSource(operand.stream());
+  else
+    source = makeStreamSource(operand.stream(), operand.head(), operand.headBytes());
+  if (!source)
+    throw std::bad_alloc();
+  BlockTable table;
+  {
+    CoffInput input(*source);
+    if (readCoffImage(input, operand.name().c_str(), table, err) != kExitSuccess)
+      return false;
+  }
+  const FilePtr converted(std::tmpfile()), listing(std::tmpfile());
+  Totals totals;
+  if (!converted || !listing ||
+      !writeLoadImage(converted.get(), table, executionAddress, totals, listing.get()) ||
+      std::fflush(converted.get()) != 0) {
+    std::fprintf(err, "qzcmp: %s: cannot write its image to a temporary file\n",
+                 operand.name().c_str());
+    return false;
+  }
+  std::rewind(converted.get());
+  ImageReader reader(bytesOf(converted.get()));
+  return loadFrom(reader, operand, image, err);
+}
+
+// Loads an image, or the image of an executable, from `path`.
+bool load(const std::string& path, std::int32_t executionAddress, Image& image, std::FILE* err) {
+  Operand operand;
+  std::string reason;
+  if (!operand.open(path, reason)) {
+    std::fprintf(err, "qzcmp: %s: cannot read: %s\n", operand.name().c_str(), reason.c_str());
+    return false;
+  }
+  image.name = operand.name();
+  if (isCoffMagic(operand.head(), operand.peekHead(2)))
+    return loadExecutable(operand, executionAddress, image, err);
+  ImageReader reader(operand.imageBytes());
+  return loadFrom(reader, operand, image, err);
 }
 
 enum class Difference { none, onlyA, onlyB, contents };
@@ -42,27 +114,25 @@ Difference differenceAt(const Image& a, const Image& b, unsigned space, std::uin
   return Difference::none;
 }
 
+std::string hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*" PRIx32, digits, value);
+  return text;
+}
+
 // The first words of a range as hex, in the width of the space.
 std::string wordsFrom(const Image& image, unsigned space, std::uint32_t first, std::uint32_t end) {
   std::string text;
   const int digits = space == 0 ? 8 : 4;
-  for (std::uint32_t a = first; a < end && a < first + kShownWords; ++a) {
-    char word[12];
-    std::snprintf(word, sizeof word, " %0*" PRIx32, digits, image.memory.words[space][a]);
-    text += word;
-  }
+  for (std::uint32_t a = first; a < end && a < first + kShownWords; ++a)
+    text += " " + hex(image.memory.words[space][a], digits);
   if (end - first > kShownWords)
     text += " ...";
   return text;
 }
 
-} // namespace
-
-int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  std::vector<std::string> paths;
-  const int usageStatus = scanToolArguments("qzcmp", kUsage, argc, argv, paths, out, err);
-  if (usageStatus >= 0)
-    return usageStatus;
+int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
+  const std::vector<std::string>& paths = arguments.paths;
   if (paths.size() != 2) {
     std::fputs(kUsage, err);
     return 2;
@@ -71,40 +141,60 @@ int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     std::fputs("qzcmp: only one image can come from standard input\n", err);
     return 2;
   }
-  Image a, b;
-  if (!load(paths[0], a, err) || !load(paths[1], b, err))
+  std::int32_t executionAddress = kDefaultExecutionAddress;
+  const auto given = arguments.options.find("-x");
+  if (given != arguments.options.end() && !parseNumber(given->second.c_str(), executionAddress)) {
+    std::fprintf(err, "qzcmp: invalid number: \"%s\"\n", given->second.c_str());
+    return 2;
+  }
+  const std::unique_ptr<Image> a(new Image), b(new Image);
+  if (!load(paths[0], executionAddress, *a, err) || !load(paths[1], executionAddress, *b, err))
     return 2;
 
   std::vector<std::string> lines;
   for (unsigned space = 0; space < 3; ++space) {
     const char letter = spaceLetter(static_cast<MemorySpace>(space));
     for (std::uint32_t address = 0; address < LoadedMemory::kWords;) {
-      const Difference kind = differenceAt(a, b, space, address);
+      const Difference kind = differenceAt(*a, *b, space, address);
       std::uint32_t end = address + 1;
-      while (end < LoadedMemory::kWords && differenceAt(a, b, space, end) == kind)
+      while (end < LoadedMemory::kWords && differenceAt(*a, *b, space, end) == kind)
         ++end;
-      char range[32];
-      std::snprintf(range, sizeof range, "%c 0x%04" PRIx32 "-0x%04" PRIx32 ": ", letter, address, end);
+      const std::string range =
+          std::string(1, letter) + " 0x" + hex(address, 4) + "-0x" + hex(end, 4) + ": ";
       if (kind == Difference::onlyA || kind == Difference::onlyB)
-        lines.push_back(range + std::string("only in ") + (kind == Difference::onlyA ? a : b).name);
+        lines.push_back(range + "only in " + (kind == Difference::onlyA ? *a : *b).name);
       else if (kind == Difference::contents)
-        lines.push_back(range + std::string("differs: ") + a.name + wordsFrom(a, space, address, end) +
-                        ", " + b.name + wordsFrom(b, space, address, end));
+        lines.push_back(range + "differs: " + a->name + wordsFrom(*a, space, address, end) +
+                        ", " + b->name + wordsFrom(*b, space, address, end));
       address = end;
     }
   }
-  if (a.memory.executionAddress != b.memory.executionAddress) {
-    char line[160];
-    std::snprintf(line, sizeof line, "execution address: %s 0x%04x, %s 0x%04x", a.name.c_str(),
-                  unsigned{a.memory.executionAddress}, b.name.c_str(),
-                  unsigned{b.memory.executionAddress});
-    lines.push_back(line);
-  }
+  if (a->memory.executionAddress != b->memory.executionAddress)
+    lines.push_back("execution address: " + a->name + " 0x" + hex(a->memory.executionAddress, 4) +
+                    ", " + b->name + " 0x" + hex(b->memory.executionAddress, 4));
   for (std::size_t i = 0; i < lines.size() && i < kMaxLines; ++i)
     std::fprintf(out, "%s\n", lines[i].c_str());
   if (lines.size() > kMaxLines)
     std::fprintf(out, "and %zu more differences\n", lines.size() - kMaxLines);
   return lines.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  ToolArguments arguments;
+  const int usageStatus =
+      scanToolArguments("qzcmp", kUsage, {{"-x", true}}, argc, argv, arguments, out, err);
+  if (usageStatus >= 0)
+    return finishOutput("qzcmp", out, err, usageStatus);
+  int status = 2;
+  try {
+    status = compare(arguments, out, err);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qzcmp: out of memory\n", err);
+    status = 2;
+  }
+  return finishOutput("qzcmp", out, err, status);
 }
 
 } // namespace coff2qz
