@@ -1,0 +1,261 @@
+// qzinfo and qzcmp run as programs: output that cannot be written, memory
+// bounded whatever the image's size, images checked against executables,
+// the JSON document, the version.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixture/coff_fixture.h"
+#include "support/demo.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+using test::Bytes;
+using test::Launch;
+using test::RunResult;
+using test::TempDir;
+using test::writeFile;
+
+RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
+                 const Launch& launch = {}) {
+  std::vector<std::string> argv{"qzinfo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::Process(QZINFO_PROGRAM, argv, dir, launch).wait();
+}
+
+RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
+                const Launch& launch = {}) {
+  std::vector<std::string> argv{"qzcmp"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::Process(QZCMP_PROGRAM, argv, dir, launch).wait();
+}
+
+// The demo and its image, as coff2qz makes them, in a fresh directory.
+struct DemoFiles {
+  TempDir dir;
+  DemoFiles() {
+    writeFile(dir.file("demo.coff"), test::demoInput());
+    if (test::runConverter({"demo.coff", "demo.qz"}, dir.path()).status != 0)
+      throw std::runtime_error("cannot convert the demo");
+  }
+};
+
+TEST(ToolOutput, AnOutputThatCannotBeWrittenIsStatusTwo) {
+  DemoFiles files;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0)
+    GTEST_SKIP() << "no /dev/full here";
+  for (bool json : {false, true}) {
+    Launch toFull;
+    toFull.standardOutput = full;
+    const RunResult info = qzinfo(json ? std::vector<std::string>{"--json", "demo.qz"}
+                                       : std::vector<std::string>{"demo.qz"},
+                                  files.dir.path(), toFull);
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.err, "qzinfo: cannot write the output: No space left on device\n");
+  }
+  Launch toFull;
+  toFull.standardOutput = full;
+  const RunResult cmp = qzcmp({"-x", "0x100", "demo.coff", "demo.qz"}, files.dir.path(), toFull);
+  EXPECT_EQ(cmp.status, 2);
+  EXPECT_EQ(cmp.err, "qzcmp: cannot write the output: No space left on device\n");
+  close(full);
+
+  // A closed pipe, with SIGPIPE ignored as some shells and services do.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  Launch toClosedPipe;
+  toClosedPipe.standardOutput = ends[1];
+  toClosedPipe.inChild = [] { signal(SIGPIPE, SIG_IGN); };
+  const RunResult piped = qzinfo({"demo.qz"}, files.dir.path(), toClosedPipe);
+  close(ends[1]);
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.err, "qzinfo: cannot write the output: Broken pipe\n");
+}
+
+TEST(ToolOutput, VersionsNameTheToolAndTheProject) {
+  TempDir dir;
+  for (const auto& [program, name] : {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"},
+                                      {QZCMP_PROGRAM, "qzcmp"}}) {
+    const RunResult run = test::run(program, {name, "--version"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(name) + " " COFF2QZ_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// A valid image of 1 GiB: 32768 records of 32764 bytes in I, each of its
+// words its own record number, then the end record.
+void writeGibibyteImage(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  out.write("Q&Z", 3);
+  std::vector<char> record(5 + 32764);
+  for (std::uint32_t r = 0; r < 32768; ++r) {
+    const std::uint16_t address = static_cast<std::uint16_t>(r * 2);
+    const char header[5] = {0, 0x7F, static_cast<char>(0xFC), static_cast<char>(address >> 8),
+                            static_cast<char>(address & 0xFF)};
+    std::copy(header, header + 5, record.begin());
+    for (std::size_t i = 5; i < record.size(); i += 4) {
+      record[i] = 0;
+      record[i + 1] = 0;
+      record[i + 2] = static_cast<char>(r >> 8);
+      record[i + 3] = static_cast<char>(r);
+    }
+    out.write(record.data(), static_cast<std::streamsize>(record.size()));
+  }
+  const char end[6] = {3, 0, 0, 0, 0x30, 0};
+  out.write(end, 6);
+  out.close();
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
+#ifdef COFF2QZ_ASAN
+  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
+#else
+  TempDir dir;
+  writeGibibyteImage(dir.file("big.qz"));
+  writeFile(dir.file("small.qz"), test::fromHex("51 26 5A 03 00 00 00 30 00"));
+  Launch limited;
+  limited.inChild = [] {
+    const rlimit limit{64u << 20, 64u << 20}; // far below the image's 1 GiB
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  const RunResult info = qzinfo({"big.qz"}, dir.path(), limited);
+  EXPECT_EQ(info.status, 0);
+  const std::string tail = "  execution address 0x0030\n"
+                           "  I: 32768 records, 268402688 words\n"
+                           "  X: 0 records, 0 words\n"
+                           "  Y: 0 records, 0 words\n";
+  ASSERT_GE(info.out.size(), tail.size());
+  EXPECT_EQ(info.out.substr(info.out.size() - tail.size()), tail);
+  // 2^28 words wrap the 16-bit addresses many times: only overlap warnings.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < info.err.size(); at = info.err.find('\n', at) + 1, ++lines)
+    ASSERT_EQ(info.err.compare(at, 25, "qzinfo: big.qz: warning: "), 0) << "line " << lines;
+  EXPECT_GT(lines, 32767u);
+
+  const RunResult same = qzcmp({"big.qz", "big.qz"}, dir.path(), limited);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+  EXPECT_EQ(same.err, "");
+
+  const RunResult zero = qzinfo({"/dev/zero"}, dir.path(), limited);
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "qzinfo: /dev/zero: offset 0: no signature\n");
+  const RunResult zeroCmp = qzcmp({"small.qz", "/dev/zero"}, dir.path(), limited);
+  EXPECT_EQ(zeroCmp.status, 2);
+  EXPECT_EQ(zeroCmp.err, "qzcmp: /dev/zero: offset 0: no signature\n");
+#endif
+}
+
+struct ExecutableCase {
+  const char* what;
+  std::vector<std::string> args; // in a directory with demo.coff, demo.qz and the others
+  int status;
+  std::string out, err;
+};
+
+TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
+  DemoFiles files;
+  const std::string& dir = files.dir.path();
+  ASSERT_EQ(test::runConverter({"-x", "0x100", "demo.coff", "x100.qz"}, dir).status, 0);
+  // One word changed, a block missing (X), another execution address.
+  Bytes changed = test::readFile(files.dir.file("demo.qz"));
+  changed[8] ^= 1; // the first data byte of the I record
+  writeFile(files.dir.file("changed.qz"), changed);
+  std::string withoutX = test::demoDescription();
+  withoutX.replace(withoutX.find("flags=0x0200 words=0x00001234"), 12, "flags=0x0280");
+  withoutX.replace(withoutX.find("flags=0x0200 words=0x00000001"), 12, "flags=0x0280");
+  writeFile(files.dir.file("nox.coff"), fixture::buildFromText(withoutX));
+  // 10000 words in I: one block of two records.
+  fixture::Description large;
+  large.sections.resize(1);
+  large.sections[0].flags = 0x20;
+  for (std::uint32_t i = 0; i < 10000; ++i)
+    large.sections[0].contents.words.push_back(i);
+  writeFile(files.dir.file("large.coff"), fixture::build(large));
+  ASSERT_EQ(test::runConverter({"large.coff", "large.qz"}, dir).status, 0);
+  writeFile(files.dir.file("noexec.coff"), fixture::buildFromText("flags 0x0001"));
+  writeFile(files.dir.file("text"), {'t', 'e', 'x', 't', '\n'});
+
+  const ExecutableCase cases[] = {
+      {"the image coff2qz made of it", {"demo.coff", "demo.qz"}, 0, "", ""},
+      {"either way round", {"demo.qz", "demo.coff"}, 0, "", ""},
+      {"made with -x, checked with -x", {"-x", "0x100", "demo.coff", "x100.qz"}, 0, "", ""},
+      {"made with -x, checked without", {"demo.coff", "x100.qz"}, 1,
+       "execution address: demo.coff 0x0030, x100.qz 0x0100\n", ""},
+      {"a block of two records", {"large.coff", "large.qz"}, 0, "", ""},
+      {"one word changed", {"demo.coff", "changed.qz"}, 1,
+       "I 0x0040-0x0041: differs: demo.coff 0c000000, changed.qz 0d000000\n", ""},
+      {"a block missing", {"nox.coff", "demo.qz"}, 1, "X 0x00fe-0x0103: only in demo.qz\n", ""},
+      {"two executables", {"demo.coff", "nox.coff"}, 1, "X 0x00fe-0x0103: only in demo.coff\n", ""},
+      {"an executable the converter rejects", {"noexec.coff", "demo.qz"}, 2, "",
+       "noexec.coff not executable\n"},
+      {"neither an image nor an executable", {"demo.qz", "text"}, 2, "",
+       "qzcmp: text: offset 0: no signature\n"},
+      {"a bad execution address", {"-x", "0x", "demo.coff", "demo.qz"}, 2, "",
+       "qzcmp: invalid number: \"0x\"\n"},
+  };
+  for (const ExecutableCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult run = qzcmp(c.args, dir);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  // An executable through a pipe, which cannot seek back to its start.
+  test::PipeFeed feed(test::demoInput());
+  Launch fromPipe;
+  fromPipe.standardInput = feed.readEnd();
+  const RunResult piped = qzcmp({"-", "demo.qz"}, dir, fromPipe);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
+  if (test::run("/bin/sh", {"sh", "-c", "command -v python3"}, "/").status != 0)
+    GTEST_SKIP() << "python3 is needed to parse the document";
+  DemoFiles files;
+  writeFile(files.dir.file("bad.qz"), test::fromHex("51 26 5A 00 00 06 00 10 01 02"));
+  const RunResult run = qzinfo({"--json", "demo.qz", "bad.qz", "missing.qz"}, files.dir.path());
+  EXPECT_EQ(run.status, 2);
+  writeFile(files.dir.file("doc.json"), Bytes(run.out.begin(), run.out.end()));
+  // A real parser reads it back and prints its figures in the text's terms.
+  const char* const script = R"(
+import json, sys
+for f in json.load(open(sys.argv[1])):
+    if 'error' in f:
+        print(f['path'], 'error', f['error'].get('offset'), f['error']['message'])
+        continue
+    print(f['path'], hex(f['executionAddress']), f['warnings'])
+    for r in f['records']:
+        print(r['offset'], r['space'], hex(r['first']), hex(r['end']), r['words'], r['bytes'])
+    for s in 'IXY':
+        print(s, f['totals'][s]['records'], f['totals'][s]['words'])
+)";
+  const RunResult parsed = test::run("/usr/bin/env", {"env", "python3", "-c", script, "doc.json"},
+                                     files.dir.path());
+  EXPECT_EQ(parsed.err, "");
+  EXPECT_EQ(parsed.out,
+            "demo.qz 0x30 []\n"
+            "3 I 0x40 0x46 6 24\n"
+            "32 X 0xfe 0x103 5 10\n"
+            "47 Y 0x0 0x2 2 4\n"
+            "I 1 6\nX 1 5\nY 1 2\n"
+            "bad.qz error 3 length 6 is not a whole number of 4-byte words of space I\n"
+            "missing.qz error None cannot read: No such file or directory\n");
+}
+
+} // namespace
+} // namespace coff2qz
