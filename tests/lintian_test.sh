@@ -1,0 +1,25 @@
+#!/bin/sh
+# lintian_test.sh BUILD_DIR: builds the Debian package and has lintian check
+# it. Any error or warning fails; an informational tag only passes where it
+# is listed below, with the reason it may stay.
+set -eu
+build=$1
+command -v lintian >/dev/null || { echo "lintian is needed (Debian package lintian)"; exit 1; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-lintian.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >/dev/null
+deb=$(ls "$out"/coff2qz_*.deb)
+# binary-has-unneeded-section .comment: the compiler's and the C runtime's
+# version strings, which CPack's strip keeps (Debian's own tools remove
+# them with objcopy); they take a few dozen bytes.
+allowed='^I: coff2qz: binary-has-unneeded-section \.comment \[usr/bin/(coff2qz|qzinfo|qzcmp)\]$'
+# With --fail-on none, any other status than 0 means it could not check.
+report=$(lintian -I --pedantic --fail-on none "$deb" 2>/dev/null) ||
+  { echo "lintian could not check $deb"; exit 1; }
+unexpected=$(printf '%s\n' "$report" | grep -Ev "$allowed" | grep -E '^[EWIP]:' || true)
+if [ -n "$unexpected" ]; then
+  echo "lintian reports:"
+  printf '%s\n' "$unexpected"
+  exit 1
+fi
+echo "lintian: no error or warning in $(basename "$deb")"
