@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""doc_examples_test.py SOURCE_DIR BUILD_DIR: runs every command transcript
+of the README and every example of the manual pages, and compares what the
+commands print with what the documents show.
+
+A transcript is a block whose lines start with "$ " for a command, followed
+by the lines it prints on standard output. The README's first conversion,
+whose listing stands in the block after the build command, is checked too.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+source, build = sys.argv[1], sys.argv[2]
+failures = []
+checked = 0
+
+
+def prepare(directory):
+    """The files the examples name: the demo, its images, a malformed one."""
+    shutil.copy(os.path.join(source, "examples", "demo.coff"), directory)
+    os.symlink(build, os.path.join(directory, "build"))
+    os.symlink(os.path.join(source, "examples"), os.path.join(directory, "examples"))
+    with open(os.path.join(directory, "bad.qz"), "wb") as bad:
+        bad.write(bytes.fromhex("51265A0000060010 0102"))
+
+
+def run(command, directory):
+    env = dict(os.environ, PATH=build + os.pathsep + os.environ["PATH"])
+    done = subprocess.run(["sh", "-c", command], cwd=directory, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return done.stdout.decode()
+
+
+def check_transcripts(where, blocks, directory):
+    for block in blocks:
+        lines = block.split("\n")
+        if not lines or not lines[0].startswith("$ "):
+            continue
+        i = 0
+        while i < len(lines):
+            command = lines[i][2:]
+            i += 1
+            shown = []
+            while i < len(lines) and not lines[i].startswith("$ "):
+                shown.append(lines[i])
+                i += 1
+            printed = run(command, directory)
+            global checked
+            checked += 1
+            expected = "".join(line + "\n" for line in shown)
+            if printed != expected:
+                failures.append("%s: `%s` prints:\n%s\nbut the document shows:\n%s"
+                                % (where, command, printed, expected))
+
+
+def unroff(text):
+    return text.replace("\\-", "-").replace("\\(dq", '"').replace("\\e", "\\")
+
+
+# The README, in order: the first conversion makes demo.qz for the rest.
+readme = open(os.path.join(source, "README.md")).read()
+blocks = re.findall(r"```\n(.*?)\n```", readme, re.S)
+with tempfile.TemporaryDirectory() as directory:
+    prepare(directory)
+    first = next(b for b in blocks if "build/coff2qz examples/demo.coff demo.qz" in b)
+    listing = blocks[blocks.index(first) + 1]
+    printed = run("build/coff2qz examples/demo.coff demo.qz", directory)
+    if printed != listing + "\n":
+        failures.append("README: the first conversion prints:\n%s" % printed)
+    check_transcripts("README", blocks, directory)
+
+# Each manual page in a directory of its own.
+for page in ("coff2qz.1", "qzinfo.1", "qzcmp.1"):
+    text = open(os.path.join(build, "man", page)).read()
+    examples = [unroff(b) for b in re.findall(r"^\.EX\n(.*?)\n\.EE", text, re.S | re.M)]
+    with tempfile.TemporaryDirectory() as directory:
+        prepare(directory)
+        run("coff2qz demo.coff demo.qz", directory)
+        check_transcripts(page, examples, directory)
+
+# The converter's page names every message, option and status that the
+# README lists.
+def plain(roff):
+    text = re.sub(r"\\f[BIRP]", "", unroff(roff))
+    text = re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M)
+    return " ".join(text.replace('"', " ").split())
+
+
+page = plain(open(os.path.join(build, "man", "coff2qz.1")).read())
+section = readme[readme.index("Messages of a failed conversion"):readme.index("Input that ends early")]
+listed = re.findall(r"^\| `([^`]+)` \|", section, re.M)
+listed += re.findall(r"`(Error: [^`]+|Only two filenames wanted!)`", readme)
+for message in listed:
+    for fragment in re.split(r"\b(?:IN|OUT)\b|\"[a-z]+\"", message):
+        fragment = " ".join(fragment.replace('"', " ").split())
+        if fragment and fragment not in page:
+            failures.append("coff2qz.1 lacks the README's message %r (%r)" % (message, fragment))
+for option in ("-x", "-h", "-?", "0X", "A lone -"):
+    if option not in page:
+        failures.append("coff2qz.1 lacks %r" % option)
+for status in re.findall(r"^\| (\d+) \|", readme[readme.index("## Exit status"):], re.M)[:3]:
+    if status not in page:
+        failures.append("coff2qz.1 lacks the exit status %s" % status)
+
+for failure in failures:
+    print(failure)
+print("%d commands of the documents checked; %d faults" % (checked, len(failures)))
+sys.exit(1 if failures else 0)
