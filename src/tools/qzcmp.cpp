@@ -124,8 +124,10 @@ std::string hex(std::uint32_t value, int digits) {
 std::string wordsFrom(const Image& image, unsigned space, std::uint32_t first, std::uint32_t end) {
   std::string text;
   const int digits = space == 0 ? 8 : 4;
-  for (std::uint32_t a = first; a < end && a < first + kShownWords; ++a)
-    text += " " + hex(image.memory.words[space][a], digits);
+  for (std::uint32_t a = first; a < end && a < first + kShownWords; ++a) {
+    text += ' ';
+    text += hex(image.memory.words[space][a], digits);
+  }
   if (end - first > kShownWords)
     text += " ...";
   return text;
