@@ -18,10 +18,11 @@ namespace coff2qz {
 int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
                   std::FILE* messages);
 
-// Converts the file at `inputPath` into a load image at `outputPath`. The
-// output is created only after the whole input has been read, and removed
-// again when writing it fails. Prints the listing, or the one message for
-// a failure, to `messages`. Returns kExitSuccess or kExitFailure.
+// Converts the file at `inputPath` (any readable file, also a pipe) into a
+// load image at `outputPath`. The output is opened only after the whole
+// input has been read, and holds either what it held before or the whole
+// image (see OutputFile). Prints the listing, or the one message for a
+// failure, to `messages`. Returns kExitSuccess or kExitFailure.
 int convertFile(const char* inputPath, const char* outputPath,
                 std::int32_t executionAddress, std::FILE* messages);
 
