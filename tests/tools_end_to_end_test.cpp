@@ -224,7 +224,9 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
 }
 
 TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
-  if (test::run("/bin/sh", {"sh", "-c", "command -v python3"}, "/").status != 0)
+  // The system's python3 where there is one, else whichever is on the path.
+  const bool systemPython = test::fileExists("/usr/bin/python3");
+  if (!systemPython && test::run("/bin/sh", {"sh", "-c", "command -v python3"}, "/").status != 0)
     GTEST_SKIP() << "python3 is needed to parse the document";
   DemoFiles files;
   writeFile(files.dir.file("bad.qz"), test::fromHex("51 26 5A 00 00 06 00 10 01 02"));
@@ -244,8 +246,10 @@ for f in json.load(open(sys.argv[1])):
     for s in 'IXY':
         print(s, f['totals'][s]['records'], f['totals'][s]['words'])
 )";
-  const RunResult parsed = test::run("/usr/bin/env", {"env", "python3", "-c", script, "doc.json"},
-                                     files.dir.path());
+  const RunResult parsed =
+      systemPython ? test::run("/usr/bin/python3", {"python3", "-c", script, "doc.json"}, files.dir.path())
+                   : test::run("/usr/bin/env", {"env", "python3", "-c", script, "doc.json"},
+                               files.dir.path());
   EXPECT_EQ(parsed.err, "");
   EXPECT_EQ(parsed.out,
             "demo.qz 0x30 []\n"
