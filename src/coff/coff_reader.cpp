@@ -45,22 +45,28 @@ std::uint32_t readU32(CoffInput& input, ByteOrder order) {
   return (b3 << 24) | (b2 << 16) | (b1 << 8) | b0;
 }
 
-FileHeader readFileHeader(CoffInput& input) {
-  FileHeader header;
-  const std::uint16_t b0 = static_cast<std::uint16_t>(input.readByte());
-  const std::uint16_t b1 = static_cast<std::uint16_t>(input.readByte());
-  const std::uint16_t big = static_cast<std::uint16_t>((b0 << 8) | b1);
-  const std::uint16_t little = static_cast<std::uint16_t>((b1 << 8) | b0);
+bool recogniseMagic(std::uint16_t first, std::uint16_t second, ByteOrder& order) {
+  const std::uint16_t big = static_cast<std::uint16_t>((first << 8) | second);
+  const std::uint16_t little = static_cast<std::uint16_t>((second << 8) | first);
   // Both magic numbers are tried in both orders; the first match decides.
   if (big == kMagicB5B3)
-    header.byteOrder = ByteOrder::bigEndian;
+    order = ByteOrder::bigEndian;
   else if (little == kMagicB5B3)
-    header.byteOrder = ByteOrder::littleEndian;
+    order = ByteOrder::littleEndian;
   else if (big == kMagicB5B4)
-    header.byteOrder = ByteOrder::bigEndian;
+    order = ByteOrder::bigEndian;
   else if (little == kMagicB5B4)
-    header.byteOrder = ByteOrder::littleEndian;
+    order = ByteOrder::littleEndian;
   else
+    return false;
+  return true;
+}
+
+FileHeader readFileHeader(CoffInput& input) {
+  FileHeader header;
+  const auto first = static_cast<std::uint16_t>(input.readByte());
+  const auto second = static_cast<std::uint16_t>(input.readByte());
+  if (!recogniseMagic(first, second, header.byteOrder))
     return header; // notCoff
 
   const ByteOrder order = header.byteOrder;

@@ -111,6 +111,11 @@ constexpr std::uint64_t kSectionHeaderBytes = 40;
 // Every target word takes 4 bytes of section contents, in every space.
 constexpr std::uint32_t kInputWordBytes = 4;
 
+// Whether the first two bytes of a file (each 0 to 255, or all ones past
+// the end) are a magic number in either byte order; `order` is then the
+// file's byte order.
+bool recogniseMagic(std::uint16_t first, std::uint16_t second, ByteOrder& order);
+
 enum class HeaderOutcome { ok, notCoff, notExecutable };
 
 struct FileHeader {

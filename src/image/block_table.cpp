@@ -330,9 +330,19 @@ struct BlockTable::Contents {
   // The blocks of each space by where they start and where they end (the
   // word address past their last word).
   BlockIndex byStart, byEnd;
+
+  // One join: `words` words (`bytes` bytes) behind (append) or in front of
+  // block `index`, whose new bytes go to `destination`. False, with the
+  // block and the indexes unchanged, when it cannot be.
+  bool join(std::uint32_t index, bool append, std::uint32_t words, std::uint64_t bytes,
+            std::uint8_t*& destination);
 };
 
-BlockTable::BlockTable(std::size_t memoryLimitBytes) : memoryLimitBytes_(memoryLimitBytes) {}
+BlockTable::BlockTable(std::size_t memoryLimitBytes)
+    : contents_(new (std::nothrow) Contents) { // none: every addSection is out of memory
+  if (contents_)
+    contents_->budget.limitBytes = memoryLimitBytes;
+}
 
 BlockTable::~BlockTable() = default;
 
@@ -352,19 +362,12 @@ Block BlockTable::block(std::size_t index) const {
 std::size_t BlockTable::heldBytes() const { return contents_ ? contents_->budget.heldBytes : 0; }
 
 void BlockTable::setMemoryLimit(std::size_t bytes) {
-  memoryLimitBytes_ = bytes;
   if (contents_)
     contents_->budget.limitBytes = bytes;
 }
 
-namespace {
-
-// One join: `words` words (`bytes` bytes) behind (append) or in front of
-// block `index`. False, with the block and the index unchanged, when it
-// cannot be.
-bool join(std::vector<StoredBlock>& blocks, AllocationBudget& budget, BlockIndex& byStart,
-          BlockIndex& byEnd, std::uint32_t index, bool append, std::uint32_t words,
-          std::uint64_t bytes, AddResult& result) {
+bool BlockTable::Contents::join(std::uint32_t index, bool append, std::uint32_t words,
+                                std::uint64_t bytes, std::uint8_t*& destination) {
   StoredBlock& block = blocks[index];
   // A block never passes 2^32 - 1 bytes, so its byte count fits 32 bits.
   if (block.buffer.size() + bytes > std::numeric_limits<std::uint32_t>::max())
@@ -376,13 +379,13 @@ bool join(std::vector<StoredBlock>& blocks, AllocationBudget& budget, BlockIndex
     return false;
   const std::uint32_t end = block.address + block.wordCount;
   if (append) {
-    result.destination = block.buffer.bytes() + oldBytes;
+    destination = block.buffer.bytes() + oldBytes;
     if (words != 0) {
       byEnd.erase(BlockIndex::key(block.space, end), index);
       byEnd.insert(BlockIndex::key(block.space, end + words), index);
     }
   } else {
-    result.destination = block.buffer.bytes();
+    destination = block.buffer.bytes();
     if (words != 0) {
       byStart.erase(BlockIndex::key(block.space, block.address), index);
       byStart.insert(BlockIndex::key(block.space, block.address - words), index);
@@ -393,17 +396,12 @@ bool join(std::vector<StoredBlock>& blocks, AllocationBudget& budget, BlockIndex
   return true;
 }
 
-} // namespace
-
 AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
                      std::uint32_t wordCount) {
   AddResult result;
-  result.outcome = AddOutcome::outOfMemory;
   if (!table.contents_) {
-    table.contents_.reset(new (std::nothrow) BlockTable::Contents);
-    if (!table.contents_)
-      return result;
-    table.contents_->budget.limitBytes = table.memoryLimitBytes_;
+    result.outcome = AddOutcome::outOfMemory;
+    return result;
   }
   BlockTable::Contents& contents = *table.contents_;
   std::vector<StoredBlock>& blocks = contents.blocks;
@@ -420,18 +418,15 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   const std::uint64_t atEnd = BlockIndex::key(space, end);
   std::uint32_t appendIndex = contents.byEnd.first(atAddress);
   std::uint32_t prependIndex = contents.byStart.first(atEnd);
-  result.outcome = AddOutcome::placed;
   while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
-      if (join(blocks, contents.budget, contents.byStart, contents.byEnd, index, true,
-               wordCount, addedBytes, result))
+      if (contents.join(index, true, wordCount, addedBytes, result.destination))
         return result;
       appendIndex = contents.byEnd.next(index);
     }
     if (index == prependIndex) {
-      if (join(blocks, contents.budget, contents.byStart, contents.byEnd, index, false,
-               wordCount, addedBytes, result))
+      if (contents.join(index, false, wordCount, addedBytes, result.destination))
         return result;
       prependIndex = contents.byStart.next(index);
     }

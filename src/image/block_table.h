@@ -88,9 +88,7 @@ private:
   friend AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
                               std::uint32_t wordCount);
   struct Contents;
-  // Made by the first addSection (none may be had then: out of memory).
-  std::unique_ptr<Contents> contents_;
-  std::size_t memoryLimitBytes_;
+  std::unique_ptr<Contents> contents_; // null when its memory could not be had
 };
 
 } // namespace coff2qz

@@ -114,15 +114,9 @@ public:
   bool keepPrefix(const std::uint8_t* prefix, std::size_t bytes) {
     if (bytes == 0)
       return true;
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
-    if (!chunk || bytes > kChunkBytes)
+    if (bytes > kChunkBytes || !addChunk())
       return false;
-    std::memcpy(chunk.get(), prefix, bytes);
-    try {
-      chunks_.push_back(std::move(chunk));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    std::memcpy(chunks_.back().get(), prefix, bytes);
     keptBytes_ = bytes;
     return true;
   }
@@ -136,6 +130,8 @@ private:
 
   // Reads on until `end` bytes are kept, or to the end of the stream.
   void keepUpTo(std::uint64_t end);
+  // One more chunk to keep bytes in; false when memory cannot be had.
+  bool addChunk();
 
   std::FILE* file_;
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_; // every byte read, in order
@@ -144,22 +140,23 @@ private:
   bool outOfMemory_ = false;
 };
 
+bool StreamSource::addChunk() {
+  std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+  if (!chunk)
+    return false;
+  try {
+    chunks_.push_back(std::move(chunk));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void StreamSource::keepUpTo(std::uint64_t end) {
   while (keptBytes_ < end && !ended_) {
-    if (keptBytes_ == chunks_.size() * kChunkBytes) {
-      std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
-      bool added = false;
-      if (chunk) {
-        try {
-          chunks_.push_back(std::move(chunk));
-          added = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!added) {
-        outOfMemory_ = ended_ = true;
-        return;
-      }
+    if (keptBytes_ == chunks_.size() * kChunkBytes && !addChunk()) {
+      outOfMemory_ = ended_ = true;
+      return;
     }
     const std::size_t used = static_cast<std::size_t>(keptBytes_ % kChunkBytes);
     const std::size_t got =

@@ -23,9 +23,10 @@ bool OutputFile::open(const std::string& path) {
       return false;
     const bool replaceable =
         status.kind == platform::PathKind::missing || platform::mayReplace(resolved);
-    if (replaceable && platform::createTemporary(resolved, temporary_)) {
+    if (replaceable)
+      stream_ = platform::createTemporary(resolved, temporaryPath_);
+    if (stream_ != nullptr) {
       finalPath_ = resolved;
-      stream_ = temporary_.stream;
       if (status.kind == platform::PathKind::regular)
         failed_ = !platform::copyModeAndOwner(stream_, status);
     }
@@ -50,9 +51,8 @@ bool OutputFile::commit() {
   // The contents are complete only once closed without error.
   written = std::fclose(stream_) == 0 && written;
   stream_ = nullptr;
-  temporary_.stream = nullptr;
-  if (written && !temporary_.path.empty())
-    written = platform::replaceWithTemporary(temporary_, finalPath_);
+  if (written && !temporaryPath_.empty())
+    written = platform::replaceWithTemporary(temporaryPath_, finalPath_);
   if (!written) {
     discard();
     return false;
@@ -65,17 +65,14 @@ void OutputFile::discard() {
   if (done_)
     return;
   done_ = true;
-  if (!temporary_.path.empty()) {
-    if (stream_ == temporary_.stream)
-      stream_ = nullptr;
-    platform::removeTemporary(temporary_);
-    return;
-  }
   if (stream_ != nullptr) {
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  platform::removeIfSame(finalPath_, inPlace_);
+  if (!temporaryPath_.empty())
+    platform::removeTemporary(temporaryPath_);
+  else
+    platform::removeIfSame(finalPath_, inPlace_);
 }
 
 } // namespace coff2qz

@@ -45,7 +45,7 @@ private:
   void discard();
 
   std::string finalPath_;          // the file that receives the contents
-  platform::Temporary temporary_;  // replaces finalPath_, unless in place
+  std::string temporaryPath_;      // replaces finalPath_; empty: in place
   platform::FileIdentity inPlace_; // the file written in place
   std::FILE* stream_ = nullptr;
   bool failed_ = false;            // a step before the first write failed

@@ -55,31 +55,27 @@ bool mayWrite(const std::string& path);
 // file's owner, the directory's owner and root may.
 bool mayReplace(const std::string& path);
 
-// A new file beside its final file, for writing. One at a time.
-struct Temporary {
-  std::FILE* stream = nullptr;
-  std::string path;
-};
-
 // Creates a hidden, exclusively created temporary in the directory of
 // `finalPath`, named after it (".NAME." and a random suffix), with the
-// mode that creating `finalPath` would give. From its creation until
-// replaceWithTemporary or removeTemporary, SIGINT, SIGTERM, SIGHUP,
-// SIGPIPE and SIGXFSZ (those not ignored) remove it and then end the
-// process by that same signal. False when no temporary can be created.
-bool createTemporary(const std::string& finalPath, Temporary& temporary);
+// mode that creating `finalPath` would give, and returns it open for
+// writing with its path in `temporaryPath`; null when none can be created.
+// One at a time: from its creation until replaceWithTemporary or
+// removeTemporary, SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (those not
+// ignored) remove it and then end the process by that same signal.
+std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath);
 
-// Gives the temporary's open stream the permission bits of `status`, and
-// its owner and group where this process may set them. False when the
-// permission bits cannot be set.
+// Gives an open stream the permission bits of `status`, and its owner and
+// group where this process may set them. False when the permission bits
+// cannot be set.
 bool copyModeAndOwner(std::FILE* stream, const PathStatus& status);
 
-// Puts the closed temporary in place of `finalPath` in one step. False
-// when that fails; the temporary is then still there.
-bool replaceWithTemporary(Temporary& temporary, const std::string& finalPath);
+// Puts the temporary, written and closed, in place of `finalPath` in one
+// step, and clears `temporaryPath`. False when that fails; the temporary
+// is then still there.
+bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath);
 
-// Closes the temporary's stream if still open and removes the file.
-void removeTemporary(Temporary& temporary);
+// Removes the temporary (its stream closed or not) and clears the path.
+void removeTemporary(std::string& temporaryPath);
 
 FileIdentity identify(std::FILE* stream);
 

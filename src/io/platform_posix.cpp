@@ -207,17 +207,17 @@ std::string randomSuffix() {
 
 } // namespace
 
-bool createTemporary(const std::string& finalPath, Temporary& temporary) {
+std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
   const fs::path final(finalPath);
   const std::string name = final.filename().string();
   if (name.empty() || name == "." || name == ".." || cleanupArmed)
-    return false;
+    return nullptr;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string candidate = (final.parent_path() / ("." + name + "." + randomSuffix())).string();
     std::unique_ptr<char[]> pathCopy(new (std::nothrow) char[candidate.size() + 1]);
     if (!pathCopy)
-      return false;
+      return nullptr;
     candidate.copy(pathCopy.get(), candidate.size());
     pathCopy[candidate.size()] = '\0';
     int descriptor = -1;
@@ -233,18 +233,17 @@ bool createTemporary(const std::string& finalPath, Temporary& temporary) {
     if (descriptor < 0) {
       if (errno == EEXIST)
         continue;
-      return false;
+      return nullptr;
     }
-    temporary.path = candidate;
-    temporary.stream = fdopen(descriptor, "wb");
-    if (temporary.stream == nullptr) {
+    temporaryPath = candidate;
+    std::FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) {
       close(descriptor);
-      removeTemporary(temporary);
-      return false;
+      removeTemporary(temporaryPath);
     }
-    return true;
+    return stream;
   }
-  return false;
+  return nullptr;
 }
 
 bool copyModeAndOwner(std::FILE* stream, const PathStatus& status) {
@@ -256,28 +255,24 @@ bool copyModeAndOwner(std::FILE* stream, const PathStatus& status) {
   return fchmod(descriptor, static_cast<mode_t>(status.permissions)) == 0;
 }
 
-bool replaceWithTemporary(Temporary& temporary, const std::string& finalPath) {
+bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
   const SignalsBlocked blocked;
   std::error_code error;
-  fs::rename(temporary.path, finalPath, error);
+  fs::rename(temporaryPath, finalPath, error);
   if (error)
     return false;
   disarmCleanup();
-  temporary.path.clear();
+  temporaryPath.clear();
   return true;
 }
 
-void removeTemporary(Temporary& temporary) {
-  if (temporary.stream != nullptr) {
-    std::fclose(temporary.stream);
-    temporary.stream = nullptr;
-  }
-  if (temporary.path.empty())
+void removeTemporary(std::string& temporaryPath) {
+  if (temporaryPath.empty())
     return;
   const SignalsBlocked blocked;
-  unlink(temporary.path.c_str());
+  unlink(temporaryPath.c_str());
   disarmCleanup();
-  temporary.path.clear();
+  temporaryPath.clear();
 }
 
 FileIdentity identify(std::FILE* stream) {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "io/platform.h"
 
@@ -114,7 +115,18 @@ void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
   }
 }
 
-int finishOutput(const char* tool, std::FILE* out, std::FILE* err, int status) {
+int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
+            int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
+  int status = 2;
+  try {
+    ToolArguments arguments;
+    status = scanToolArguments(tool, usage, options, argc, argv, arguments, out, err);
+    if (status < 0)
+      status = work(arguments, out, err);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "%s: out of memory\n", tool);
+    status = 2;
+  }
   if (std::fflush(out) != 0 || std::ferror(out)) {
     std::fprintf(err, "%s: cannot write the output: %s\n", tool, std::strerror(errno));
     return 2;

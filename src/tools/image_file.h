@@ -81,9 +81,14 @@ struct LoadedMemory {
   void load(const ImageRecord& record, const std::uint8_t* data);
 };
 
-// After the tool's work: a failed write of `out` is a failure, with a
-// message and status 2; else `status`.
-int finishOutput(const char* tool, std::FILE* out, std::FILE* err, int status);
+using ToolWork = int (*)(const ToolArguments& arguments, std::FILE* out, std::FILE* err);
+
+// Each tool's frame: scans the arguments (where help or the version is
+// asked for, or they are wrong, that ends it), then does `work`. Memory
+// that cannot be had, and a failed write of `out`, give a message and
+// status 2; else the status of `work`.
+int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
+            int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work);
 
 // For main: closes standard output, as finishOutput judges it.
 int closeStandardOutput(const char* tool, int status);

@@ -26,12 +26,10 @@ struct Image {
   LoadedMemory memory;
 };
 
-bool isCoffMagic(const std::uint8_t* head, std::size_t bytes) {
-  if (bytes < 2)
-    return false;
-  const unsigned big = unsigned{head[0]} << 8 | head[1];
-  const unsigned little = unsigned{head[1]} << 8 | head[0];
-  return big == kMagicB5B3 || big == kMagicB5B4 || little == kMagicB5B3 || little == kMagicB5B4;
+// Whether the file's first two bytes are the converter's magic number.
+bool isExecutable(const std::uint8_t* head, std::size_t bytes) {
+  ByteOrder order;
+  return bytes == 2 && recogniseMagic(head[0], head[1], order);
 }
 
 struct CloseFile {
@@ -95,7 +93,7 @@ bool load(const std::string& path, std::int32_t executionAddress, Image& image, 
     return false;
   }
   image.name = operand.name();
-  if (isCoffMagic(operand.head(), operand.peekHead(2)))
+  if (isExecutable(operand.head(), operand.peekHead(2)))
     return loadExecutable(operand, executionAddress, image, err);
   ImageReader reader(operand.imageBytes());
   return loadFrom(reader, operand, image, err);
@@ -184,19 +182,7 @@ int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
 } // namespace
 
 int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  ToolArguments arguments;
-  const int usageStatus =
-      scanToolArguments("qzcmp", kUsage, {{"-x", true}}, argc, argv, arguments, out, err);
-  if (usageStatus >= 0)
-    return finishOutput("qzcmp", out, err, usageStatus);
-  int status = 2;
-  try {
-    status = compare(arguments, out, err);
-  } catch (const std::bad_alloc&) {
-    std::fputs("qzcmp: out of memory\n", err);
-    status = 2;
-  }
-  return finishOutput("qzcmp", out, err, status);
+  return runTool("qzcmp", kUsage, {{"-x", true}}, argc, argv, out, err, compare);
 }
 
 } // namespace coff2qz

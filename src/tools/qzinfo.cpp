@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -203,19 +202,7 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
 } // namespace
 
 int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  ToolArguments arguments;
-  const int usageStatus =
-      scanToolArguments("qzinfo", kUsage, {{"--json", false}}, argc, argv, arguments, out, err);
-  if (usageStatus >= 0)
-    return finishOutput("qzinfo", out, err, usageStatus);
-  int status = 2;
-  try {
-    status = examineAll(arguments, out, err);
-  } catch (const std::bad_alloc&) {
-    std::fputs("qzinfo: out of memory\n", err);
-    status = 2;
-  }
-  return finishOutput("qzinfo", out, err, status);
+  return runTool("qzinfo", kUsage, {{"--json", false}}, argc, argv, out, err, examineAll);
 }
 
 } // namespace coff2qz
