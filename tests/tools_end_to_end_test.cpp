@@ -25,16 +25,12 @@ using test::writeFile;
 
 RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
                  const Launch& launch = {}) {
-  std::vector<std::string> argv{"qzinfo"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::Process(QZINFO_PROGRAM, argv, dir, launch).wait();
+  return test::runNamed(QZINFO_PROGRAM, "qzinfo", args, dir, launch);
 }
 
 RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
                 const Launch& launch = {}) {
-  std::vector<std::string> argv{"qzcmp"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::Process(QZCMP_PROGRAM, argv, dir, launch).wait();
+  return test::runNamed(QZCMP_PROGRAM, "qzcmp", args, dir, launch);
 }
 
 // The demo and its image, as coff2qz makes them, in a fresh directory.

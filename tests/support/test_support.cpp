@@ -170,11 +170,17 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return Process(program, args, dir, launch).wait();
 }
 
+RunResult runNamed(const std::string& program, const std::string& name,
+                   const std::vector<std::string>& args, const std::string& dir,
+                   const Launch& launch) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Process(program, argv, dir, launch).wait();
+}
+
 RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
                        const Launch& launch) {
-  std::vector<std::string> argv{"coff2qz"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Process(COFF2QZ_PROGRAM, argv, dir, launch).wait();
+  return runNamed(COFF2QZ_PROGRAM, "coff2qz", args, dir, launch);
 }
 
 PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath) {

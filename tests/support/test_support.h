@@ -107,6 +107,11 @@ void dropPermissionOverride();
 // read-only file: false where the system gives no way to drop it.
 bool permissionsHoldInChildren();
 
+// Runs `program` with `name` as argument 0, then `args`; see Process.
+RunResult runNamed(const std::string& program, const std::string& name,
+                   const std::vector<std::string>& args, const std::string& dir,
+                   const Launch& launch = {});
+
 // Runs the built coff2qz, as "coff2qz" for argument 0.
 RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
                        const Launch& launch = {});
