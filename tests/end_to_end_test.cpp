@@ -2,10 +2,6 @@
 // directory, exact standard output, standard error, exit status and image.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -332,7 +328,7 @@ TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
   // written to a device that takes everything. Its totals pass 2^31.
   TempDir dir;
   writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x7FFFFFFC flags=0x20"));
-  const RunResult result = runConverter({"in.coff", "/dev/null"}, dir.path());
+  const RunResult result = runConverter({"in.coff", test::kNullDevice}, dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 65546);
@@ -353,55 +349,45 @@ TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {
 }
 
 TEST(Conversion, ABlockBufferThatCannotBeHadIsOutOfMemory) {
-#ifdef COFF2QZ_ASAN
-  // The address sanitizer reserves far more address space than any limit
-  // that would make this allocation fail.
-  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
-#else
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
   TempDir dir;
   // A tiny file asking for the largest loadable section: 2^31 - 4 bytes.
   writeFile(dir.file("in.coff"),
             fixture::buildFromText("section .a words=1\nsection .b size=0x7FFFFFFC flags=0x20"));
   writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
-  const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
-                                     dir.path(), [] {
-                                       const rlimit limit{512u << 20, 512u << 20};
-                                       setrlimit(RLIMIT_AS, &limit);
-                                     });
+  test::Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{512} << 20;
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), limited);
   EXPECT_EQ(result.status, 10);
   EXPECT_EQ(result.out, "out of memory\n");
   EXPECT_EQ(readText(dir.file("out.qz")), "keep");
-#endif
 }
 
-TEST(Conversion, AFailedWriteIsAFailure) {
+TEST(Conversion, AWriteToAFullDeviceIsAFailure) {
+  REQUIRE_FACILITY(test::Facility::fullDevice);
   TempDir dir;
   writeFile(dir.file("in.coff"), fixture::buildFromText(demoDescription()));
+  const RunResult full = runConverter({"in.coff", "/dev/full"}, dir.path());
+  EXPECT_EQ(full.status, 10);
+  EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write /dev/full\n");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "the device is kept";
+}
 
-  // A full device: reported, and the device is not removed.
-  if (fileExists("/dev/full")) {
-    const RunResult full = runConverter({"in.coff", "/dev/full"}, dir.path());
-    EXPECT_EQ(full.status, 10);
-    EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write /dev/full\n");
-    struct stat info;
-    ASSERT_EQ(stat("/dev/full", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-  }
-
-  // A file size limit (which holds for the captured listing too): the
-  // partial image is removed.
+TEST(Conversion, AWritePastTheFileSizeLimitIsAFailure) {
+  // The limit holds for the captured listing too; the partial image is
+  // removed.
+  REQUIRE_FACILITY(test::Facility::fileSizeLimit);
+  TempDir dir;
   fixture::Description large;
   large.sections.resize(1);
   large.sections[0].contents.words.resize(2000, 0x12345678);
   writeFile(dir.file("in.coff"), fixture::build(large));
-  const RunResult limited = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
-                                      dir.path(), [] {
-                                        signal(SIGXFSZ, SIG_IGN);
-                                        const rlimit limit{4096, 4096};
-                                        setrlimit(RLIMIT_FSIZE, &limit);
-                                      });
-  EXPECT_EQ(limited.status, 10);
-  EXPECT_EQ(limited.out,
+  test::Launch limited;
+  limited.fileSizeLimit = 4096;
+  limited.fileSizeSignalIgnored = true;
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), limited);
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out,
             "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\ncould not write out.qz\n");
   EXPECT_FALSE(fileExists(dir.file("out.qz")));
 }
@@ -415,7 +401,7 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
                       "section .a paddr=0x10 scnptr=0x80000010 size=8 flags=0x20\n"
                       "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
                       "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  std::fstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::in | std::ios::out);
   const auto put = [&file](std::uint64_t offset, const Bytes& bytes) {
     file.seekp(static_cast<std::streamoff>(offset));
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -426,10 +412,8 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   put(0xFFFFFFFF, {0});
   file.close();
   ASSERT_TRUE(file) << "cannot write the sparse fixture";
-  struct stat info;
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  ASSERT_EQ(info.st_size, 0x100000000);
-  if (info.st_blocks * 512 > (std::int64_t{1} << 20)) {
+  ASSERT_EQ(std::filesystem::file_size(std::filesystem::u8path(path)), 0x100000000u);
+  if (test::allocatedBytes(path) > (std::uint64_t{1} << 20)) {
     std::filesystem::remove(path);
     GTEST_SKIP() << "this file system does not keep files sparse";
   }

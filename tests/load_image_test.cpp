@@ -193,9 +193,9 @@ TEST(WriteLoadImage, TotalsDoNotWrapAt32Bits) {
 }
 
 TEST(WriteLoadImage, ReportsAFailedWrite) {
+  REQUIRE_FACILITY(test::Facility::fullDevice);
   std::FILE* full = std::fopen("/dev/full", "wb");
-  if (full == nullptr)
-    GTEST_SKIP() << "no /dev/full here";
+  ASSERT_NE(full, nullptr);
   std::setvbuf(full, nullptr, _IONBF, 0); // every write reaches the device
   BlockTable table;
   addCountingBlock(table, I, 0, 4);

@@ -4,17 +4,15 @@
 // signals.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -46,14 +44,28 @@ using test::writeFile;
 
 const Bytes kOlderImage = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'i', 'm', 'a', 'g', 'e'};
 
+#if !defined(_WIN32)
 struct stat statOf(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0)
     throw std::runtime_error("cannot stat " + path);
   return info;
 }
+#endif
 
-unsigned modeOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+// The permission bits, where the system keeps them (Windows keeps only a
+// read-only flag, which the tests do not use).
+void expectMode(const std::string& path, unsigned mode) {
+#if defined(_WIN32)
+  (void)path, (void)mode;
+#else
+  EXPECT_EQ(statOf(path).st_mode & 07777, mode) << path;
+#endif
+}
+
+void setMode(const std::string& path, unsigned mode) {
+  fs::permissions(fs::u8path(path), static_cast<fs::perms>(mode));
+}
 
 std::string image(const TempDir& dir, const std::string& name) {
   return hex(readFile(dir.file(name)));
@@ -78,11 +90,8 @@ void runOutputCases(const std::vector<OutputCase>& cases, bool asOtherUser) {
     if (c.setup)
       c.setup(dir);
     Launch launch;
-    launch.inChild = [asOtherUser] {
-      umask(022);
-      if (asOtherUser)
-        test::dropPermissionOverride();
-    };
+    launch.umask = 022;
+    launch.withoutPermissionOverride = asOtherUser;
     const RunResult result = runConverter({"in.coff", c.output}, dir.path(), launch);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.status == 0 ? std::string(kDemoListing)
@@ -94,7 +103,7 @@ void runOutputCases(const std::vector<OutputCase>& cases, bool asOtherUser) {
     // Let the directory be removed, whoever runs the tests.
     for (const std::string& name : listTree(dir.path()))
       if (!fs::is_symlink(dir.file(name)) && fs::is_directory(dir.file(name)))
-        chmod(dir.file(name).c_str(), 0755);
+        setMode(dir.file(name), 0755);
   }
 }
 
@@ -103,18 +112,49 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
       {"a new file: 0666 less the umask", {}, "out.qz", 0, {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         EXPECT_EQ(modeOf(dir.file("out.qz")), 0644u);
+         expectMode(dir.file("out.qz"), 0644);
        }},
       {"an existing file with mode 0640: the mode is kept",
        [](const TempDir& dir) {
          writeFile(dir.file("out.qz"), kOlderImage);
-         chmod(dir.file("out.qz").c_str(), 0640);
+         setMode(dir.file("out.qz"), 0640);
        },
        "out.qz", 0, {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         EXPECT_EQ(modeOf(dir.file("out.qz")), 0640u);
+         expectMode(dir.file("out.qz"), 0640);
        }},
+      {"a file with two hard links: written in place, both names see the image",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+       },
+       "out.qz", 0, {"in.coff", "other.qz", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+         EXPECT_TRUE(fs::equivalent(fs::u8path(dir.file("out.qz")), fs::u8path(dir.file("other.qz"))));
+         EXPECT_EQ(fs::hard_link_count(fs::u8path(dir.file("out.qz"))), 2u);
+       }},
+      {"the input file itself", {}, "in.coff", 0, {"in.coff"},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
+      {"the null device", {}, test::kNullDevice, 0, {"in.coff"},
+       [](const TempDir&) {
+         if (test::missing(test::Facility::posixFiles).empty()) {
+           EXPECT_TRUE(fs::is_character_file("/dev/null"));
+         }
+       }},
+      {"a missing directory", {}, "no/out.qz", 10, {"in.coff"}, {}},
+      {"a directory", [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
+       "out.qz", 10, {"in.coff", "out.qz"},
+       [](const TempDir& dir) { EXPECT_TRUE(fs::is_empty(dir.file("out.qz"))); }},
+  };
+  runOutputCases(cases, false);
+}
+
+TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+  const std::vector<OutputCase> cases = {
       {"a symlink to an existing file: the link stays, its target is replaced",
        [](const TempDir& dir) {
          writeFile(dir.file("target"), kOlderImage);
@@ -144,50 +184,29 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        [](const TempDir& dir) {
          EXPECT_EQ(fs::read_symlink(dir.file("link")), "made.qz");
          EXPECT_EQ(image(dir, "made.qz"), kDemoImage);
-         EXPECT_EQ(modeOf(dir.file("made.qz")), 0644u);
+         expectMode(dir.file("made.qz"), 0644);
        }},
-      {"a file with two hard links: written in place, both names see the image",
-       [](const TempDir& dir) {
-         writeFile(dir.file("out.qz"), kOlderImage);
-         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-       },
-       "out.qz", 0, {"in.coff", "other.qz", "out.qz"},
-       [](const TempDir& dir) {
-         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
-         EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, statOf(dir.file("other.qz")).st_ino);
-         EXPECT_EQ(statOf(dir.file("out.qz")).st_nlink, 2u);
-       }},
-      {"the input file itself", {}, "in.coff", 0, {"in.coff"},
-       [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
-      {"/dev/null", {}, "/dev/null", 0, {"in.coff"},
-       [](const TempDir&) { EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode)); }},
-      {"a missing directory", {}, "no/out.qz", 10, {"in.coff"}, {}},
-      {"a directory", [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
-       "out.qz", 10, {"in.coff", "out.qz"},
-       [](const TempDir& dir) { EXPECT_TRUE(fs::is_empty(dir.file("out.qz"))); }},
   };
   runOutputCases(cases, false);
 }
 
 TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
-  if (!test::permissionsHoldInChildren())
-    GTEST_SKIP() << "this system gives no way to run a child that meets file permissions";
+  REQUIRE_FACILITY(test::Facility::permissionsHold);
   const std::vector<OutputCase> cases = {
       {"an existing file that may not be written: nothing changes",
        [](const TempDir& dir) {
          writeFile(dir.file("out.qz"), kOlderImage);
-         chmod(dir.file("out.qz").c_str(), 0444);
+         setMode(dir.file("out.qz"), 0444);
        },
        "out.qz", 10, {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
-         EXPECT_EQ(modeOf(dir.file("out.qz")), 0444u);
+         expectMode(dir.file("out.qz"), 0444);
        }},
       {"a symlink to a file that may not be written",
        [](const TempDir& dir) {
          writeFile(dir.file("target"), kOlderImage);
-         chmod(dir.file("target").c_str(), 0444);
+         setMode(dir.file("target"), 0444);
          fs::create_symlink("target", dir.file("link"));
        },
        "link", 10, {"in.coff", "link", "target"},
@@ -196,18 +215,18 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
        [](const TempDir& dir) {
          fs::create_directory(dir.file("ro"));
          writeFile(dir.file("ro/out.qz"), kOlderImage);
-         chmod(dir.file("ro/out.qz").c_str(), 0666);
-         chmod(dir.file("ro").c_str(), 0555);
+         setMode(dir.file("ro/out.qz"), 0666);
+         setMode(dir.file("ro"), 0555);
        },
        "ro/out.qz", 0, {"in.coff", "ro", "ro/out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "ro/out.qz"), kDemoImage);
-         EXPECT_EQ(modeOf(dir.file("ro/out.qz")), 0666u);
+         expectMode(dir.file("ro/out.qz"), 0666);
        }},
       {"a new file in a read-only directory",
        [](const TempDir& dir) {
          fs::create_directory(dir.file("ro"));
-         chmod(dir.file("ro").c_str(), 0555);
+         setMode(dir.file("ro"), 0555);
        },
        "ro/out.qz", 10, {"in.coff", "ro"}, {}},
   };
@@ -215,6 +234,8 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
 }
 
 TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
   if (geteuid() != 0)
     GTEST_SKIP() << "only root may make a file of another owner to replace";
   const std::vector<OutputCase> cases = {
@@ -223,30 +244,34 @@ TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
          writeFile(dir.file("out.qz"), kOlderImage);
          if (chown(dir.file("out.qz").c_str(), 1234, 5678) != 0)
            throw std::runtime_error("cannot chown the fixture");
-         chmod(dir.file("out.qz").c_str(), 0604);
+         setMode(dir.file("out.qz"), 0604);
        },
        "out.qz", 0, {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, 1234u);
          EXPECT_EQ(statOf(dir.file("out.qz")).st_gid, 5678u);
-         EXPECT_EQ(modeOf(dir.file("out.qz")), 0604u);
+         expectMode(dir.file("out.qz"), 0604);
        }},
   };
   runOutputCases(cases, false);
+#endif
 }
 
 TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   // Such a file may be written but not renamed over.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
   constexpr uid_t kOwner = 1234, kRunner = 4321;
   if (geteuid() != 0)
     GTEST_SKIP() << "only root may make files of two other users";
-  const auto asRunner = [] {
+  Launch asRunner;
+  asRunner.inChild = [] {
     if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
       _exit(125);
   };
   TempDir dir;
-  chmod(dir.path().c_str(), 01777);
+  setMode(dir.path(), 01777);
   try {
     test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner);
   } catch (const std::runtime_error&) {
@@ -256,7 +281,7 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   writeFile(dir.file("out.qz"), kOlderImage);
   if (chown(dir.file("out.qz").c_str(), kOwner, kOwner) != 0)
     throw std::runtime_error("cannot chown the fixture");
-  chmod(dir.file("out.qz").c_str(), 0666);
+  setMode(dir.file("out.qz"), 0666);
   const ino_t inode = statOf(dir.file("out.qz")).st_ino;
   const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
                                      dir.path(), asRunner);
@@ -266,6 +291,7 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, inode);
   EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, kOwner);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
 }
 
 // One section of `words` words in I, each word its own index plus `salt`.
@@ -285,6 +311,7 @@ struct FailedWriteCase {
 };
 
 TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputAsItWas) {
+  REQUIRE_FACILITY(test::Facility::fileSizeLimit);
   // 2000 words of I: an image of 8014 bytes under a file-size limit of 4096.
   const Bytes input = largeInput(2000);
   const std::string listing = "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\n";
@@ -298,18 +325,16 @@ TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputAsItWas) {
       writeFile(dir.file("out.qz"), kOlderImage);
     const std::string output = c.inputAsOutput ? "in.coff" : "out.qz";
     Launch launch;
-    launch.inChild = [c] {
-      if (c.sigxfszIgnored)
-        signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{4096, 4096};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    };
+    launch.fileSizeLimit = 4096;
+    launch.fileSizeSignalIgnored = c.sigxfszIgnored;
     const RunResult result = runConverter({"in.coff", output}, dir.path(), launch);
     if (c.sigxfszIgnored) {
       EXPECT_EQ(result.status, 10);
       EXPECT_EQ(result.out, listing + "could not write " + output + "\n");
     } else {
+#if !defined(_WIN32)
       EXPECT_EQ(result.status, 128 + SIGXFSZ);
+#endif
       EXPECT_EQ(result.out, listing);
     }
     EXPECT_EQ(readFile(dir.file("in.coff")), input);
@@ -361,31 +386,11 @@ bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes) {
   return false;
 }
 
-struct Pipe {
-  int read = -1, write = -1;
-  Pipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    read = ends[0];
-    write = ends[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() { closeEnd(read); }
-  void closeWrite() { closeEnd(write); }
-  static void closeEnd(int& end) {
-    if (end >= 0)
-      close(end);
-    end = -1;
-  }
-};
+using test::Pipe;
 
 TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
+  REQUIRE_FACILITY(test::Facility::signals);
+#if !defined(_WIN32)
   const Bytes input = largeImageWithLongListing();
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signalNumber));
@@ -396,30 +401,34 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
     // with most of the image in the temporary.
     Pipe listing;
     Launch launch;
-    launch.standardOutput = listing.write;
+    launch.standardOutput = listing.writeEnd();
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
     listing.closeWrite();
     ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
-    kill(converter.pid(), signalNumber);
+    converter.signal(signalNumber);
     const RunResult result = converter.wait();
     EXPECT_EQ(result.status, 128 + signalNumber);
     EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
     EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
   }
+#endif
 }
 
 TEST(OutputFile, AListingIntoAClosedPipeEndsTheRunBySigpipe) {
+  REQUIRE_FACILITY(test::Facility::signals);
+#if !defined(_WIN32)
   TempDir dir;
   writeFile(dir.file("in.coff"), largeImageWithLongListing());
   writeFile(dir.file("out.qz"), kOlderImage);
   Pipe listing;
   listing.closeRead(); // as `| head -1` does after its line
   Launch launch;
-  launch.standardOutput = listing.write;
+  launch.standardOutput = listing.writeEnd();
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), launch);
   EXPECT_EQ(result.status, 128 + SIGPIPE);
   EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
 }
 
 TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
@@ -448,7 +457,7 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
     writeFile(dir.file("out.qz"), kOlderImage);
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-    kill(converter.pid(), SIGKILL);
+    converter.kill();
     converter.wait();
     const Bytes output = readFile(dir.file("out.qz"));
     if (output == kOlderImage)
@@ -468,19 +477,13 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
   EXPECT_GT(sawNew, 0) << "no run finished before it was killed";
 }
 
-// Reads every pipe to its end, taking from whichever has something.
+// Reads every pipe to its end, each in a thread of its own.
 void drain(std::vector<Pipe>& pipes) {
-  std::vector<pollfd> open;
+  std::vector<std::thread> readers;
   for (Pipe& pipe : pipes)
-    open.push_back(pollfd{pipe.read, POLLIN, 0});
-  char buffer[65536];
-  while (!open.empty()) {
-    if (poll(open.data(), open.size(), -1) < 0 && errno != EINTR)
-      throw std::runtime_error("poll failed");
-    for (std::size_t i = open.size(); i-- > 0;)
-      if (open[i].revents != 0 && ::read(open[i].fd, buffer, sizeof buffer) <= 0)
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-  }
+    readers.emplace_back([&pipe] { pipe.readAll(); });
+  for (std::thread& reader : readers)
+    reader.join();
 }
 
 TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
@@ -504,7 +507,7 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
     std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < kRuns; ++i) {
       Launch launch;
-      launch.standardOutput = listings[i].write;
+      launch.standardOutput = listings[i].writeEnd();
       runs.push_back(std::make_unique<Process>(
           COFF2QZ_PROGRAM,
           std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
@@ -525,17 +528,15 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
 TEST(OutputFile, DevStdoutIsWrittenInPlace) {
   // A pipe: the listing, flushed before the image is complete, then the
   // image.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
   TempDir dir;
   writeFile(dir.file("in.coff"), test::demoInput());
   Pipe out;
   Launch launch;
-  launch.standardOutput = out.write;
+  launch.standardOutput = out.writeEnd();
   Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
   out.closeWrite();
-  std::string received;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out.read, buffer, sizeof buffer)) > 0;)
-    received.append(buffer, static_cast<std::size_t>(got));
+  const std::string received = out.readAll();
   EXPECT_EQ(converter.wait().status, 0);
   const std::string listing = kDemoListing;
   ASSERT_EQ(received.substr(0, listing.size()), listing);

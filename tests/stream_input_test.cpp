@@ -2,8 +2,9 @@
 // The same bytes give the same image, listing and status as a file.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -58,8 +59,10 @@ Outcomes convertEachWay(const Bytes& bytes, bool endless = false) {
     launch.standardInput = feed.readEnd();
     outcomes.pipe = convert(dir, "/dev/stdin", "pipe.qz", launch);
   }
+#if !defined(_WIN32)
   if (mkfifo(dir.file("fifo").c_str(), 0600) != 0)
     throw std::runtime_error("mkfifo failed");
+#endif
   PipeFeed feed(bytes, endless, dir.file("fifo"));
   outcomes.fifo = convert(dir, "fifo", "fifo.qz");
   return outcomes;
@@ -78,6 +81,7 @@ struct StreamCase {
 };
 
 TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
   std::string little = test::demoDescription();
   little.replace(little.find("order big"), 9, "order little");
   fixture::Description large;
@@ -131,6 +135,7 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
 }
 
 TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
   TempDir dir;
   const Outcome zero = convert(dir, "/dev/zero", "out.qz");
   EXPECT_EQ(zero.status, 10);
@@ -159,9 +164,8 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
 }
 
 TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
-#ifdef COFF2QZ_ASAN
-  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
-#else
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  REQUIRE_FACILITY(test::Facility::posixFiles);
   // Contents 2 GiB into an endless stream: every byte up to them is kept,
   // in a process limited to 512 MiB.
   TempDir dir;
@@ -169,15 +173,11 @@ TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
   PipeFeed feed(fixture::buildFromText("section .a scnptr=0x7FFFFFF0 size=16 flags=0x20"), true);
   Launch launch;
   launch.standardInput = feed.readEnd();
-  launch.inChild = [] {
-    const rlimit limit{512u << 20, 512u << 20};
-    setrlimit(RLIMIT_AS, &limit);
-  };
+  launch.addressSpaceLimit = std::uint64_t{512} << 20;
   const RunResult result = runConverter({"/dev/stdin", "out.qz"}, dir.path(), launch);
   EXPECT_EQ(result.status, 10);
   EXPECT_EQ(result.out, "out of memory\n");
   EXPECT_EQ(test::readText(dir.file("out.qz")), "keep");
-#endif
 }
 
 } // namespace

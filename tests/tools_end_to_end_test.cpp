@@ -3,11 +3,6 @@
 // the JSON document, the version.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "fixture/coff_fixture.h"
@@ -44,13 +39,13 @@ struct DemoFiles {
 };
 
 TEST(ToolOutput, AnOutputThatCannotBeWrittenIsStatusTwo) {
+  REQUIRE_FACILITY(test::Facility::fullDevice);
   DemoFiles files;
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (full < 0)
-    GTEST_SKIP() << "no /dev/full here";
+  std::FILE* const full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
   for (bool json : {false, true}) {
     Launch toFull;
-    toFull.standardOutput = full;
+    toFull.standardOutput = fileno(full);
     const RunResult info = qzinfo(json ? std::vector<std::string>{"--json", "demo.qz"}
                                        : std::vector<std::string>{"demo.qz"},
                                   files.dir.path(), toFull);
@@ -58,21 +53,22 @@ TEST(ToolOutput, AnOutputThatCannotBeWrittenIsStatusTwo) {
     EXPECT_EQ(info.err, "qzinfo: cannot write the output: No space left on device\n");
   }
   Launch toFull;
-  toFull.standardOutput = full;
+  toFull.standardOutput = fileno(full);
   const RunResult cmp = qzcmp({"-x", "0x100", "demo.coff", "demo.qz"}, files.dir.path(), toFull);
   EXPECT_EQ(cmp.status, 2);
   EXPECT_EQ(cmp.err, "qzcmp: cannot write the output: No space left on device\n");
-  close(full);
+  std::fclose(full);
+}
 
-  // A closed pipe, with SIGPIPE ignored as some shells and services do.
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  close(ends[0]);
+TEST(ToolOutput, AClosedPipeIsStatusTwoWhenItsSignalIsIgnored) {
+  // SIGPIPE ignored, as some shells and services do.
+  DemoFiles files;
+  test::Pipe pipe;
+  pipe.closeRead();
   Launch toClosedPipe;
-  toClosedPipe.standardOutput = ends[1];
-  toClosedPipe.inChild = [] { signal(SIGPIPE, SIG_IGN); };
+  toClosedPipe.standardOutput = pipe.writeEnd();
+  toClosedPipe.brokenPipeIgnored = true;
   const RunResult piped = qzinfo({"demo.qz"}, files.dir.path(), toClosedPipe);
-  close(ends[1]);
   EXPECT_EQ(piped.status, 2);
   EXPECT_EQ(piped.err, "qzinfo: cannot write the output: Broken pipe\n");
 }
@@ -115,17 +111,12 @@ void writeGibibyteImage(const std::string& path) {
 }
 
 TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
-#ifdef COFF2QZ_ASAN
-  GTEST_SKIP() << "address space limits do not work under the address sanitizer";
-#else
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
   TempDir dir;
   writeGibibyteImage(dir.file("big.qz"));
   writeFile(dir.file("small.qz"), test::fromHex("51 26 5A 03 00 00 00 30 00"));
   Launch limited;
-  limited.inChild = [] {
-    const rlimit limit{64u << 20, 64u << 20}; // far below the image's 1 GiB
-    setrlimit(RLIMIT_AS, &limit);
-  };
+  limited.addressSpaceLimit = std::uint64_t{64} << 20; // far below the image's 1 GiB
   const RunResult info = qzinfo({"big.qz"}, dir.path(), limited);
   EXPECT_EQ(info.status, 0);
   const std::string tail = "  execution address 0x0030\n"
@@ -145,13 +136,14 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
   EXPECT_EQ(same.out, "");
   EXPECT_EQ(same.err, "");
 
+  if (!test::missing(test::Facility::posixFiles).empty())
+    return; // no /dev/zero
   const RunResult zero = qzinfo({"/dev/zero"}, dir.path(), limited);
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "qzinfo: /dev/zero: offset 0: no signature\n");
   const RunResult zeroCmp = qzcmp({"small.qz", "/dev/zero"}, dir.path(), limited);
   EXPECT_EQ(zeroCmp.status, 2);
   EXPECT_EQ(zeroCmp.err, "qzcmp: /dev/zero: offset 0: no signature\n");
-#endif
 }
 
 struct ExecutableCase {
@@ -220,9 +212,13 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
 }
 
 TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
+  REQUIRE_FACILITY(test::Facility::hostPrograms);
   // The system's python3 where there is one, else whichever is on the path.
+  Launch onHost;
+  onHost.onHost = true;
   const bool systemPython = test::fileExists("/usr/bin/python3");
-  if (!systemPython && test::run("/bin/sh", {"sh", "-c", "command -v python3"}, "/").status != 0)
+  if (!systemPython &&
+      test::run("/bin/sh", {"sh", "-c", "command -v python3"}, "/", onHost).status != 0)
     GTEST_SKIP() << "python3 is needed to parse the document";
   DemoFiles files;
   writeFile(files.dir.file("bad.qz"), test::fromHex("51 26 5A 00 00 06 00 10 01 02"));
@@ -243,9 +239,10 @@ for f in json.load(open(sys.argv[1])):
         print(s, f['totals'][s]['records'], f['totals'][s]['words'])
 )";
   const RunResult parsed =
-      systemPython ? test::run("/usr/bin/python3", {"python3", "-c", script, "doc.json"}, files.dir.path())
+      systemPython ? test::run("/usr/bin/python3", {"python3", "-c", script, "doc.json"},
+                               files.dir.path(), onHost)
                    : test::run("/usr/bin/env", {"env", "python3", "-c", script, "doc.json"},
-                               files.dir.path());
+                               files.dir.path(), onHost);
   EXPECT_EQ(parsed.err, "");
   EXPECT_EQ(parsed.out,
             "demo.qz 0x30 []\n"

@@ -1,5 +1,7 @@
 // Helpers shared by the tests: files in a fresh temporary directory, the
-// built program run as a user runs it, and FILE streams into memory.
+// built programs run as a user runs them, and FILE streams into memory.
+// The same tests build for POSIX systems and for Windows; what differs is
+// in process_posix.cpp and process_windows.cpp.
 #pragma once
 
 #include <cstdint>
@@ -45,24 +47,81 @@ void writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path); // throws when it cannot be read
 bool fileExists(const std::string& path);
 
+// The bytes of disk that a file takes (less than its size when sparse).
+std::uint64_t allocatedBytes(const std::string& path);
+
 // Every file and directory below `dir`, as sorted paths relative to it.
 std::vector<std::string> listTree(const std::string& dir);
 
 struct RunResult {
   int status = -1; // exit status, or 128 + signal number
-  std::string out;
+  std::string out; // text: line ends are "\n" on every system
   std::string err;
 };
 
-struct Launch {
-  int standardInput = -1;  // a descriptor to read; else /dev/null
-  int standardOutput = -1; // a descriptor to write; else captured in `out`
-  // Runs in the child just before the program starts (to set limits, say).
-  std::function<void()> inChild;
+// A pipe between the tests and a program; its ends are C library
+// descriptors, not inherited by programs unless given in a Launch.
+class Pipe {
+public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int readEnd() const { return read_; }
+  int writeEnd() const { return write_; }
+  void closeRead();
+  void closeWrite();
+  std::string readAll(); // up to the end of the stream, unchanged
+
+private:
+  int read_ = -1, write_ = -1;
 };
 
+struct Launch {
+  int standardInput = -1;  // a descriptor to read; else the null device
+  int standardOutput = -1; // a descriptor to write; else captured in `out`
+  // For the program alone, where the system has them (see missing()).
+  std::uint64_t addressSpaceLimit = 0; // bytes; 0 for none
+  std::uint64_t fileSizeLimit = 0;     // bytes; 0 for none
+  bool fileSizeSignalIgnored = false;  // SIGXFSZ
+  bool brokenPipeIgnored = false;      // SIGPIPE
+  int umask = -1;                      // -1: the tests' own
+  // Started as root, it meets file permissions as any other user would.
+  bool withoutPermissionOverride = false;
+  // A program of the host system (a shell, say), never started through
+  // the cross build's emulator.
+  bool onHost = false;
+#if !defined(_WIN32)
+  // Runs in the child just before the program starts.
+  std::function<void()> inChild;
+#endif
+};
+
+// What some tests need and not every system, or emulator, has.
+enum class Facility {
+  addressSpaceLimit, // a limit that makes allocations fail
+  fileSizeLimit,     // a limit that makes writes past it fail
+  fullDevice,        // /dev/full, on which every write fails
+  signals,           // POSIX signals, delivered to the program
+  posixFiles,        // symlinks, hard links, FIFOs, modes, owners, /dev files
+  permissionsHold,   // a program run as root can be denied a read-only file
+  hostPrograms,      // the host's shell and python3, started from the tests
+};
+
+// Empty where the tests can use `facility`; else why not, for the skip.
+std::string missing(Facility facility);
+
+// Skips the test unless the facility is there.
+#define REQUIRE_FACILITY(facility)                                                           \
+  do {                                                                                       \
+    const std::string why_missing = ::coff2qz::test::missing(facility);                       \
+    if (!why_missing.empty())                                                                \
+      GTEST_SKIP() << why_missing;                                                           \
+  } while (false)
+
 // A program started in directory `dir` with `args` (args[0] is argument 0),
-// its standard error (and output, unless given) captured.
+// its standard error (and output, unless given) captured. A cross build's
+// programs start through the emulator that the build names.
 class Process {
 public:
   Process(const std::string& program, const std::vector<std::string>& args,
@@ -70,22 +129,25 @@ public:
   ~Process(); // kills the program if it has not been waited for
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  int pid() const { return pid_; }
+  // Ends the program at once, as SIGKILL does (no clean-up of its own).
+  void kill();
+  // Sends a signal (Facility::signals).
+  void signal(int number);
   RunResult wait();
 
 private:
+  struct Running;
   TempDir capture_; // beside the test's directory, not in it
-  int pid_ = -1;
-  bool waited_ = false;
+  Running* running_ = nullptr;
 };
 
 // Runs `program` to its end; see Process.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& dir, const std::function<void()>& inChild = {});
+              const std::string& dir, const Launch& launch = {});
 
-// Bytes fed by a child process into a pipe, as `cat FILE |` does, or into
-// the FIFO at `fifoPath` once a reader opens it. With `endless`, zero
-// bytes follow for as long as anyone reads.
+// Bytes fed by another thread or process into a pipe, as `cat FILE |`
+// does, or into the FIFO at `fifoPath` once a reader opens it. With
+// `endless`, zero bytes follow for as long as anyone reads.
 class PipeFeed {
 public:
   explicit PipeFeed(const Bytes& bytes, bool endless = false,
@@ -96,16 +158,10 @@ public:
   int readEnd() const { return readEnd_; } // -1 for a FIFO
 
 private:
-  int pid_ = -1;
+  struct Feeder;
+  Feeder* feeder_ = nullptr;
   int readEnd_ = -1;
 };
-
-// For `inChild`: a program started as root meets file permissions as any
-// other user would (it loses the power to override them).
-void dropPermissionOverride();
-// Whether children with dropPermissionOverride are denied writing a
-// read-only file: false where the system gives no way to drop it.
-bool permissionsHoldInChildren();
 
 // Runs `program` with `name` as argument 0, then `args`; see Process.
 RunResult runNamed(const std::string& program, const std::string& name,
@@ -116,7 +172,10 @@ RunResult runNamed(const std::string& program, const std::string& name,
 RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
                        const Launch& launch = {});
 
-// A FILE that writes into memory.
+// The null device: "/dev/null", or "NUL" on Windows.
+extern const char* const kNullDevice;
+
+// A FILE whose bytes the test reads back.
 class MemoryStream {
 public:
   MemoryStream();
@@ -128,8 +187,7 @@ public:
   Bytes bytes();
 
 private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
+  TempDir dir_;
   std::FILE* file_ = nullptr;
 };
 

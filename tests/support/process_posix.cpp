@@ -1,0 +1,337 @@
+// Programs, pipes and system facilities on POSIX systems. A cross build
+// names its emulator (qemu, say) in COFF2QZ_TEST_EMULATOR; the programs
+// start through it, as the tests themselves do.
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+namespace coff2qz::test {
+
+const char* const kNullDevice = "/dev/null";
+
+namespace {
+
+// The emulator's command, split at semicolons as CMake lists are.
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+#if defined(COFF2QZ_TEST_EMULATOR)
+  std::string list = COFF2QZ_TEST_EMULATOR;
+  for (std::size_t at = 0; !list.empty();) {
+    const std::size_t end = list.find(';', at);
+    words.push_back(list.substr(at, end - at));
+    if (end == std::string::npos)
+      break;
+    at = end + 1;
+  }
+#endif
+  return words;
+}
+
+bool underQemu() {
+  const std::vector<std::string> command = emulator();
+  return !command.empty() &&
+         std::filesystem::path(command.front()).filename().string().rfind("qemu", 0) == 0;
+}
+
+void closeEnd(int& end) {
+  if (end >= 0)
+    close(end);
+  end = -1;
+}
+
+void setLimit(int resource, std::uint64_t bytes) {
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  setrlimit(resource, &limit);
+}
+
+void dropPermissionOverride() {
+#if defined(__linux__)
+  if (geteuid() == 0)
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+#endif
+}
+
+// Runs `work` in a child of this process; whether it exits with 0.
+bool inChild(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string probe(Facility facility) {
+  switch (facility) {
+  case Facility::addressSpaceLimit: {
+#if defined(COFF2QZ_ASAN)
+    return "address space limits do not work under the address sanitizer";
+#else
+    // The tests' own process runs where the programs run (under the same
+    // emulator, if any): an allocation past the limit must fail.
+    const bool holds = inChild([] {
+      setLimit(RLIMIT_AS, std::uint64_t{256} << 20);
+      void* volatile block = std::malloc(std::size_t{1} << 30);
+      _exit(block == nullptr ? 0 : 1);
+    });
+    return holds ? "" : underQemu() ? "qemu-user does not enforce an address-space limit"
+                                    : "an address-space limit does not hold here";
+#endif
+  }
+  case Facility::fileSizeLimit: {
+    TempDir dir;
+    const std::string path = dir.file("probe");
+    const bool holds = inChild([&path] {
+      signal(SIGXFSZ, SIG_IGN);
+      setLimit(RLIMIT_FSIZE, 4096);
+      const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      static const char bytes[8192] = {};
+      _exit(file >= 0 && write(file, bytes, sizeof bytes) < static_cast<ssize_t>(sizeof bytes) ? 0
+                                                                                               : 1);
+    });
+    return holds ? "" : "a file-size limit does not hold here";
+  }
+  case Facility::fullDevice: {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr)
+      return "no /dev/full here";
+    const bool fails = std::fputc('x', full) == EOF || std::fflush(full) != 0;
+    std::fclose(full);
+    return fails ? "" : "writing /dev/full does not fail here";
+  }
+  case Facility::signals:
+  case Facility::posixFiles:
+  case Facility::hostPrograms:
+    return "";
+  case Facility::permissionsHold: {
+    TempDir dir;
+    writeFile(dir.file("read-only"), {'k'});
+    chmod(dir.file("read-only").c_str(), 0444);
+    Launch launch;
+    launch.withoutPermissionOverride = true;
+    launch.onHost = true;
+    const RunResult result = run("/bin/sh", {"sh", "-c", ": > read-only"}, dir.path(), launch);
+    return result.status != 0 && readFile(dir.file("read-only")) == Bytes{'k'}
+               ? ""
+               : "root keeps the power to write a read-only file in its children here";
+  }
+  }
+  return "unknown facility";
+}
+
+} // namespace
+
+std::string missing(Facility facility) {
+  static std::string known[7];
+  static bool probed[7] = {};
+  const auto at = static_cast<std::size_t>(facility);
+  if (!probed[at]) {
+    known[at] = probe(facility);
+    probed[at] = true;
+  }
+  return known[at];
+}
+
+std::uint64_t allocatedBytes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    throw std::runtime_error("cannot stat " + path);
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  read_ = ends[0];
+  write_ = ends[1];
+}
+
+Pipe::~Pipe() {
+  closeRead();
+  closeWrite();
+}
+
+void Pipe::closeRead() { closeEnd(read_); }
+void Pipe::closeWrite() { closeEnd(write_); }
+
+std::string Pipe::readAll() {
+  std::string received;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(read_, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      throw std::runtime_error("cannot read a pipe");
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+struct Process::Running {
+  pid_t pid = -1;
+  bool waited = false;
+};
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir, const Launch& launch)
+    : running_(new Running) {
+  const std::string outPath = capture_.file("stdout");
+  const std::string errPath = capture_.file("stderr");
+  // Under qemu the program keeps its argument 0; any other emulator is
+  // given the program's path in its place.
+  std::vector<std::string> command = launch.onHost ? std::vector<std::string>{} : emulator();
+  if (!command.empty() && underQemu())
+    command.insert(command.end(), {"-0", args.empty() ? program : args.front()});
+  const bool direct = command.empty();
+  if (!direct)
+    command.push_back(program);
+  for (std::size_t i = direct ? 0 : 1; i < args.size(); ++i)
+    command.push_back(args[i]);
+  const std::string executable = direct ? program : command.front();
+  std::vector<char*> argv;
+  for (const std::string& arg : command)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The capture files exist before the program starts, also for one that
+  // is killed at once.
+  const int capturedOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int capturedErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (capturedOut < 0 || capturedErr < 0)
+    throw std::runtime_error("cannot create the capture files");
+  running_->pid = fork();
+  if (running_->pid < 0)
+    throw std::runtime_error("fork failed");
+  if (running_->pid == 0) {
+    const int in = launch.standardInput >= 0 ? launch.standardInput : open("/dev/null", O_RDONLY);
+    const int out = launch.standardOutput >= 0 ? launch.standardOutput : capturedOut;
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(capturedErr, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
+    // The test process may have set these for itself.
+    ::signal(SIGPIPE, launch.brokenPipeIgnored ? SIG_IGN : SIG_DFL);
+    ::signal(SIGXFSZ, launch.fileSizeSignalIgnored ? SIG_IGN : SIG_DFL);
+    setLimit(RLIMIT_CORE, 0);
+    if (launch.addressSpaceLimit != 0)
+      setLimit(RLIMIT_AS, launch.addressSpaceLimit);
+    if (launch.fileSizeLimit != 0)
+      setLimit(RLIMIT_FSIZE, launch.fileSizeLimit);
+    if (launch.umask >= 0)
+      ::umask(static_cast<mode_t>(launch.umask));
+    if (launch.withoutPermissionOverride)
+      dropPermissionOverride();
+    if (launch.inChild)
+      launch.inChild();
+    execv(executable.c_str(), argv.data());
+    _exit(127);
+  }
+  close(capturedOut);
+  close(capturedErr);
+}
+
+Process::~Process() {
+  if (!running_->waited && running_->pid > 0) {
+    ::kill(running_->pid, SIGKILL);
+    waitpid(running_->pid, nullptr, 0);
+  }
+  delete running_;
+}
+
+void Process::kill() { ::kill(running_->pid, SIGKILL); }
+
+void Process::signal(int number) { ::kill(running_->pid, number); }
+
+RunResult Process::wait() {
+  int waitStatus = 0;
+  pid_t got;
+  do
+    got = waitpid(running_->pid, &waitStatus, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != running_->pid)
+    throw std::runtime_error("waitpid failed");
+  running_->waited = true;
+  RunResult result;
+  if (WIFEXITED(waitStatus))
+    result.status = WEXITSTATUS(waitStatus);
+  else if (WIFSIGNALED(waitStatus))
+    result.status = 128 + WTERMSIG(waitStatus);
+  if (result.status == 126 || result.status == 127)
+    throw std::runtime_error("cannot start the program");
+  const Bytes out = readFile(capture_.file("stdout"));
+  const Bytes err = readFile(capture_.file("stderr"));
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+struct PipeFeed::Feeder {
+  pid_t pid = -1;
+};
+
+PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
+    : feeder_(new Feeder) {
+  int ends[2] = {-1, -1};
+  if (fifoPath.empty() && pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  feeder_->pid = fork();
+  if (feeder_->pid < 0)
+    throw std::runtime_error("fork failed");
+  if (feeder_->pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN); // a reader that stops early is no fault here
+    const int out = fifoPath.empty() ? ends[1] : open(fifoPath.c_str(), O_WRONLY);
+    if (out < 0)
+      _exit(1);
+    auto writeAll = [out](const std::uint8_t* data, std::size_t size) {
+      while (size != 0) {
+        const ssize_t put = write(out, data, size);
+        if (put <= 0)
+          return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+      }
+      return true;
+    };
+    if (writeAll(bytes.data(), bytes.size()) && endless) {
+      static const std::uint8_t zeros[65536] = {};
+      while (writeAll(zeros, sizeof zeros)) {
+      }
+    }
+    _exit(0);
+  }
+  if (fifoPath.empty()) {
+    close(ends[1]);
+    readEnd_ = ends[0];
+  }
+}
+
+PipeFeed::~PipeFeed() {
+  if (readEnd_ >= 0)
+    close(readEnd_);
+  ::kill(feeder_->pid, SIGKILL); // a FIFO that nobody opened keeps it waiting
+  waitpid(feeder_->pid, nullptr, 0);
+  delete feeder_;
+}
+
+} // namespace coff2qz::test
