@@ -2,7 +2,7 @@
 # posix threads variant, linked statically so that the programs need no
 # DLL beyond the system's; run (and tested) under wine.
 #
-#   cmake -S . -B build-windows --toolchain cmake/mingw-w64.cmake \
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 #         -DCOFF2QZ_GTEST_SOURCE=/usr/src/googletest
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -1,7 +1,7 @@
 # Cross-building for a big-endian host: Debian's g++-s390x-linux-gnu,
 # linked statically, run (and tested) under qemu-user.
 #
-#   cmake -S . -B build-s390x --toolchain cmake/s390x-linux-gnu.cmake \
+#   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
 #         -DCOFF2QZ_GTEST_SOURCE=/usr/src/googletest
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""doc_examples_test.py SOURCE_DIR BUILD_DIR: runs every command transcript
-of the README and every example of the manual pages, and compares what the
-commands print with what the documents show.
+"""doc_examples_test.py SOURCE_DIR BUILD_DIR [SUFFIX EMULATOR...]: runs every
+command transcript of the README and every example of the manual pages, and
+compares what the commands print with what the documents show. A cross
+build's programs (named with SUFFIX, ".exe" say, or "none") run through
+EMULATOR, and their text is compared with line ends normalised.
 
 A transcript is a block whose lines start with "$ " for a command, followed
 by the lines it prints on standard output. The README's first conversion,
@@ -9,30 +11,51 @@ whose listing stands in the block after the build command, is checked too.
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 
 source, build = sys.argv[1], sys.argv[2]
+suffix = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] != "none" else ""
+emulator = sys.argv[4:]
 failures = []
 checked = 0
+programs = build
+
+
+def wrap_programs(directory):
+    """Commands named as the documents name them, that start the cross
+    build's programs through the emulator."""
+    global programs
+    programs = os.path.join(directory, "programs")
+    os.mkdir(programs)
+    os.symlink(os.path.join(build, "man"), os.path.join(programs, "man"))
+    for name in ("coff2qz", "qzinfo", "qzcmp"):
+        path = os.path.join(programs, name)
+        with open(path, "w") as script:
+            script.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
+                shlex.quote(word) for word in emulator + [os.path.join(build, name + suffix)]))
+        os.chmod(path, 0o755)
 
 
 def prepare(directory):
     """The files the examples name: the demo, its images, a malformed one."""
+    if emulator or suffix:
+        wrap_programs(directory)
     shutil.copy(os.path.join(source, "examples", "demo.coff"), directory)
-    os.symlink(build, os.path.join(directory, "build"))
+    os.symlink(programs, os.path.join(directory, "build"))
     os.symlink(os.path.join(source, "examples"), os.path.join(directory, "examples"))
     with open(os.path.join(directory, "bad.qz"), "wb") as bad:
         bad.write(bytes.fromhex("51265A0000060010 0102"))
 
 
 def run(command, directory):
-    env = dict(os.environ, PATH=build + os.pathsep + os.environ["PATH"])
+    env = dict(os.environ, PATH=programs + os.pathsep + os.environ["PATH"])
     done = subprocess.run(["sh", "-c", command], cwd=directory, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return done.stdout.decode()
+    return done.stdout.decode().replace("\r\n", "\n")
 
 
 def check_transcripts(where, blocks, directory):
