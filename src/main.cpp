@@ -1,3 +1,7 @@
 #include "cli/command_line.h"
+#include "io/platform.h"
 
-int main(int argc, char** argv) { return coff2qz::runCommandLine(argc, argv); }
+int main(int argc, char** argv) {
+  const coff2qz::platform::CommandLine args(argc, argv);
+  return coff2qz::runCommandLine(args.argc(), args.argv());
+}

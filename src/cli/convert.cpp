@@ -5,6 +5,7 @@
 
 #include "cli/command_line.h"
 #include "io/output_file.h"
+#include "io/platform.h"
 #include "loadimage/load_image.h"
 
 namespace coff2qz {
@@ -74,7 +75,7 @@ int convertFile(const char* inputPath, const char* outputPath,
                 std::int32_t executionAddress, std::FILE* messages) {
   BlockTable table;
   {
-    const FilePtr inputFile(std::fopen(inputPath, "rb"));
+    const FilePtr inputFile(platform::openFile(inputPath, "rb"));
     if (!inputFile) {
       std::fprintf(messages, "could not open %s\n", inputPath);
       return kExitFailure;

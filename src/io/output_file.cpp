@@ -33,7 +33,7 @@ bool OutputFile::open(const std::string& path) {
   }
   if (stream_ == nullptr) {
     // In place, as opening the path directly does.
-    stream_ = std::fopen(path.c_str(), "wb");
+    stream_ = platform::openFile(path, "wb");
     if (stream_ == nullptr)
       return false;
     inPlace_ = platform::identify(stream_);

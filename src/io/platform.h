@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace coff2qz::platform {
 
@@ -37,6 +38,31 @@ struct PathStatus {
   long long group = -1;
 };
 
+// The program's arguments as UTF-8 strings (on Windows, from the wide
+// command line, so that any name reaches the program unchanged), with
+// argc/argv views for the command-line scanners.
+class CommandLine {
+public:
+  CommandLine(int argc, char** argv);
+  int argc() const { return static_cast<int>(words_.size()); }
+  const char* const* argv() const { return pointers_.data(); }
+
+private:
+  std::vector<std::string> words_;
+  std::vector<const char*> pointers_;
+};
+
+// std::fopen for a UTF-8 path, on every system.
+std::FILE* openFile(const std::string& path, const char* mode);
+
+// A file to write and read back, removed when it is closed (std::tmpfile,
+// which on Windows would want to create it in the root of the drive).
+std::FILE* openScratchFile();
+
+// Standard input or output carrying image bytes: binary mode, where the
+// system tells text from binary.
+void useBinaryMode(std::FILE* stream);
+
 // What `path` names, symlinks followed.
 PathStatus statusOf(const std::string& path);
 
@@ -61,7 +87,9 @@ bool mayReplace(const std::string& path);
 // writing with its path in `temporaryPath`; null when none can be created.
 // One at a time: from its creation until replaceWithTemporary or
 // removeTemporary, SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (those not
-// ignored) remove it and then end the process by that same signal.
+// ignored) remove it and then end the process by that same signal; on
+// Windows, Ctrl-C, Ctrl-Break and closing the console remove it before the
+// process ends as it would have.
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath);
 
 // Gives an open stream the permission bits of `status`, and its owner and

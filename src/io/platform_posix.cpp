@@ -27,6 +27,22 @@ namespace coff2qz::platform {
 
 namespace fs = std::filesystem;
 
+CommandLine::CommandLine(int argc, char** argv) {
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+    words_.emplace_back(argv[i]);
+  for (const std::string& word : words_)
+    pointers_.push_back(word.c_str());
+  pointers_.push_back(nullptr);
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* openScratchFile() { return std::tmpfile(); }
+
+void useBinaryMode(std::FILE*) {} // text and binary are the same here
+
 PathStatus statusOf(const std::string& path) {
   PathStatus status;
   struct stat info;

@@ -57,7 +57,9 @@ Operand::~Operand() {
 bool Operand::open(const std::string& path, std::string& reason) {
   name_ = displayName(path);
   standardInput_ = path == "-";
-  stream_ = standardInput_ ? stdin : std::fopen(path.c_str(), "rb");
+  if (standardInput_)
+    platform::useBinaryMode(stdin);
+  stream_ = standardInput_ ? stdin : platform::openFile(path, "rb");
   if (stream_ == nullptr) {
     reason = std::strerror(errno);
     return false;

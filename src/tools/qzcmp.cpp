@@ -70,7 +70,7 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
     if (readCoffImage(input, operand.name().c_str(), table, err) != kExitSuccess)
       return false;
   }
-  const FilePtr converted(std::tmpfile()), listing(std::tmpfile());
+  const FilePtr converted(platform::openScratchFile()), listing(platform::openScratchFile());
   Totals totals;
   if (!converted || !listing ||
       !writeLoadImage(converted.get(), table, executionAddress, totals, listing.get()) ||

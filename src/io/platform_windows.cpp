@@ -1,0 +1,331 @@
+// The platform calls for Windows. Paths are UTF-8 inside the program and
+// UTF-16 at the system's wide calls, so that a name in any language works.
+#include "io/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+namespace coff2qz::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  if (text.empty())
+    return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        size);
+  return result;
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty())
+    return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        size, nullptr, nullptr);
+  return result;
+}
+
+fs::path pathOf(const std::string& text) { return fs::path(wide(text)); }
+std::string textOf(const fs::path& path) { return utf8(path.wstring()); }
+
+HANDLE handleOf(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+// A handle that only asks what a path is, shared with every other user.
+HANDLE openToQuery(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+FileIdentity identityOf(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    identity.regular = true;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  }
+  return identity;
+}
+
+std::FILE* streamOf(HANDLE handle, int flags, const char* mode) {
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(descriptor, mode);
+  if (stream == nullptr)
+    _close(descriptor);
+  return stream;
+}
+
+} // namespace
+
+CommandLine::CommandLine(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wideArgs != nullptr) {
+    for (int i = 0; i < count; ++i)
+      words_.push_back(utf8(wideArgs[i]));
+    LocalFree(wideArgs);
+  } else {
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+      words_.emplace_back(argv[i]);
+  }
+  for (const std::string& word : words_)
+    pointers_.push_back(word.c_str());
+  pointers_.push_back(nullptr);
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+  return _wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+
+std::FILE* openScratchFile() {
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"qz", 0, name) == 0)
+    return nullptr;
+  const HANDLE handle =
+      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DeleteFileW(name);
+    return nullptr;
+  }
+  return streamOf(handle, _O_RDWR | _O_BINARY, "w+b");
+}
+
+void useBinaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+PathStatus statusOf(const std::string& path) {
+  PathStatus status;
+  const HANDLE handle = openToQuery(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    status.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                      ? PathKind::missing
+                      : PathKind::unreachable;
+    return status;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    status.kind = PathKind::other; // a device such as NUL, a pipe, a directory
+  } else {
+    status.kind = PathKind::regular;
+    status.links = info.nNumberOfLinks;
+    status.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  }
+  CloseHandle(handle);
+  return status;
+}
+
+bool followLinks(const std::string& path, std::string& finalPath) {
+  constexpr int kMaxLinks = 40;
+  fs::path current = pathOf(path);
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    if (status.type() == fs::file_type::not_found) {
+      finalPath = textOf(current); // to be created here
+      return true;
+    }
+    if (error)
+      return false;
+    if (status.type() != fs::file_type::symlink) {
+      finalPath = textOf(current);
+      return true;
+    }
+    const fs::path target = fs::read_symlink(current, error);
+    if (error)
+      return false;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return false;
+}
+
+bool mayWrite(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+bool mayReplace(const std::string&) { return true; } // no sticky directories here
+
+namespace {
+
+// Clean-up of the one temporary when the console asks the process to end.
+// The handler runs in a thread of its own; the lock keeps it from
+// removing a temporary that is being put in place or removed.
+std::mutex cleanupLock;
+bool cleanupArmed = false;
+std::wstring cleanupPath;
+bool handlerInstalled = false;
+
+BOOL WINAPI removeTemporaryOnControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    const std::lock_guard<std::mutex> held(cleanupLock);
+    if (cleanupArmed) {
+      // Opened with FILE_SHARE_DELETE: it goes when the process ends.
+      DeleteFileW(cleanupPath.c_str());
+      cleanupArmed = false;
+    }
+  }
+  return FALSE; // then the process ends as it would have
+}
+
+std::string randomSuffix() {
+  static std::mt19937_64 random = [] {
+    std::uint64_t seed = std::uint64_t{GetCurrentProcessId()} << 32;
+    seed ^= static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= std::uint64_t{device()} << 16 ^ device();
+    } catch (...) {
+      // The clock and the process id alone; creation is exclusive anyway.
+    }
+    return std::mt19937_64(seed);
+  }();
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789"; // names ignore case
+  std::uint64_t bits = random();
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 36)
+    suffix += alphabet[bits % 36];
+  return suffix;
+}
+
+} // namespace
+
+std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
+  const fs::path final = pathOf(finalPath);
+  const std::wstring name = final.filename().wstring();
+  if (name.empty() || name == L"." || name == L"..")
+    return nullptr;
+  {
+    const std::lock_guard<std::mutex> held(cleanupLock);
+    if (cleanupArmed)
+      return nullptr;
+    if (!handlerInstalled)
+      handlerInstalled = SetConsoleCtrlHandler(removeTemporaryOnControl, TRUE) != 0;
+  }
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::path candidate = final.parent_path() / (L"." + name + L"." + wide(randomSuffix()));
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    {
+      const std::lock_guard<std::mutex> held(cleanupLock);
+      handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) {
+        cleanupPath = candidate.wstring();
+        cleanupArmed = true;
+      }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS)
+        continue;
+      return nullptr;
+    }
+    temporaryPath = textOf(candidate);
+    std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
+    if (stream == nullptr)
+      removeTemporary(temporaryPath);
+    return stream;
+  }
+  return nullptr;
+}
+
+bool copyModeAndOwner(std::FILE*, const PathStatus&) {
+  // Only writable files are replaced, and the temporary is writable too;
+  // the owner is whoever creates a file here.
+  return true;
+}
+
+bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
+  const std::lock_guard<std::mutex> held(cleanupLock);
+  if (!MoveFileExW(wide(temporaryPath).c_str(), wide(finalPath).c_str(),
+                   MOVEFILE_REPLACE_EXISTING))
+    return false;
+  cleanupArmed = false;
+  temporaryPath.clear();
+  return true;
+}
+
+void removeTemporary(std::string& temporaryPath) {
+  if (temporaryPath.empty())
+    return;
+  const std::lock_guard<std::mutex> held(cleanupLock);
+  DeleteFileW(wide(temporaryPath).c_str());
+  cleanupArmed = false;
+  temporaryPath.clear();
+}
+
+FileIdentity identify(std::FILE* stream) { return identityOf(handleOf(stream)); }
+
+void removeIfSame(const std::string& path, const FileIdentity& identity) {
+  if (!identity.regular)
+    return;
+  const HANDLE handle = openToQuery(path);
+  if (handle == INVALID_HANDLE_VALUE)
+    return;
+  const FileIdentity found = identityOf(handle);
+  CloseHandle(handle);
+  if (found.regular && found.device == identity.device && found.inode == identity.inode)
+    DeleteFileW(wide(path).c_str());
+}
+
+// Block buffers come from the heap alone here.
+void* mapPages(std::size_t) { return nullptr; }
+void* remapPages(void*, std::size_t, std::size_t) { return nullptr; }
+void unmapPages(void*, std::size_t) {}
+
+bool seekTo(std::FILE* stream, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+    return false;
+  return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
+}
+
+bool isSeekable(std::FILE* stream) { return GetFileType(handleOf(stream)) == FILE_TYPE_DISK; }
+
+std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
+  const unsigned most = INT_MAX;
+  const int got = _read(_fileno(stream), destination,
+                        bytes < most ? static_cast<unsigned>(bytes) : most);
+  return got > 0 ? static_cast<std::size_t>(got) : 0; // an error counts as the end
+}
+
+} // namespace coff2qz::platform
