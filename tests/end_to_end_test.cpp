@@ -74,6 +74,24 @@ TEST(Conversion, InputPathAlsoAsOutputPath) {
   EXPECT_EQ(hex(readFile(dir.file("demo.coff"))), kDemoImage);
 }
 
+// Names outside every single-byte code page, as UTF-8.
+const std::string kInputName = "d\xC3\xA9mo-\xE6\x97\xA5\xE6\x9C\xAC.coff"; // démo-日本.coff
+const std::string kOutputName = "sortie-\xC3\xA9.qz";                              // sortie-é.qz
+
+TEST(Conversion, FileNamesInAnyLanguage) {
+  TempDir dir;
+  writeFile(dir.file(kInputName), test::demoInput());
+  const RunResult result = runConverter({kInputName, kOutputName}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(hex(readFile(dir.file(kOutputName))), kDemoImage);
+  EXPECT_EQ(test::listTree(dir.path()), (std::vector<std::string>{kInputName, kOutputName}));
+  // Messages name the files as they were given.
+  const RunResult missing = runConverter({"\xC3\xA9" + kInputName, "x.qz"}, dir.path());
+  EXPECT_EQ(missing.status, 10);
+  EXPECT_EQ(missing.out, "could not open \xC3\xA9" + kInputName + "\n");
+}
+
 struct ImageCase {
   const char* what;
   std::string description;

@@ -73,6 +73,49 @@ TEST(ToolOutput, AClosedPipeIsStatusTwoWhenItsSignalIsIgnored) {
   EXPECT_EQ(piped.err, "qzinfo: cannot write the output: Broken pipe\n");
 }
 
+TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
+  // Bytes that a text-mode stream would change: CR LF pairs, and Ctrl-Z,
+  // which ends a text file on Windows.
+  TempDir dir;
+  const Bytes image = test::fromHex("51 26 5A 00 00 08 00 10 0D 0A 1A 0A 1A 0D 0A 0D 03 00 00 00 30 00");
+  writeFile(dir.file("crlf.qz"), image);
+  const RunResult fromFile = qzinfo({"crlf.qz"}, dir.path());
+  ASSERT_EQ(fromFile.status, 0);
+  ASSERT_EQ(fromFile.out.rfind("crlf.qz:\n", 0), 0u);
+  {
+    test::PipeFeed feed(image);
+    Launch fromPipe;
+    fromPipe.standardInput = feed.readEnd();
+    const RunResult piped = qzinfo({"-"}, dir.path(), fromPipe);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
+  }
+  test::PipeFeed feed(image);
+  Launch fromPipe;
+  fromPipe.standardInput = feed.readEnd();
+  const RunResult compared = qzcmp({"-", "crlf.qz"}, dir.path(), fromPipe);
+  EXPECT_EQ(compared.status, 0);
+  EXPECT_EQ(compared.out, "");
+  EXPECT_EQ(compared.err, "");
+}
+
+TEST(ToolInput, FileNamesInAnyLanguage) {
+  DemoFiles files;
+  const std::string name = "d\xC3\xA9mo-\xE6\x97\xA5\xE6\x9C\xAC"; // démo-日本
+  writeFile(files.dir.file(name + ".coff"), test::demoInput());
+  writeFile(files.dir.file(name + ".qz"), test::readFile(files.dir.file("demo.qz")));
+  const RunResult info = qzinfo({name + ".qz"}, files.dir.path());
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out.substr(0, name.size() + 5), name + ".qz:\n");
+  const RunResult cmp = qzcmp({name + ".coff", name + ".qz"}, files.dir.path());
+  EXPECT_EQ(cmp.status, 0);
+  EXPECT_EQ(cmp.err, "");
+  const RunResult missing = qzinfo({name + ".missing"}, files.dir.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "qzinfo: " + name + ".missing: cannot read: No such file or directory\n");
+}
+
 TEST(ToolOutput, VersionsNameTheToolAndTheProject) {
   TempDir dir;
   for (const auto& [program, name] : {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"},

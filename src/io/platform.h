@@ -63,6 +63,11 @@ std::FILE* openScratchFile();
 // system tells text from binary.
 void useBinaryMode(std::FILE* stream);
 
+// The reason a write failed with `errorNumber`, as strerror gives it; on
+// Windows a pipe whose reader has gone is a broken pipe too (its C library
+// says "Invalid argument").
+std::string writeErrorText(int errorNumber);
+
 // What `path` names, symlinks followed.
 PathStatus statusOf(const std::string& path);
 

@@ -43,6 +43,8 @@ std::FILE* openScratchFile() { return std::tmpfile(); }
 
 void useBinaryMode(std::FILE*) {} // text and binary are the same here
 
+std::string writeErrorText(int errorNumber) { return std::strerror(errorNumber); }
+
 PathStatus statusOf(const std::string& path) {
   PathStatus status;
   struct stat info;

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -129,6 +131,13 @@ std::FILE* openScratchFile() {
 }
 
 void useBinaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+std::string writeErrorText(int errorNumber) {
+  const DWORD system = GetLastError();
+  if (errorNumber == EINVAL && (system == ERROR_NO_DATA || system == ERROR_BROKEN_PIPE))
+    errorNumber = EPIPE;
+  return std::strerror(errorNumber);
+}
 
 PathStatus statusOf(const std::string& path) {
   PathStatus status;

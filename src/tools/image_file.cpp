@@ -130,15 +130,19 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
     status = 2;
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(err, "%s: cannot write the output: %s\n", tool, std::strerror(errno));
+    std::fprintf(err, "%s: cannot write the output: %s\n", tool,
+                 platform::writeErrorText(errno).c_str());
     return 2;
   }
   return status;
 }
 
 int closeStandardOutput(const char* tool, int status) {
-  if (std::fclose(stdout) != 0) {
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(errno));
+  // A stream that failed before has been reported (and made the status 2).
+  const bool reported = std::ferror(stdout) != 0;
+  if (std::fclose(stdout) != 0 && !reported) {
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", tool,
+                 platform::writeErrorText(errno).c_str());
     return 2;
   }
   return status;

@@ -160,6 +160,13 @@ std::uint64_t allocatedBytes(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
+std::uint64_t hardLinks(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    throw std::runtime_error("cannot stat " + path);
+  return info.st_nlink;
+}
+
 Pipe::Pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)

@@ -50,6 +50,9 @@ bool fileExists(const std::string& path);
 // The bytes of disk that a file takes (less than its size when sparse).
 std::uint64_t allocatedBytes(const std::string& path);
 
+// How many names the file at `path` has.
+std::uint64_t hardLinks(const std::string& path);
+
 // Every file and directory below `dir`, as sorted paths relative to it.
 std::vector<std::string> listTree(const std::string& dir);
 

@@ -1,0 +1,275 @@
+// Programs, pipes and system facilities on Windows (natively or under
+// wine): CreateProcess with each argument quoted as the programs' own
+// command-line parsing reads it back.
+#include "support/test_support.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace coff2qz::test {
+
+const char* const kNullDevice = "NUL";
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  if (text.empty())
+    return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+// One argument as CommandLineToArgvW and the C runtime read it: quoted
+// when it is empty or holds a blank or a quote; backslashes doubled only
+// before a quote.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return arg;
+  std::wstring text = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      text.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"')
+      text.append(backslashes * 2 + 1, L'\\');
+    else
+      text.append(backslashes, L'\\');
+    text += arg[i];
+  }
+  return text + L"\"";
+}
+
+HANDLE inheritable(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    throw std::runtime_error("cannot pass a handle to a program");
+  return copy;
+}
+
+HANDLE handleOf(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
+
+std::string unixLineEnds(const Bytes& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+      text += static_cast<char>(bytes[i]);
+  return text;
+}
+
+} // namespace
+
+std::string missing(Facility facility) {
+  switch (facility) {
+  case Facility::addressSpaceLimit:
+    return "the tests set no memory limit on Windows";
+  case Facility::fileSizeLimit:
+    return "Windows has no file-size limit";
+  case Facility::fullDevice:
+    return "Windows has no device on which every write fails (/dev/full)";
+  case Facility::signals:
+    return "Windows has no POSIX signals";
+  case Facility::posixFiles:
+  case Facility::permissionsHold:
+    return "Windows has no POSIX symlinks, modes, owners, FIFOs or /dev files";
+  case Facility::hostPrograms:
+    return "the tests cannot start the host's shell or python3 from Windows";
+  }
+  return "unknown facility";
+}
+
+std::uint64_t allocatedBytes(const std::string& path) {
+  DWORD high = 0;
+  const DWORD low = GetCompressedFileSizeW(wide(path).c_str(), &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+    throw std::runtime_error("cannot ask the size of " + path);
+  return std::uint64_t{high} << 32 | low;
+}
+
+std::uint64_t hardLinks(const std::string& path) {
+  // The C library's st_nlink is always 1 here.
+  const HANDLE handle = CreateFileW(wide(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
+  if (handle != INVALID_HANDLE_VALUE)
+    CloseHandle(handle);
+  if (!known)
+    throw std::runtime_error("cannot ask the links of " + path);
+  return info.nNumberOfLinks;
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
+    throw std::runtime_error("pipe failed");
+  read_ = ends[0];
+  write_ = ends[1];
+}
+
+Pipe::~Pipe() {
+  closeRead();
+  closeWrite();
+}
+
+void Pipe::closeRead() {
+  if (read_ >= 0)
+    _close(read_);
+  read_ = -1;
+}
+
+void Pipe::closeWrite() {
+  if (write_ >= 0)
+    _close(write_);
+  write_ = -1;
+}
+
+std::string Pipe::readAll() {
+  std::string received;
+  char buffer[65536];
+  for (int got; (got = _read(read_, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(got));
+  return received;
+}
+
+struct Process::Running {
+  HANDLE process = nullptr;
+  bool waited = false;
+};
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir, const Launch& launch)
+    : running_(new Running) {
+  std::wstring commandLine;
+  for (const std::string& arg : args)
+    commandLine += (commandLine.empty() ? L"" : L" ") + quoted(wide(arg));
+
+  SECURITY_ATTRIBUTES passed{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto create = [&](const std::string& path, DWORD access, DWORD disposition) {
+    const HANDLE handle =
+        CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &passed, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+      throw std::runtime_error("cannot open " + path + " for a program");
+    return handle;
+  };
+  // The capture files exist before the program starts, also for one that
+  // is killed at once.
+  const HANDLE in = launch.standardInput >= 0 ? inheritable(handleOf(launch.standardInput))
+                                              : create("NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = launch.standardOutput >= 0
+                         ? inheritable(handleOf(launch.standardOutput))
+                         : create(capture_.file("stdout"), GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = create(capture_.file("stderr"), GENERIC_WRITE, CREATE_ALWAYS);
+  if (launch.standardOutput >= 0)
+    CloseHandle(create(capture_.file("stdout"), GENERIC_WRITE, CREATE_ALWAYS));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION started{};
+  const BOOL ok = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NEW_PROCESS_GROUP, nullptr, wide(dir).c_str(), &startup,
+                                 &started);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!ok)
+    throw std::runtime_error("cannot start the program " + program);
+  CloseHandle(started.hThread);
+  running_->process = started.hProcess;
+}
+
+Process::~Process() {
+  if (!running_->waited && running_->process != nullptr) {
+    TerminateProcess(running_->process, 137);
+    WaitForSingleObject(running_->process, INFINITE);
+  }
+  if (running_->process != nullptr)
+    CloseHandle(running_->process);
+  delete running_;
+}
+
+void Process::kill() { TerminateProcess(running_->process, 137); }
+
+void Process::signal(int) { throw std::runtime_error(missing(Facility::signals)); }
+
+RunResult Process::wait() {
+  WaitForSingleObject(running_->process, INFINITE);
+  running_->waited = true;
+  DWORD code = 0;
+  GetExitCodeProcess(running_->process, &code);
+  RunResult result;
+  result.status = static_cast<int>(code);
+  // Text: the C runtime writes "\r\n" for each line end here.
+  result.out = unixLineEnds(readFile(capture_.file("stdout")));
+  result.err = unixLineEnds(readFile(capture_.file("stderr")));
+  return result;
+}
+
+struct PipeFeed::Feeder {
+  std::thread writer;
+};
+
+PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
+    : feeder_(new Feeder) {
+  if (!fifoPath.empty())
+    throw std::runtime_error(missing(Facility::posixFiles));
+  int ends[2];
+  if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
+    throw std::runtime_error("pipe failed");
+  readEnd_ = ends[0];
+  const int writeEnd = ends[1];
+  feeder_->writer = std::thread([bytes, endless, writeEnd] {
+    auto writeAll = [writeEnd](const std::uint8_t* data, std::size_t size) {
+      while (size != 0) {
+        const unsigned chunk = size < 65536 ? static_cast<unsigned>(size) : 65536u;
+        const int put = _write(writeEnd, data, chunk);
+        if (put <= 0)
+          return false; // the reader has gone
+        data += put;
+        size -= static_cast<std::size_t>(put);
+      }
+      return true;
+    };
+    if (writeAll(bytes.data(), bytes.size()) && endless) {
+      static const std::uint8_t zeros[65536] = {};
+      while (writeAll(zeros, sizeof zeros)) {
+      }
+    }
+    _close(writeEnd);
+  });
+}
+
+PipeFeed::~PipeFeed() {
+  if (readEnd_ >= 0)
+    _close(readEnd_);
+  feeder_->writer.join();
+  delete feeder_;
+}
+
+} // namespace coff2qz::test
