@@ -1,10 +1,9 @@
-// Input from sources that cannot seek: a pipe, a FIFO, a character device.
-// The same bytes give the same image, listing and status as a file.
+// Input from sources that cannot seek: a pipe, a FIFO or named pipe, a
+// character device. The same bytes give the same image, listing and status
+// as a file. (Windows has no /dev/stdin or /dev/zero: there the named pipe
+// alone.)
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -43,28 +42,27 @@ Outcome convert(const TempDir& dir, const std::string& input, const std::string&
 }
 
 // The outcome of `bytes` as a file, through a pipe on standard input
-// (/dev/stdin), and through a FIFO.
+// (/dev/stdin, where there is one), and through a named pipe (a FIFO).
 struct Outcomes {
   Outcome file, pipe, fifo;
 };
+
+bool haveDevStdin() { return test::missing(test::Facility::posixFiles).empty(); }
 
 Outcomes convertEachWay(const Bytes& bytes, bool endless = false) {
   TempDir dir;
   Outcomes outcomes;
   writeFile(dir.file("in.coff"), bytes);
   outcomes.file = convert(dir, "in.coff", "file.qz");
-  {
+  if (haveDevStdin()) {
     PipeFeed feed(bytes, endless);
     Launch launch;
     launch.standardInput = feed.readEnd();
     outcomes.pipe = convert(dir, "/dev/stdin", "pipe.qz", launch);
   }
-#if !defined(_WIN32)
-  if (mkfifo(dir.file("fifo").c_str(), 0600) != 0)
-    throw std::runtime_error("mkfifo failed");
-#endif
-  PipeFeed feed(bytes, endless, dir.file("fifo"));
-  outcomes.fifo = convert(dir, "fifo", "fifo.qz");
+  const std::string fifo = test::namedPipePath(dir);
+  PipeFeed feed(bytes, endless, fifo);
+  outcomes.fifo = convert(dir, fifo, "fifo.qz");
   return outcomes;
 }
 
@@ -81,7 +79,6 @@ struct StreamCase {
 };
 
 TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
-  REQUIRE_FACILITY(test::Facility::posixFiles);
   std::string little = test::demoDescription();
   little.replace(little.find("order big"), 9, "order little");
   fixture::Description large;
@@ -123,7 +120,7 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
     SCOPED_TRACE(c.what);
     const Outcomes outcomes = convertEachWay(c.input);
     EXPECT_EQ(outcomes.file.status, c.status);
-    {
+    if (haveDevStdin()) {
       SCOPED_TRACE("through a pipe");
       expectSame(outcomes.pipe, outcomes.file);
     }
@@ -135,12 +132,13 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
 }
 
 TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
-  REQUIRE_FACILITY(test::Facility::posixFiles);
-  TempDir dir;
-  const Outcome zero = convert(dir, "/dev/zero", "out.qz");
-  EXPECT_EQ(zero.status, 10);
-  EXPECT_EQ(zero.out, "not a COFF file: IN\n");
-  EXPECT_EQ(zero.image, "(none)");
+  if (haveDevStdin()) {
+    TempDir dir;
+    const Outcome zero = convert(dir, "/dev/zero", "out.qz");
+    EXPECT_EQ(zero.status, 10);
+    EXPECT_EQ(zero.out, "not a COFF file: IN\n");
+    EXPECT_EQ(zero.image, "(none)");
+  }
 
   // Zeros follow the file for ever, as `cat prog.coff /dev/zero |` gives:
   // contents past the file's end read as those zeros.
@@ -153,7 +151,7 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
       convertEachWay(fixture::buildFromText(description + "place 0x200000 words=0,0")).file;
   EXPECT_EQ(padded.out, "I: 0x0010-0x0011 In:    9, out:    9\n"
                         "Y: 0x0020-0x0022 In:    9, out:    9\nIn: 18, out: 23\n");
-  {
+  if (haveDevStdin()) {
     SCOPED_TRACE("through a pipe");
     expectSame(endless.pipe, padded);
   }

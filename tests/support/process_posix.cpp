@@ -293,6 +293,13 @@ RunResult Process::wait() {
   return result;
 }
 
+std::string namedPipePath(const TempDir& dir) {
+  const std::string path = dir.file("fifo");
+  if (mkfifo(path.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo failed");
+  return path;
+}
+
 struct PipeFeed::Feeder {
   pid_t pid = -1;
 };

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace coff2qz::test {
@@ -231,43 +233,81 @@ RunResult Process::wait() {
   return result;
 }
 
+std::string namedPipePath(const TempDir&) {
+  static int count = 0;
+  return "\\\\.\\pipe\\coff2qz-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(++count);
+}
+
 struct PipeFeed::Feeder {
   std::thread writer;
+  std::wstring pipeName; // a named pipe's, else empty
 };
 
 PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
     : feeder_(new Feeder) {
-  if (!fifoPath.empty())
-    throw std::runtime_error(missing(Facility::posixFiles));
-  int ends[2];
-  if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
-    throw std::runtime_error("pipe failed");
-  readEnd_ = ends[0];
-  const int writeEnd = ends[1];
-  feeder_->writer = std::thread([bytes, endless, writeEnd] {
-    auto writeAll = [writeEnd](const std::uint8_t* data, std::size_t size) {
+  // The bytes go into a descriptor of the C library, or a named pipe's
+  // handle once a reader has connected.
+  std::function<bool()> start = [] { return true; };
+  std::function<int(const std::uint8_t*, unsigned)> put;
+  std::function<void()> finish;
+  if (fifoPath.empty()) {
+    int ends[2];
+    if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
+      throw std::runtime_error("pipe failed");
+    readEnd_ = ends[0];
+    const int writeEnd = ends[1];
+    put = [writeEnd](const std::uint8_t* data, unsigned size) { return _write(writeEnd, data, size); };
+    finish = [writeEnd] { _close(writeEnd); };
+  } else {
+    feeder_->pipeName = wide(fifoPath);
+    const HANDLE pipe = CreateNamedPipeW(feeder_->pipeName.c_str(), PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+      throw std::runtime_error("cannot create the pipe " + fifoPath);
+    put = [pipe](const std::uint8_t* data, unsigned size) {
+      DWORD written = 0;
+      return WriteFile(pipe, data, size, &written, nullptr) ? static_cast<int>(written) : -1;
+    };
+    finish = [pipe] {
+      FlushFileBuffers(pipe);
+      CloseHandle(pipe);
+    };
+    start = [pipe] {
+      return ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    };
+  }
+  feeder_->writer = std::thread([bytes, endless, start, put, finish]() mutable {
+    auto writeAll = [&put](const std::uint8_t* data, std::size_t size) {
       while (size != 0) {
-        const unsigned chunk = size < 65536 ? static_cast<unsigned>(size) : 65536u;
-        const int put = _write(writeEnd, data, chunk);
-        if (put <= 0)
+        const int got = put(data, size < 65536 ? static_cast<unsigned>(size) : 65536u);
+        if (got <= 0)
           return false; // the reader has gone
-        data += put;
-        size -= static_cast<std::size_t>(put);
+        data += got;
+        size -= static_cast<std::size_t>(got);
       }
       return true;
     };
-    if (writeAll(bytes.data(), bytes.size()) && endless) {
+    if (start() && writeAll(bytes.data(), bytes.size()) && endless) {
       static const std::uint8_t zeros[65536] = {};
       while (writeAll(zeros, sizeof zeros)) {
       }
     }
-    _close(writeEnd);
+    finish();
   });
 }
 
 PipeFeed::~PipeFeed() {
   if (readEnd_ >= 0)
     _close(readEnd_);
+  if (!feeder_->pipeName.empty()) {
+    // A reader of our own, gone at once, frees a writer still waiting for
+    // one (or writing zeros for ever).
+    const HANDLE reader = CreateFileW(feeder_->pipeName.c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (reader != INVALID_HANDLE_VALUE)
+      CloseHandle(reader);
+  }
   feeder_->writer.join();
   delete feeder_;
 }

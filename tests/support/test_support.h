@@ -148,8 +148,12 @@ private:
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& dir, const Launch& launch = {});
 
+// A path that names a pipe, for a PipeFeed to write into once a program
+// opens it: a FIFO in `dir`, or on Windows a named pipe (\\.\pipe\...).
+std::string namedPipePath(const TempDir& dir);
+
 // Bytes fed by another thread or process into a pipe, as `cat FILE |`
-// does, or into the FIFO at `fifoPath` once a reader opens it. With
+// does, or into the named pipe at `fifoPath` once a reader opens it. With
 // `endless`, zero bytes follow for as long as anyone reads.
 class PipeFeed {
 public:
