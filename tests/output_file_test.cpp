@@ -20,7 +20,12 @@
 #include <random>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "fixture/coff_fixture.h"
+#include "io/platform.h"
 #include "support/demo.h"
 #include "support/test_support.h"
 
@@ -411,6 +416,52 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
     EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
     EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
   }
+#endif
+}
+
+TEST(OutputFile, AnInterruptWhileTheImageIsWrittenLeavesTheEarlierOutput) {
+  // Ctrl-C, on any system.
+  REQUIRE_FACILITY(test::Facility::interrupts);
+  TempDir dir;
+  writeFile(dir.file("in.coff"), largeImageWithLongListing());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  Pipe listing;
+  Launch launch;
+  launch.standardOutput = listing.writeEnd();
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+  listing.closeWrite();
+  ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
+  converter.interrupt();
+  const RunResult result = converter.wait();
+  EXPECT_EQ(result.status, Process::interruptedStatus());
+  EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+}
+
+TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "Windows only: POSIX signals are tested with whole runs above";
+#else
+  // What Ctrl-C, Ctrl-Break and closing the console do, called directly
+  // (wine sends no console events).
+  TempDir dir;
+  std::string temporary;
+  std::FILE* stream = platform::createTemporary(dir.file("out.qz"), temporary);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(std::fputs("part of an image", stream), 0);
+  ASSERT_EQ(std::fflush(stream), 0);
+  EXPECT_EQ(listTree(dir.path()).size(), 1u);
+  EXPECT_EQ(platform::onConsoleControl(CTRL_C_EVENT), 0) << "the process must still end";
+  std::fclose(stream); // as the process's end does
+  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
+  platform::removeTemporary(temporary);
+  // Once put in place, the file is no temporary any more.
+  stream = platform::createTemporary(dir.file("out.qz"), temporary);
+  ASSERT_NE(stream, nullptr);
+  std::fclose(stream);
+  ASSERT_TRUE(platform::replaceWithTemporary(temporary, dir.file("out.qz")));
+  platform::onConsoleControl(CTRL_BREAK_EVENT);
+  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"out.qz"});
 #endif
 }
 

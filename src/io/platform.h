@@ -97,6 +97,13 @@ bool mayReplace(const std::string& path);
 // process ends as it would have.
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath);
 
+#if defined(_WIN32)
+// What createTemporary's console handler does when the console reports
+// `event` (CTRL_C_EVENT, ...): removes the temporary, then lets the
+// process end as it would have (false). Called by the tests directly.
+int onConsoleControl(unsigned long event);
+#endif
+
 // Gives an open stream the permission bits of `status`, and its owner and
 // group where this process may set them. False when the permission bits
 // cannot be set.

@@ -203,18 +203,7 @@ bool cleanupArmed = false;
 std::wstring cleanupPath;
 bool handlerInstalled = false;
 
-BOOL WINAPI removeTemporaryOnControl(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
-      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    const std::lock_guard<std::mutex> held(cleanupLock);
-    if (cleanupArmed) {
-      // Opened with FILE_SHARE_DELETE: it goes when the process ends.
-      DeleteFileW(cleanupPath.c_str());
-      cleanupArmed = false;
-    }
-  }
-  return FALSE; // then the process ends as it would have
-}
+BOOL WINAPI removeTemporaryOnControl(DWORD event) { return onConsoleControl(event); }
 
 std::string randomSuffix() {
   static std::mt19937_64 random = [] {
@@ -238,6 +227,20 @@ std::string randomSuffix() {
 }
 
 } // namespace
+
+int onConsoleControl(unsigned long event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    const std::lock_guard<std::mutex> held(cleanupLock);
+    if (cleanupArmed) {
+      // Opened with FILE_SHARE_DELETE: it goes when its handle closes,
+      // at the latest when the process ends.
+      DeleteFileW(cleanupPath.c_str());
+      cleanupArmed = false;
+    }
+  }
+  return FALSE; // then the process ends as it would have
+}
 
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
   const fs::path final = pathOf(finalPath);

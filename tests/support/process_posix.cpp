@@ -123,6 +123,7 @@ std::string probe(Facility facility) {
   case Facility::signals:
   case Facility::posixFiles:
   case Facility::hostPrograms:
+  case Facility::interrupts:
     return "";
   case Facility::permissionsHold: {
     TempDir dir;
@@ -143,8 +144,8 @@ std::string probe(Facility facility) {
 } // namespace
 
 std::string missing(Facility facility) {
-  static std::string known[7];
-  static bool probed[7] = {};
+  static std::string known[8];
+  static bool probed[8] = {};
   const auto at = static_cast<std::size_t>(facility);
   if (!probed[at]) {
     known[at] = probe(facility);
@@ -269,6 +270,10 @@ Process::~Process() {
 void Process::kill() { ::kill(running_->pid, SIGKILL); }
 
 void Process::signal(int number) { ::kill(running_->pid, number); }
+
+void Process::interrupt() { ::kill(running_->pid, SIGINT); }
+
+int Process::interruptedStatus() { return 128 + SIGINT; }
 
 RunResult Process::wait() {
   int waitStatus = 0;

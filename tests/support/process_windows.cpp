@@ -96,6 +96,29 @@ std::string missing(Facility facility) {
     return "Windows has no POSIX symlinks, modes, owners, FIFOs or /dev files";
   case Facility::hostPrograms:
     return "the tests cannot start the host's shell or python3 from Windows";
+  case Facility::interrupts: {
+    // Ctrl-Break sent to this process's own group, and caught here.
+    static const std::string why = [] {
+      static volatile LONG caught = 0;
+      const PHANDLER_ROUTINE catcher = [](DWORD event) -> BOOL {
+        if (event != CTRL_BREAK_EVENT)
+          return FALSE;
+        InterlockedExchange(&caught, 1);
+        return TRUE;
+      };
+      SetConsoleCtrlHandler(catcher, TRUE);
+      const BOOL sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+      const DWORD error = GetLastError();
+      for (int i = 0; sent && i < 100 && caught == 0; ++i)
+        Sleep(10);
+      SetConsoleCtrlHandler(catcher, FALSE);
+      if (!sent)
+        return "no console control event can be sent here (GenerateConsoleCtrlEvent fails with "
+               "error " + std::to_string(error) + ")";
+      return std::string(caught != 0 ? "" : "a console control event sent here never arrives");
+    }();
+    return why;
+  }
   }
   return "unknown facility";
 }
@@ -219,6 +242,12 @@ Process::~Process() {
 void Process::kill() { TerminateProcess(running_->process, 137); }
 
 void Process::signal(int) { throw std::runtime_error(missing(Facility::signals)); }
+
+void Process::interrupt() {
+  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(running_->process));
+}
+
+int Process::interruptedStatus() { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
 RunResult Process::wait() {
   WaitForSingleObject(running_->process, INFINITE);

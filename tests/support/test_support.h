@@ -109,6 +109,7 @@ enum class Facility {
   posixFiles,        // symlinks, hard links, FIFOs, modes, owners, /dev files
   permissionsHold,   // a program run as root can be denied a read-only file
   hostPrograms,      // the host's shell and python3, started from the tests
+  interrupts,        // Process::interrupt() reaches the program
 };
 
 // Empty where the tests can use `facility`; else why not, for the skip.
@@ -136,6 +137,11 @@ public:
   void kill();
   // Sends a signal (Facility::signals).
   void signal(int number);
+  // Interrupts it as Ctrl-C at its terminal does (SIGINT; on Windows the
+  // console's Ctrl-Break, which reaches a program of its own group).
+  void interrupt();
+  // The status of a program ended by interrupt().
+  static int interruptedStatus();
   RunResult wait();
 
 private:
