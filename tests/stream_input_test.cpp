@@ -163,16 +163,16 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
 
 TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
   REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
-  REQUIRE_FACILITY(test::Facility::posixFiles);
   // Contents 2 GiB into an endless stream: every byte up to them is kept,
   // in a process limited to 512 MiB.
   TempDir dir;
   writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
-  PipeFeed feed(fixture::buildFromText("section .a scnptr=0x7FFFFFF0 size=16 flags=0x20"), true);
+  const std::string fifo = test::namedPipePath(dir);
+  PipeFeed feed(fixture::buildFromText("section .a scnptr=0x7FFFFFF0 size=16 flags=0x20"), true,
+                fifo);
   Launch launch;
-  launch.standardInput = feed.readEnd();
   launch.addressSpaceLimit = std::uint64_t{512} << 20;
-  const RunResult result = runConverter({"/dev/stdin", "out.qz"}, dir.path(), launch);
+  const RunResult result = runConverter({fifo, "out.qz"}, dir.path(), launch);
   EXPECT_EQ(result.status, 10);
   EXPECT_EQ(result.out, "out of memory\n");
   EXPECT_EQ(test::readText(dir.file("out.qz")), "keep");

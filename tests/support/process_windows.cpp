@@ -3,6 +3,8 @@
 // command-line parsing reads it back.
 #include "support/test_support.h"
 
+#include "fixture/coff_fixture.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -79,12 +81,26 @@ std::string unixLineEnds(const Bytes& bytes) {
   return text;
 }
 
+// Whether a job's memory limit makes the converter's allocations fail:
+// a tiny input that asks for 256 MiB, converted under a limit of 64 MiB.
+bool memoryLimitHolds() {
+  TempDir dir;
+  writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x10000000 flags=0x20"));
+  Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{64} << 20;
+  const RunResult result = runConverter({"in.coff", kNullDevice}, dir.path(), limited);
+  return result.status == 10 && result.out == "out of memory\n";
+}
+
 } // namespace
 
 std::string missing(Facility facility) {
   switch (facility) {
-  case Facility::addressSpaceLimit:
-    return "the tests set no memory limit on Windows";
+  case Facility::addressSpaceLimit: {
+    // A job's limit on the memory that its processes commit.
+    static const bool holds = memoryLimitHolds();
+    return holds ? "" : "a job object's memory limit does not hold here (wine does not enforce it)";
+  }
   case Facility::fileSizeLimit:
     return "Windows has no file-size limit";
   case Facility::fullDevice:
@@ -180,6 +196,7 @@ std::string Pipe::readAll() {
 
 struct Process::Running {
   HANDLE process = nullptr;
+  HANDLE job = nullptr; // holding the program's memory limit
   bool waited = false;
 };
 
@@ -217,16 +234,32 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
+  // Started suspended, so that a memory limit holds from its first step.
   const BOOL ok = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NEW_PROCESS_GROUP, nullptr, wide(dir).c_str(), &startup,
-                                 &started);
+                                 CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
+                                 wide(dir).c_str(), &startup, &started);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
   if (!ok)
     throw std::runtime_error("cannot start the program " + program);
-  CloseHandle(started.hThread);
   running_->process = started.hProcess;
+  if (launch.addressSpaceLimit != 0) {
+    running_->job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(launch.addressSpaceLimit);
+    if (running_->job == nullptr ||
+        !SetInformationJobObject(running_->job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(running_->job, started.hProcess)) {
+      TerminateProcess(started.hProcess, 126);
+      CloseHandle(started.hThread);
+      throw std::runtime_error("cannot limit the memory of " + program);
+    }
+  }
+  ResumeThread(started.hThread);
+  CloseHandle(started.hThread);
 }
 
 Process::~Process() {
@@ -236,6 +269,8 @@ Process::~Process() {
   }
   if (running_->process != nullptr)
     CloseHandle(running_->process);
+  if (running_->job != nullptr)
+    CloseHandle(running_->job);
   delete running_;
 }
 
