@@ -419,6 +419,7 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
                       "section .a paddr=0x10 scnptr=0x80000010 size=8 flags=0x20\n"
                       "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
                       "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
+  test::makeSparse(path);
   std::fstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::in | std::ios::out);
   const auto put = [&file](std::uint64_t offset, const Bytes& bytes) {
     file.seekp(static_cast<std::streamoff>(offset));

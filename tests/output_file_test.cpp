@@ -158,7 +158,7 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
 }
 
 TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
-  REQUIRE_FACILITY(test::Facility::posixFiles);
+  REQUIRE_FACILITY(test::Facility::symlinks);
   const std::vector<OutputCase> cases = {
       {"a symlink to an existing file: the link stays, its target is replaced",
        [](const TempDir& dir) {

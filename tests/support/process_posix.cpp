@@ -124,6 +124,7 @@ std::string probe(Facility facility) {
   case Facility::posixFiles:
   case Facility::hostPrograms:
   case Facility::interrupts:
+  case Facility::symlinks:
     return "";
   case Facility::permissionsHold: {
     TempDir dir;
@@ -144,8 +145,8 @@ std::string probe(Facility facility) {
 } // namespace
 
 std::string missing(Facility facility) {
-  static std::string known[8];
-  static bool probed[8] = {};
+  static std::string known[9];
+  static bool probed[9] = {};
   const auto at = static_cast<std::size_t>(facility);
   if (!probed[at]) {
     known[at] = probe(facility);
@@ -160,6 +161,8 @@ std::uint64_t allocatedBytes(const std::string& path) {
     throw std::runtime_error("cannot stat " + path);
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
+
+void makeSparse(const std::string&) {} // what is never written takes no disk here
 
 std::uint64_t hardLinks(const std::string& path) {
   struct stat info {};

@@ -12,10 +12,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -108,10 +110,21 @@ std::string missing(Facility facility) {
   case Facility::signals:
     return "Windows has no POSIX signals";
   case Facility::posixFiles:
+    return "Windows has no POSIX modes, owners, FIFOs or /dev files";
   case Facility::permissionsHold:
-    return "Windows has no POSIX symlinks, modes, owners, FIFOs or /dev files";
+    return "Windows has no POSIX permission bits to deny a program a file";
   case Facility::hostPrograms:
     return "the tests cannot start the host's shell or python3 from Windows";
+  case Facility::symlinks: {
+    // Windows lets only some accounts create them.
+    static const std::string why = [] {
+      TempDir dir;
+      std::error_code error;
+      std::filesystem::create_symlink("target", std::filesystem::u8path(dir.file("link")), error);
+      return error ? "symbolic links cannot be created here: " + error.message() : std::string();
+    }();
+    return why;
+  }
   case Facility::interrupts: {
     // Ctrl-Break sent to this process's own group, and caught here.
     static const std::string why = [] {
@@ -139,19 +152,38 @@ std::string missing(Facility facility) {
   return "unknown facility";
 }
 
+namespace {
+HANDLE openExisting(const std::string& path, DWORD access) {
+  return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+} // namespace
+
 std::uint64_t allocatedBytes(const std::string& path) {
-  DWORD high = 0;
-  const DWORD low = GetCompressedFileSizeW(wide(path).c_str(), &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+  const HANDLE handle = openExisting(path, 0);
+  FILE_STANDARD_INFO info{};
+  const bool known = handle != INVALID_HANDLE_VALUE &&
+                     GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info);
+  if (handle != INVALID_HANDLE_VALUE)
+    CloseHandle(handle);
+  if (!known)
     throw std::runtime_error("cannot ask the size of " + path);
-  return std::uint64_t{high} << 32 | low;
+  return static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
+}
+
+void makeSparse(const std::string& path) {
+  // NTFS keeps a file sparse only when asked.
+  const HANDLE handle = openExisting(path, GENERIC_READ | GENERIC_WRITE);
+  DWORD returned = 0;
+  if (handle != INVALID_HANDLE_VALUE) {
+    DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    CloseHandle(handle);
+  }
 }
 
 std::uint64_t hardLinks(const std::string& path) {
   // The C library's st_nlink is always 1 here.
-  const HANDLE handle = CreateFileW(wide(path).c_str(), 0,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+  const HANDLE handle = openExisting(path, 0);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
   if (handle != INVALID_HANDLE_VALUE)

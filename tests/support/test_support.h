@@ -49,6 +49,9 @@ bool fileExists(const std::string& path);
 
 // The bytes of disk that a file takes (less than its size when sparse).
 std::uint64_t allocatedBytes(const std::string& path);
+// Lets the file at `path` leave unwritten ranges off the disk, where the
+// file system must be asked for that.
+void makeSparse(const std::string& path);
 
 // How many names the file at `path` has.
 std::uint64_t hardLinks(const std::string& path);
@@ -110,6 +113,7 @@ enum class Facility {
   permissionsHold,   // a program run as root can be denied a read-only file
   hostPrograms,      // the host's shell and python3, started from the tests
   interrupts,        // Process::interrupt() reaches the program
+  symlinks,          // the tests may create symbolic links
 };
 
 // Empty where the tests can use `facility`; else why not, for the skip.
