@@ -49,6 +49,15 @@ bool underQemu() {
          std::filesystem::path(command.front()).filename().string().rfind("qemu", 0) == 0;
 }
 
+// A pipe whose ends programs do not inherit (pipe2 is not everywhere).
+bool openPipe(int ends[2]) {
+  if (pipe(ends) != 0)
+    return false;
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 void closeEnd(int& end) {
   if (end >= 0)
     close(end);
@@ -173,7 +182,7 @@ std::uint64_t hardLinks(const std::string& path) {
 
 Pipe::Pipe() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0)
+  if (!openPipe(ends))
     throw std::runtime_error("pipe failed");
   read_ = ends[0];
   write_ = ends[1];
@@ -315,7 +324,7 @@ struct PipeFeed::Feeder {
 PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
     : feeder_(new Feeder) {
   int ends[2] = {-1, -1};
-  if (fifoPath.empty() && pipe2(ends, O_CLOEXEC) != 0)
+  if (fifoPath.empty() && !openPipe(ends))
     throw std::runtime_error("pipe failed");
   feeder_->pid = fork();
   if (feeder_->pid < 0)
