@@ -393,12 +393,33 @@ bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes) {
 
 using test::Pipe;
 
+struct StopCase {
+  const char* what;
+  test::Facility needs;
+  std::function<void(Process&)> stop;
+  int status;
+};
+
 TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
-  REQUIRE_FACILITY(test::Facility::signals);
+  std::vector<StopCase> cases = {
+      {"an interrupt (Ctrl-C)", test::Facility::interrupts, [](Process& p) { p.interrupt(); },
+       Process::interruptedStatus()},
+  };
 #if !defined(_WIN32)
+  for (int signalNumber : {SIGTERM, SIGHUP})
+    cases.push_back({strsignal(signalNumber), test::Facility::signals,
+                     [signalNumber](Process& p) { p.signal(signalNumber); }, 128 + signalNumber});
+#endif
+  std::string skipped;
+  int ran = 0;
   const Bytes input = largeImageWithLongListing();
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signalNumber));
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (const std::string why = test::missing(c.needs); !why.empty()) {
+      skipped += (skipped.empty() ? "" : "; ") + why;
+      continue;
+    }
+    ++ran;
     TempDir dir;
     writeFile(dir.file("in.coff"), input);
     writeFile(dir.file("out.qz"), kOlderImage);
@@ -410,32 +431,14 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
     listing.closeWrite();
     ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
-    converter.signal(signalNumber);
+    c.stop(converter);
     const RunResult result = converter.wait();
-    EXPECT_EQ(result.status, 128 + signalNumber);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
     EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
   }
-#endif
-}
-
-TEST(OutputFile, AnInterruptWhileTheImageIsWrittenLeavesTheEarlierOutput) {
-  // Ctrl-C, on any system.
-  REQUIRE_FACILITY(test::Facility::interrupts);
-  TempDir dir;
-  writeFile(dir.file("in.coff"), largeImageWithLongListing());
-  writeFile(dir.file("out.qz"), kOlderImage);
-  Pipe listing;
-  Launch launch;
-  launch.standardOutput = listing.writeEnd();
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
-  listing.closeWrite();
-  ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
-  converter.interrupt();
-  const RunResult result = converter.wait();
-  EXPECT_EQ(result.status, Process::interruptedStatus());
-  EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
-  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+  if (ran == 0)
+    GTEST_SKIP() << skipped;
 }
 
 TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {

@@ -98,6 +98,9 @@ bool mayReplace(const std::string& path);
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath);
 
 #if defined(_WIN32)
+// UTF-8 to the UTF-16 of the system's wide calls.
+std::wstring widen(const std::string& text);
+
 // What createTemporary's console handler does when the console reports
 // `event` (CTRL_C_EVENT, ...): removes the temporary, then lets the
 // process end as it would have (false). Called by the tests directly.

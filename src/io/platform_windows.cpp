@@ -29,9 +29,7 @@ namespace coff2qz::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::wstring wide(const std::string& text) {
+std::wstring widen(const std::string& text) {
   if (text.empty())
     return std::wstring();
   const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -42,6 +40,10 @@ std::wstring wide(const std::string& text) {
                         size);
   return result;
 }
+
+namespace {
+
+std::wstring wide(const std::string& text) { return widen(text); }
 
 std::string utf8(const std::wstring& text) {
   if (text.empty())

@@ -334,21 +334,9 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
     const int out = fifoPath.empty() ? ends[1] : open(fifoPath.c_str(), O_WRONLY);
     if (out < 0)
       _exit(1);
-    auto writeAll = [out](const std::uint8_t* data, std::size_t size) {
-      while (size != 0) {
-        const ssize_t put = write(out, data, size);
-        if (put <= 0)
-          return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
-      }
-      return true;
-    };
-    if (writeAll(bytes.data(), bytes.size()) && endless) {
-      static const std::uint8_t zeros[65536] = {};
-      while (writeAll(zeros, sizeof zeros)) {
-      }
-    }
+    feed([out](const std::uint8_t* data, std::size_t size) {
+      return static_cast<long>(write(out, data, size));
+    }, bytes, endless);
     _exit(0);
   }
   if (fifoPath.empty()) {

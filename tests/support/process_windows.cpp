@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include "fixture/coff_fixture.h"
+#include "io/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -29,15 +30,7 @@ const char* const kNullDevice = "NUL";
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-  if (text.empty())
-    return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
+std::wstring wide(const std::string& text) { return platform::widen(text); }
 
 // One argument as CommandLineToArgvW and the C runtime read it: quoted
 // when it is empty or holds a blank or a quote; backslashes doubled only
@@ -345,7 +338,7 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
   // The bytes go into a descriptor of the C library, or a named pipe's
   // handle once a reader has connected.
   std::function<bool()> start = [] { return true; };
-  std::function<int(const std::uint8_t*, unsigned)> put;
+  std::function<long(const std::uint8_t*, std::size_t)> put;
   std::function<void()> finish;
   if (fifoPath.empty()) {
     int ends[2];
@@ -353,7 +346,9 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
       throw std::runtime_error("pipe failed");
     readEnd_ = ends[0];
     const int writeEnd = ends[1];
-    put = [writeEnd](const std::uint8_t* data, unsigned size) { return _write(writeEnd, data, size); };
+    put = [writeEnd](const std::uint8_t* data, std::size_t size) {
+      return static_cast<long>(_write(writeEnd, data, static_cast<unsigned>(size)));
+    };
     finish = [writeEnd] { _close(writeEnd); };
   } else {
     feeder_->pipeName = wide(fifoPath);
@@ -361,9 +356,11 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
       throw std::runtime_error("cannot create the pipe " + fifoPath);
-    put = [pipe](const std::uint8_t* data, unsigned size) {
+    put = [pipe](const std::uint8_t* data, std::size_t size) {
       DWORD written = 0;
-      return WriteFile(pipe, data, size, &written, nullptr) ? static_cast<int>(written) : -1;
+      return WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr)
+                 ? static_cast<long>(written)
+                 : -1L;
     };
     finish = [pipe] {
       FlushFileBuffers(pipe);
@@ -373,22 +370,9 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
       return ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
     };
   }
-  feeder_->writer = std::thread([bytes, endless, start, put, finish]() mutable {
-    auto writeAll = [&put](const std::uint8_t* data, std::size_t size) {
-      while (size != 0) {
-        const int got = put(data, size < 65536 ? static_cast<unsigned>(size) : 65536u);
-        if (got <= 0)
-          return false; // the reader has gone
-        data += got;
-        size -= static_cast<std::size_t>(got);
-      }
-      return true;
-    };
-    if (start() && writeAll(bytes.data(), bytes.size()) && endless) {
-      static const std::uint8_t zeros[65536] = {};
-      while (writeAll(zeros, sizeof zeros)) {
-      }
-    }
+  feeder_->writer = std::thread([bytes, endless, start, put, finish] {
+    if (start())
+      feed(put, bytes, endless);
     finish();
   });
 }

@@ -121,6 +121,25 @@ RunResult runConverter(const std::vector<std::string>& args, const std::string& 
   return runNamed(COFF2QZ_PROGRAM, "coff2qz", args, dir, launch);
 }
 
+void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
+          bool endless) {
+  const auto writeAll = [&put](const std::uint8_t* data, std::size_t size) {
+    while (size != 0) {
+      const long written = put(data, size < 65536 ? size : 65536);
+      if (written <= 0)
+        return false;
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  };
+  if (writeAll(bytes.data(), bytes.size()) && endless) {
+    static const std::uint8_t zeros[65536] = {};
+    while (writeAll(zeros, sizeof zeros)) {
+    }
+  }
+}
+
 MemoryStream::MemoryStream() : file_(std::fopen(dir_.file("stream").c_str(), "w+b")) {
   if (file_ == nullptr)
     throw std::runtime_error("cannot create a stream");

@@ -158,6 +158,12 @@ private:
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& dir, const Launch& launch = {});
 
+// What a PipeFeed writes: `bytes`, then with `endless` zeros, through
+// `put` (which writes up to the given count and returns how many it wrote,
+// or 0 or less once the reader has gone).
+void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
+          bool endless);
+
 // A path that names a pipe, for a PipeFeed to write into once a program
 // opens it: a FIFO in `dir`, or on Windows a named pipe (\\.\pipe\...).
 std::string namedPipePath(const TempDir& dir);
