@@ -1,5 +1,5 @@
-# Cross-building for a big-endian host: Debian's g++-s390x-linux-gnu,
-# linked statically, run (and tested) under qemu-user.
+# Cross-building for a big-endian host: Debian's g++-s390x-linux-gnu, the
+# tools linked statically, run (and tested) under qemu-user.
 #
 #   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
 #         -DCOFF2QZ_GTEST_SOURCE=/usr/src/googletest
@@ -9,12 +9,15 @@ set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
 set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
 
-# Static, so that qemu needs no s390x libraries of its own.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The tools static, so that they run on any s390x system, and under qemu
+# with no s390x libraries. The test programs link against the cross tool
+# chain's own libraries, which qemu finds through -L (a static glibc would
+# warn about the name lookups that GoogleTest's socket output makes).
+set(COFF2QZ_STATIC ON CACHE BOOL "Link the tools statically")
 
 find_program(COFF2QZ_QEMU_S390X qemu-s390x-static qemu-s390x)
 if(COFF2QZ_QEMU_S390X)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${COFF2QZ_QEMU_S390X})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${COFF2QZ_QEMU_S390X} -L /usr/s390x-linux-gnu)
 endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)

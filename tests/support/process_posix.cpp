@@ -27,13 +27,13 @@ const char* const kNullDevice = "/dev/null";
 
 namespace {
 
-// The emulator's command, split at semicolons as CMake lists are.
+// The emulator's command, its words joined by "|".
 std::vector<std::string> emulator() {
   std::vector<std::string> words;
 #if defined(COFF2QZ_TEST_EMULATOR)
   std::string list = COFF2QZ_TEST_EMULATOR;
   for (std::size_t at = 0; !list.empty();) {
-    const std::size_t end = list.find(';', at);
+    const std::size_t end = list.find('|', at);
     words.push_back(list.substr(at, end - at));
     if (end == std::string::npos)
       break;
