@@ -138,7 +138,8 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
-         EXPECT_TRUE(fs::equivalent(fs::u8path(dir.file("out.qz")), fs::u8path(dir.file("other.qz"))));
+         EXPECT_TRUE(
+             fs::equivalent(fs::u8path(dir.file("out.qz")), fs::u8path(dir.file("other.qz"))));
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
        }},
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},

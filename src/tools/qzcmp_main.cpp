@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
   const coff2qz::platform::CommandLine args(argc, argv);
-  return coff2qz::closeStandardOutput("qzcmp", coff2qz::runQzcmp(args.argc(), args.argv(), stdout, stderr));
+  const int status = coff2qz::runQzcmp(args.argc(), args.argv(), stdout, stderr);
+  return coff2qz::closeStandardOutput("qzcmp", status);
 }

@@ -147,8 +147,8 @@ std::string missing(Facility facility) {
 
 namespace {
 HANDLE openExisting(const std::string& path, DWORD access) {
-  return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 } // namespace
 
@@ -234,9 +234,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 
   SECURITY_ATTRIBUTES passed{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto create = [&](const std::string& path, DWORD access, DWORD disposition) {
-    const HANDLE handle =
-        CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    &passed, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE handle = CreateFileW(wide(path).c_str(), access, kShareAll, &passed, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
       throw std::runtime_error("cannot open " + path + " for a program");
     return handle;
