@@ -2,8 +2,6 @@
 // headers, section selection and the transfer of section words.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -32,7 +30,7 @@ public:
   explicit Inputs(const Bytes& bytes) : bytes_(bytes), feed_(bytes) {
     test::writeFile(dir_.file("input"), bytes_);
     file_.reset(std::fopen(dir_.file("input").c_str(), "rb"));
-    pipe_.reset(fdopen(dup(feed_.readEnd()), "rb"));
+    pipe_.reset(test::openDescriptor(feed_.readEnd(), "rb"));
     if (!file_ || !pipe_)
       throw std::runtime_error("cannot open the input fixture");
     memorySource_ = std::make_unique<MemorySource>(bytes_.data(), bytes_.size());

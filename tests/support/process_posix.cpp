@@ -310,6 +310,14 @@ RunResult Process::wait() {
   return result;
 }
 
+std::FILE* openDescriptor(int descriptor, const char* mode) {
+  const int copy = dup(descriptor);
+  std::FILE* stream = copy >= 0 ? fdopen(copy, mode) : nullptr;
+  if (stream == nullptr && copy >= 0)
+    close(copy);
+  return stream;
+}
+
 std::string namedPipePath(const TempDir& dir) {
   const std::string path = dir.file("fifo");
   if (mkfifo(path.c_str(), 0600) != 0)

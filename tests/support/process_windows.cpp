@@ -322,6 +322,14 @@ RunResult Process::wait() {
   return result;
 }
 
+std::FILE* openDescriptor(int descriptor, const char* mode) {
+  const int copy = _dup(descriptor);
+  std::FILE* stream = copy >= 0 ? _fdopen(copy, mode) : nullptr;
+  if (stream == nullptr && copy >= 0)
+    _close(copy);
+  return stream;
+}
+
 std::string namedPipePath(const TempDir&) {
   static int count = 0;
   return "\\\\.\\pipe\\coff2qz-test-" + std::to_string(GetCurrentProcessId()) + "-" +

@@ -164,6 +164,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
           bool endless);
 
+// A stream of its own on a copy of `descriptor` (a pipe's end, say).
+std::FILE* openDescriptor(int descriptor, const char* mode);
+
 // A path that names a pipe, for a PipeFeed to write into once a program
 // opens it: a FIFO in `dir`, or on Windows a named pipe (\\.\pipe\...).
 std::string namedPipePath(const TempDir& dir);
