@@ -187,6 +187,10 @@ TEST(CommandLine, ScansArgumentsLikeTheOptionRules) {
        "Only two filenames wanted!\nOnly two filenames wanted!\n" + kUsage, ""},
       {{"-x", "08", "in.coff", "out.qz"}, 1, "Error: invalid number: \"08\"\n" + kUsage, ""},
       {{"-x", "12 ", "in.coff", "out.qz"}, 1, "Error: invalid number: \"12 \"\n" + kUsage, ""},
+      // Quotes, blanks and backslashes reach the program as they were given.
+      {{"-x", "1\"2\\", "in.coff", "out.qz"}, 1, "Error: invalid number: \"1\"2\\\"\n" + kUsage, ""},
+      {{"-x", "\\\\\" 3\\\\", "in.coff", "out.qz"}, 1,
+       "Error: invalid number: \"\\\\\" 3\\\\\"\n" + kUsage, ""},
       {{"-q", "a", "b", "c", "-x", "0x"}, 1,
        "Error: Unknown option \"q\"\nOnly two filenames wanted!\nError: invalid number: \"0x\"\n" + kUsage, ""},
       {{"in.coff", "out.qz"}, 0, "", emptyImageWith("00 30")},
