@@ -21,6 +21,14 @@ struct ToolRun {
   std::string out, err;
 };
 
+// "f0", "#1": a mark and a number (built piece by piece: GCC 12 in C++20
+// mode warns of a concatenation here).
+std::string marked(char mark, const std::string& number) {
+  std::string text(1, mark);
+  text += number;
+  return text;
+}
+
 // Runs a tool in this process on files written into a fresh directory;
 // `args` name them by their place in `files` as "#0", "#1", ...
 template <typename Tool>
@@ -29,9 +37,9 @@ ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
   TempDir dir;
   std::vector<std::string> argv{name};
   for (std::size_t i = 0; i < files.size(); ++i)
-    test::writeFile(dir.file("f" + std::to_string(i)), files[i]);
+    test::writeFile(dir.file(marked('f', std::to_string(i))), files[i]);
   for (const std::string& arg : args)
-    argv.push_back(arg.size() == 2 && arg[0] == '#' ? dir.file("f" + arg.substr(1)) : arg);
+    argv.push_back(arg.size() == 2 && arg[0] == '#' ? dir.file(marked('f', arg.substr(1))) : arg);
   std::vector<const char*> pointers;
   for (const std::string& arg : argv)
     pointers.push_back(arg.c_str());
@@ -40,9 +48,9 @@ ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
   // The files' names in the output are temporary paths: show them as "#N".
   const auto named = [&](std::string text) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string path = dir.file("f" + std::to_string(i));
+      const std::string path = dir.file(marked('f', std::to_string(i)));
       for (std::size_t at; (at = text.find(path)) != std::string::npos;)
-        text.replace(at, path.size(), "#" + std::to_string(i));
+        text.replace(at, path.size(), marked('#', std::to_string(i)));
     }
     return text;
   };
