@@ -10,6 +10,7 @@
 #include "cli/convert.h"
 #include "coff/coff_reader.h"
 #include "fixture/coff_fixture.h"
+#include "io/platform.h"
 #include "support/test_support.h"
 
 namespace coff2qz {
@@ -17,10 +18,6 @@ namespace {
 
 using test::Bytes;
 using test::fromHex;
-
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // The same bytes as an input held in memory, as an input read from a
 // file, and as one read from a pipe, so that every reader test covers
@@ -48,7 +45,7 @@ private:
   Bytes bytes_;
   test::TempDir dir_;
   test::PipeFeed feed_;
-  std::unique_ptr<std::FILE, CloseFile> file_, pipe_;
+  platform::FilePtr file_, pipe_;
   std::unique_ptr<ByteSource> memorySource_, fileSource_, pipeSource_;
   std::unique_ptr<CoffInput> memory_, fromFile_, fromPipe_;
 };

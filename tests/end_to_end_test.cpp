@@ -424,7 +424,7 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
                       "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
                       "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
   test::makeSparse(path);
-  std::fstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::in | std::ios::out);
+  std::fstream file(test::pathOf(path), std::ios::binary | std::ios::in | std::ios::out);
   const auto put = [&file](std::uint64_t offset, const Bytes& bytes) {
     file.seekp(static_cast<std::streamoff>(offset));
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -435,7 +435,7 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   put(0xFFFFFFFF, {0});
   file.close();
   ASSERT_TRUE(file) << "cannot write the sparse fixture";
-  ASSERT_EQ(std::filesystem::file_size(std::filesystem::u8path(path)), 0x100000000u);
+  ASSERT_EQ(std::filesystem::file_size(test::pathOf(path)), 0x100000000u);
   if (test::allocatedBytes(path) > (std::uint64_t{1} << 20)) {
     std::filesystem::remove(path);
     GTEST_SKIP() << "this file system does not keep files sparse";

@@ -69,7 +69,7 @@ void expectMode(const std::string& path, unsigned mode) {
 }
 
 void setMode(const std::string& path, unsigned mode) {
-  fs::permissions(fs::u8path(path), static_cast<fs::perms>(mode));
+  fs::permissions(test::pathOf(path), static_cast<fs::perms>(mode));
 }
 
 std::string image(const TempDir& dir, const std::string& name) {
@@ -139,7 +139,7 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
          EXPECT_TRUE(
-             fs::equivalent(fs::u8path(dir.file("out.qz")), fs::u8path(dir.file("other.qz"))));
+             fs::equivalent(test::pathOf(dir.file("out.qz")), test::pathOf(dir.file("other.qz"))));
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
        }},
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},

@@ -12,11 +12,6 @@ namespace coff2qz {
 
 namespace {
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
-
 int outOfMemory(std::FILE* messages) {
   std::fputs("out of memory\n", messages);
   return kExitFailure;
@@ -75,7 +70,7 @@ int convertFile(const char* inputPath, const char* outputPath,
                 std::int32_t executionAddress, std::FILE* messages) {
   BlockTable table;
   {
-    const FilePtr inputFile(platform::openFile(inputPath, "rb"));
+    const platform::FilePtr inputFile(platform::openFile(inputPath, "rb"));
     if (!inputFile) {
       std::fprintf(messages, "could not open %s\n", inputPath);
       return kExitFailure;

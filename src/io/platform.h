@@ -3,13 +3,15 @@
 // beside its final file and removed again when a fatal signal arrives,
 // mode and owner, replacing a file, and reads that take what a stream has.
 //
-// Everything else in the program is standard C++ and the C library; a port
-// to another system changes platform_*.cpp only.
+// Everything else in the program is standard C++ and the C library. Each
+// system has a platform file of its own (platform_posix.cpp,
+// platform_windows.cpp); what they share is in platform_shared.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,12 @@ private:
 
 // std::fopen for a UTF-8 path, on every system.
 std::FILE* openFile(const std::string& path, const char* mode);
+
+// A stream that is closed when it goes.
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
 // A file to write and read back, removed when it is closed (std::tmpfile,
 // which on Windows would want to create it in the root of the drive).

@@ -1,5 +1,6 @@
 // The platform calls for POSIX systems.
 #include "io/platform.h"
+#include "io/platform_shared.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,27 +14,24 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
-#include <random>
 #include <system_error>
 
 namespace coff2qz::platform {
 
 namespace fs = std::filesystem;
 
-CommandLine::CommandLine(int argc, char** argv) {
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i)
-    words_.emplace_back(argv[i]);
-  for (const std::string& word : words_)
-    pointers_.push_back(word.c_str());
-  pointers_.push_back(nullptr);
+std::vector<std::string> shared::arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
+
+fs::path shared::pathOf(const std::string& text) { return fs::path(text); }
+std::string shared::textOf(const fs::path& path) { return path.string(); }
 
 std::FILE* openFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
@@ -60,13 +58,10 @@ PathStatus statusOf(const std::string& path) {
   return status;
 }
 
-namespace {
-
-// A link that the system resolves by itself, not by its text: the entries
-// of /proc (and /dev/fd, which leads there) name open descriptors, whose
-// text may be no path at all ("pipe:[1234]") or one that another file has
-// taken since.
-bool resolvedBySystem(const fs::path& link) {
+// The entries of /proc (and /dev/fd, which leads there) name open
+// descriptors, whose text may be no path at all ("pipe:[1234]") or one that
+// another file has taken since.
+bool shared::resolvedBySystem(const fs::path& link) {
 #if defined(__linux__)
   constexpr long kProcSuperMagic = 0x9fa0;
   const fs::path directory = link.has_parent_path() ? link.parent_path() : fs::path(".");
@@ -76,34 +71,6 @@ bool resolvedBySystem(const fs::path& link) {
   (void)link;
   return false;
 #endif
-}
-
-} // namespace
-
-bool followLinks(const std::string& path, std::string& finalPath) {
-  constexpr int kMaxLinks = 40; // as many as the system follows itself
-  fs::path current(path);
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    struct stat info;
-    if (lstat(current.c_str(), &info) != 0) {
-      if (errno != ENOENT)
-        return false;
-      finalPath = current.string(); // to be created here
-      return true;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      finalPath = current.string();
-      return true;
-    }
-    if (resolvedBySystem(current))
-      return false;
-    std::error_code error;
-    const fs::path target = fs::read_symlink(current, error);
-    if (error)
-      return false;
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  return false;
 }
 
 bool mayWrite(const std::string& path) {
@@ -195,44 +162,17 @@ private:
   sigset_t previous_;
 };
 
-// Six letters or digits, different in every process and every call.
-std::string randomSuffix() {
-  static std::uint64_t state = [] {
-    std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32;
-    seed ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      seed ^= std::uint64_t{device()} << 16 ^ device();
-    } catch (...) {
-      // The clock and the process id alone; creation is exclusive anyway.
-    }
-    return seed;
-  }();
-  // splitmix64
-  state += 0x9E3779B97F4A7C15u;
-  std::uint64_t bits = state;
-  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
-  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
-  bits ^= bits >> 31;
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix;
-  for (int i = 0; i < 6; ++i, bits /= 62)
-    suffix += alphabet[bits % 62];
-  return suffix;
-}
-
 } // namespace
 
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
-  const fs::path final(finalPath);
-  const std::string name = final.filename().string();
-  if (name.empty() || name == "." || name == ".." || cleanupArmed)
+  if (cleanupArmed)
     return nullptr;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string candidate = (final.parent_path() / ("." + name + "." + randomSuffix())).string();
+    const std::string candidate = shared::textOf(
+        shared::temporaryBeside(shared::pathOf(finalPath), static_cast<std::uint64_t>(getpid())));
+    if (candidate.empty())
+      return nullptr;
     std::unique_ptr<char[]> pathCopy(new (std::nothrow) char[candidate.size() + 1]);
     if (!pathCopy)
       return nullptr;

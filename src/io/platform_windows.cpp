@@ -1,13 +1,8 @@
 // The platform calls for Windows. Paths are UTF-8 inside the program and
 // UTF-16 at the system's wide calls, so that a name in any language works.
 #include "io/platform.h"
+#include "io/platform_shared.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 
@@ -15,15 +10,12 @@
 #include <io.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <random>
-#include <system_error>
 
 namespace coff2qz::platform {
 
@@ -43,8 +35,6 @@ std::wstring widen(const std::string& text) {
 
 namespace {
 
-std::wstring wide(const std::string& text) { return widen(text); }
-
 std::string utf8(const std::wstring& text) {
   if (text.empty())
     return std::string();
@@ -57,16 +47,13 @@ std::string utf8(const std::wstring& text) {
   return result;
 }
 
-fs::path pathOf(const std::string& text) { return fs::path(wide(text)); }
-std::string textOf(const fs::path& path) { return utf8(path.wstring()); }
-
 HANDLE handleOf(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
 // A handle that only asks what a path is, shared with every other user.
 HANDLE openToQuery(const std::string& path) {
-  return CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  return CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -96,24 +83,25 @@ std::FILE* streamOf(HANDLE handle, int flags, const char* mode) {
 
 } // namespace
 
-CommandLine::CommandLine(int argc, char** argv) {
+std::vector<std::string> shared::arguments(int argc, char** argv) {
+  std::vector<std::string> words;
   int count = 0;
   LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wideArgs != nullptr) {
-    for (int i = 0; i < count; ++i)
-      words_.push_back(utf8(wideArgs[i]));
-    LocalFree(wideArgs);
-  } else {
-    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
-      words_.emplace_back(argv[i]);
-  }
-  for (const std::string& word : words_)
-    pointers_.push_back(word.c_str());
-  pointers_.push_back(nullptr);
+  if (wideArgs == nullptr)
+    return std::vector<std::string>(argv, argv + argc);
+  for (int i = 0; i < count; ++i)
+    words.push_back(utf8(wideArgs[i]));
+  LocalFree(wideArgs);
+  return words;
 }
 
+fs::path shared::pathOf(const std::string& text) { return fs::path(widen(text)); }
+std::string shared::textOf(const fs::path& path) { return utf8(path.wstring()); }
+
+bool shared::resolvedBySystem(const fs::path&) { return false; }
+
 std::FILE* openFile(const std::string& path, const char* mode) {
-  return _wfopen(wide(path).c_str(), wide(mode).c_str());
+  return _wfopen(widen(path).c_str(), widen(mode).c_str());
 }
 
 std::FILE* openScratchFile() {
@@ -164,32 +152,8 @@ PathStatus statusOf(const std::string& path) {
   return status;
 }
 
-bool followLinks(const std::string& path, std::string& finalPath) {
-  constexpr int kMaxLinks = 40;
-  fs::path current = pathOf(path);
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(current, error);
-    if (status.type() == fs::file_type::not_found) {
-      finalPath = textOf(current); // to be created here
-      return true;
-    }
-    if (error)
-      return false;
-    if (status.type() != fs::file_type::symlink) {
-      finalPath = textOf(current);
-      return true;
-    }
-    const fs::path target = fs::read_symlink(current, error);
-    if (error)
-      return false;
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  return false;
-}
-
 bool mayWrite(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
@@ -206,27 +170,6 @@ std::wstring cleanupPath;
 bool handlerInstalled = false;
 
 BOOL WINAPI removeTemporaryOnControl(DWORD event) { return onConsoleControl(event); }
-
-std::string randomSuffix() {
-  static std::mt19937_64 random = [] {
-    std::uint64_t seed = std::uint64_t{GetCurrentProcessId()} << 32;
-    seed ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-      std::random_device device;
-      seed ^= std::uint64_t{device()} << 16 ^ device();
-    } catch (...) {
-      // The clock and the process id alone; creation is exclusive anyway.
-    }
-    return std::mt19937_64(seed);
-  }();
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789"; // names ignore case
-  std::uint64_t bits = random();
-  std::string suffix;
-  for (int i = 0; i < 6; ++i, bits /= 36)
-    suffix += alphabet[bits % 36];
-  return suffix;
-}
 
 } // namespace
 
@@ -245,10 +188,6 @@ int onConsoleControl(unsigned long event) {
 }
 
 std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
-  const fs::path final = pathOf(finalPath);
-  const std::wstring name = final.filename().wstring();
-  if (name.empty() || name == L"." || name == L"..")
-    return nullptr;
   {
     const std::lock_guard<std::mutex> held(cleanupLock);
     if (cleanupArmed)
@@ -258,7 +197,10 @@ std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryP
   }
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const fs::path candidate = final.parent_path() / (L"." + name + L"." + wide(randomSuffix()));
+    const fs::path candidate =
+        shared::temporaryBeside(shared::pathOf(finalPath), GetCurrentProcessId());
+    if (candidate.empty())
+      return nullptr;
     HANDLE handle = INVALID_HANDLE_VALUE;
     {
       const std::lock_guard<std::mutex> held(cleanupLock);
@@ -274,7 +216,7 @@ std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryP
         continue;
       return nullptr;
     }
-    temporaryPath = textOf(candidate);
+    temporaryPath = shared::textOf(candidate);
     std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
     if (stream == nullptr)
       removeTemporary(temporaryPath);
@@ -291,7 +233,7 @@ bool copyModeAndOwner(std::FILE*, const PathStatus&) {
 
 bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
   const std::lock_guard<std::mutex> held(cleanupLock);
-  if (!MoveFileExW(wide(temporaryPath).c_str(), wide(finalPath).c_str(),
+  if (!MoveFileExW(widen(temporaryPath).c_str(), widen(finalPath).c_str(),
                    MOVEFILE_REPLACE_EXISTING))
     return false;
   cleanupArmed = false;
@@ -303,7 +245,7 @@ void removeTemporary(std::string& temporaryPath) {
   if (temporaryPath.empty())
     return;
   const std::lock_guard<std::mutex> held(cleanupLock);
-  DeleteFileW(wide(temporaryPath).c_str());
+  DeleteFileW(widen(temporaryPath).c_str());
   cleanupArmed = false;
   temporaryPath.clear();
 }
@@ -319,7 +261,7 @@ void removeIfSame(const std::string& path, const FileIdentity& identity) {
   const FileIdentity found = identityOf(handle);
   CloseHandle(handle);
   if (found.regular && found.device == identity.device && found.inode == identity.inode)
-    DeleteFileW(wide(path).c_str());
+    DeleteFileW(widen(path).c_str());
 }
 
 // Block buffers come from the heap alone here.

@@ -32,11 +32,6 @@ bool isExecutable(const std::uint8_t* head, std::size_t bytes) {
   return bytes == 2 && recogniseMagic(head[0], head[1], order);
 }
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
-
 // Loads the image that `reader` reads; false after printing the message.
 bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FILE* err) {
   for (ImageReader::Step step; (step = reader.next()) != ImageReader::Step::end;) {
@@ -70,7 +65,7 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
     if (readCoffImage(input, operand.name().c_str(), table, err) != kExitSuccess)
       return false;
   }
-  const FilePtr converted(platform::openScratchFile()), listing(platform::openScratchFile());
+  const platform::FilePtr converted(platform::openScratchFile()), listing(platform::openScratchFile());
   Totals totals;
   if (!converted || !listing ||
       !writeLoadImage(converted.get(), table, executionAddress, totals, listing.get()) ||

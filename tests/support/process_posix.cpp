@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace coff2qz::test {
@@ -47,21 +48,6 @@ bool underQemu() {
   const std::vector<std::string> command = emulator();
   return !command.empty() &&
          std::filesystem::path(command.front()).filename().string().rfind("qemu", 0) == 0;
-}
-
-// A pipe whose ends programs do not inherit (pipe2 is not everywhere).
-bool openPipe(int ends[2]) {
-  if (pipe(ends) != 0)
-    return false;
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-void closeEnd(int& end) {
-  if (end >= 0)
-    close(end);
-  end = -1;
 }
 
 void setLimit(int resource, std::uint64_t bytes) {
@@ -154,14 +140,9 @@ std::string probe(Facility facility) {
 } // namespace
 
 std::string missing(Facility facility) {
-  static std::string known[9];
-  static bool probed[9] = {};
-  const auto at = static_cast<std::size_t>(facility);
-  if (!probed[at]) {
-    known[at] = probe(facility);
-    probed[at] = true;
-  }
-  return known[at];
+  static std::map<Facility, std::string> known;
+  const auto found = known.find(facility);
+  return found != known.end() ? found->second : known[facility] = probe(facility);
 }
 
 std::uint64_t allocatedBytes(const std::string& path) {
@@ -180,21 +161,16 @@ std::uint64_t hardLinks(const std::string& path) {
   return info.st_nlink;
 }
 
-Pipe::Pipe() {
-  int ends[2];
-  if (!openPipe(ends))
-    throw std::runtime_error("pipe failed");
-  read_ = ends[0];
-  write_ = ends[1];
+// pipe2 is not everywhere.
+bool openPipe(int ends[2]) {
+  if (pipe(ends) != 0)
+    return false;
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
 }
 
-Pipe::~Pipe() {
-  closeRead();
-  closeWrite();
-}
-
-void Pipe::closeRead() { closeEnd(read_); }
-void Pipe::closeWrite() { closeEnd(write_); }
+void closeDescriptor(int descriptor) { close(descriptor); }
 
 std::string Pipe::readAll() {
   std::string received;

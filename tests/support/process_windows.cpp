@@ -6,12 +6,6 @@
 #include "fixture/coff_fixture.h"
 #include "io/platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winioctl.h>
 
@@ -30,7 +24,7 @@ const char* const kNullDevice = "NUL";
 
 namespace {
 
-std::wstring wide(const std::string& text) { return platform::widen(text); }
+using platform::widen;
 
 // One argument as CommandLineToArgvW and the C runtime read it: quoted
 // when it is empty or holds a blank or a quote; backslashes doubled only
@@ -113,7 +107,7 @@ std::string missing(Facility facility) {
     static const std::string why = [] {
       TempDir dir;
       std::error_code error;
-      std::filesystem::create_symlink("target", std::filesystem::u8path(dir.file("link")), error);
+      std::filesystem::create_symlink("target", pathOf(dir.file("link")), error);
       return error ? "symbolic links cannot be created here: " + error.message() : std::string();
     }();
     return why;
@@ -148,7 +142,7 @@ std::string missing(Facility facility) {
 namespace {
 HANDLE openExisting(const std::string& path, DWORD access) {
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  return CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 } // namespace
 
@@ -186,30 +180,9 @@ std::uint64_t hardLinks(const std::string& path) {
   return info.nNumberOfLinks;
 }
 
-Pipe::Pipe() {
-  int ends[2];
-  if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
-    throw std::runtime_error("pipe failed");
-  read_ = ends[0];
-  write_ = ends[1];
-}
+bool openPipe(int ends[2]) { return _pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
 
-Pipe::~Pipe() {
-  closeRead();
-  closeWrite();
-}
-
-void Pipe::closeRead() {
-  if (read_ >= 0)
-    _close(read_);
-  read_ = -1;
-}
-
-void Pipe::closeWrite() {
-  if (write_ >= 0)
-    _close(write_);
-  write_ = -1;
-}
+void closeDescriptor(int descriptor) { _close(descriptor); }
 
 std::string Pipe::readAll() {
   std::string received;
@@ -230,12 +203,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     : running_(new Running) {
   std::wstring commandLine;
   for (const std::string& arg : args)
-    commandLine += (commandLine.empty() ? L"" : L" ") + quoted(wide(arg));
+    commandLine += (commandLine.empty() ? L"" : L" ") + quoted(widen(arg));
 
   SECURITY_ATTRIBUTES passed{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto create = [&](const std::string& path, DWORD access, DWORD disposition) {
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE handle = CreateFileW(wide(path).c_str(), access, kShareAll, &passed, disposition,
+    const HANDLE handle = CreateFileW(widen(path).c_str(), access, kShareAll, &passed, disposition,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
       throw std::runtime_error("cannot open " + path + " for a program");
@@ -260,9 +233,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
   // Started suspended, so that a memory limit holds from its first step.
-  const BOOL ok = CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+  const BOOL ok = CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                  CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
-                                 wide(dir).c_str(), &startup, &started);
+                                 widen(dir).c_str(), &startup, &started);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
@@ -350,7 +323,7 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
   std::function<void()> finish;
   if (fifoPath.empty()) {
     int ends[2];
-    if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0)
+    if (!openPipe(ends))
       throw std::runtime_error("pipe failed");
     readEnd_ = ends[0];
     const int writeEnd = ends[1];
@@ -359,7 +332,7 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
     };
     finish = [writeEnd] { _close(writeEnd); };
   } else {
-    feeder_->pipeName = wide(fifoPath);
+    feeder_->pipeName = widen(fifoPath);
     const HANDLE pipe = CreateNamedPipeW(feeder_->pipeName.c_str(), PIPE_ACCESS_OUTBOUND,
                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)

@@ -33,11 +33,11 @@ Bytes fromHex(const std::string& text) {
   return bytes;
 }
 
-namespace {
 namespace fs = std::filesystem;
 
-// Paths are UTF-8 strings throughout the tests, as the programs take them.
 fs::path pathOf(const std::string& text) { return fs::u8path(text); }
+
+namespace {
 std::string textOf(const fs::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -138,6 +138,31 @@ void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, cons
     while (writeAll(zeros, sizeof zeros)) {
     }
   }
+}
+
+Pipe::Pipe() {
+  int ends[2];
+  if (!openPipe(ends))
+    throw std::runtime_error("pipe failed");
+  read_ = ends[0];
+  write_ = ends[1];
+}
+
+Pipe::~Pipe() {
+  closeRead();
+  closeWrite();
+}
+
+void Pipe::closeRead() {
+  if (read_ >= 0)
+    closeDescriptor(read_);
+  read_ = -1;
+}
+
+void Pipe::closeWrite() {
+  if (write_ >= 0)
+    closeDescriptor(write_);
+  write_ = -1;
 }
 
 MemoryStream::MemoryStream() : file_(std::fopen(dir_.file("stream").c_str(), "w+b")) {

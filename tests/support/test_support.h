@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ private:
   std::string path_;
 };
 
+// Paths are UTF-8 strings throughout the tests, as the programs take them;
+// this is one as the file system library's path.
+std::filesystem::path pathOf(const std::string& text);
+
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path); // throws when it cannot be read
 bool fileExists(const std::string& path);
@@ -64,6 +69,11 @@ struct RunResult {
   std::string out; // text: line ends are "\n" on every system
   std::string err;
 };
+
+// A pipe whose ends (C library descriptors) programs do not inherit; false
+// when none can be had.
+bool openPipe(int ends[2]);
+void closeDescriptor(int descriptor);
 
 // A pipe between the tests and a program; its ends are C library
 // descriptors, not inherited by programs unless given in a Launch.

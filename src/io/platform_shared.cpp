@@ -1,0 +1,87 @@
+// The platform calls that are the same on every system.
+#include "io/platform_shared.h"
+
+#include <chrono>
+#include <random>
+#include <system_error>
+
+#include "io/platform.h"
+
+namespace coff2qz::platform {
+
+namespace fs = std::filesystem;
+
+CommandLine::CommandLine(int argc, char** argv) : words_(shared::arguments(argc, argv)) {
+  for (const std::string& word : words_)
+    pointers_.push_back(word.c_str());
+  pointers_.push_back(nullptr);
+}
+
+bool followLinks(const std::string& path, std::string& finalPath) {
+  constexpr int kMaxLinks = 40; // as many as the system follows itself
+  fs::path current = shared::pathOf(path);
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    if (status.type() == fs::file_type::not_found) {
+      finalPath = shared::textOf(current); // to be created here
+      return true;
+    }
+    if (error)
+      return false;
+    if (status.type() != fs::file_type::symlink) {
+      finalPath = shared::textOf(current);
+      return true;
+    }
+    if (shared::resolvedBySystem(current))
+      return false;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error)
+      return false;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return false;
+}
+
+namespace {
+
+std::string randomSuffix(std::uint64_t processId) {
+  static std::uint64_t state = [processId] {
+    std::uint64_t seed = processId << 32;
+    seed ^= static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      std::random_device device;
+      seed ^= std::uint64_t{device()} << 16 ^ device();
+    } catch (...) {
+      // The clock and the process id alone; creation is exclusive anyway.
+    }
+    return seed;
+  }();
+  // splitmix64
+  state += 0x9E3779B97F4A7C15u;
+  std::uint64_t bits = state;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 36)
+    suffix += alphabet[bits % 36];
+  return suffix;
+}
+
+} // namespace
+
+fs::path shared::temporaryBeside(const fs::path& finalPath, std::uint64_t processId) {
+  const fs::path name = finalPath.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fs::path();
+  fs::path leaf(".");
+  leaf += name;
+  leaf += ".";
+  leaf += randomSuffix(processId);
+  return finalPath.parent_path() / leaf;
+}
+
+} // namespace coff2qz::platform

@@ -1,0 +1,31 @@
+// What the platform files share: the parts of the platform calls that are
+// the same on every system, and the few calls of each system's own that
+// those parts are built on. Only the platform files include this.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace coff2qz::platform::shared {
+
+// The program's arguments as UTF-8 strings (see CommandLine).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// A UTF-8 path as the system's path, and back.
+std::filesystem::path pathOf(const std::string& text);
+std::string textOf(const std::filesystem::path& path);
+
+// Whether the system resolves the link at `link` by itself rather than by
+// its text (see followLinks).
+bool resolvedBySystem(const std::filesystem::path& link);
+
+// A path for a new temporary beside `finalPath`: ".NAME." and six random
+// lower-case letters or digits (distinct also where the file system
+// ignores case), different in every call and, seeded once with
+// `processId`, in every process. Empty when `finalPath` names no file.
+std::filesystem::path temporaryBeside(const std::filesystem::path& finalPath,
+                                      std::uint64_t processId);
+
+} // namespace coff2qz::platform::shared
