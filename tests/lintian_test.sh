@@ -1,9 +1,10 @@
 #!/bin/sh
-# lintian_test.sh BUILD_DIR: builds the Debian package and has lintian check
+# lintian_test.sh BUILD_DIR [COMPILER_ID]: builds the Debian package and has lintian check
 # it. Any error or warning fails; an informational tag only passes where it
 # is listed below, with the reason it may stay.
 set -eu
 build=$1
+compiler=${2:-GNU}
 command -v lintian >/dev/null || { echo "lintian is needed (Debian package lintian)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-lintian.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -13,6 +14,12 @@ deb=$(ls "$out"/coff2qz_*.deb)
 # version strings, which CPack's strip keeps (Debian's own tools remove
 # them with objcopy); they take a few dozen bytes.
 allowed='^I: coff2qz: binary-has-unneeded-section \.comment \[usr/bin/(coff2qz|qzinfo|qzcmp)\]$'
+# hardening-no-fortify-functions, for clang only: the C library fortifies
+# the printf family in C++ only for compilers with __builtin_va_arg_pack,
+# which clang lacks, and the programs call no other fortified function.
+if [ "$compiler" = Clang ]; then
+  allowed="$allowed|^I: coff2qz: hardening-no-fortify-functions \\[usr/bin/(coff2qz|qzinfo|qzcmp)\\]\$"
+fi
 # With --fail-on none, any other status than 0 means it could not check.
 report=$(lintian -I --pedantic --fail-on none "$deb" 2>/dev/null) ||
   { echo "lintian could not check $deb"; exit 1; }
