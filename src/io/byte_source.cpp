@@ -45,10 +45,9 @@ public:
 
 private:
   struct Window {
-    std::uint64_t start = 0; // file offset, a multiple of kWindowBytes
-    std::size_t size = 0;    // bytes loaded
-    bool loaded = false;
-    std::uint64_t lastUse = 0;
+    std::uint64_t start = 0;   // file offset, a multiple of kWindowBytes
+    std::size_t size = 0;      // bytes loaded
+    std::uint64_t lastUse = 0; // 0: never loaded
   };
 
   std::FILE* file_;
@@ -64,7 +63,7 @@ const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& avail
   const std::uint64_t start = offset - offset % kWindowBytes;
   int slot = -1;
   for (int i = 0; i < kWindows && slot < 0; ++i)
-    if (windows_[i].loaded && windows_[i].start == start)
+    if (windows_[i].lastUse != 0 && windows_[i].start == start)
       slot = i;
   if (slot < 0) {
     slot = 0; // the least recently used buffer takes the new bytes
@@ -72,7 +71,6 @@ const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& avail
       if (windows_[i].lastUse < windows_[slot].lastUse)
         slot = i;
     Window& window = windows_[slot];
-    window.loaded = true;
     window.start = start;
     window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
   }
@@ -208,8 +206,11 @@ std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t
   return source;
 }
 
-std::unique_ptr<ByteSource> openFileSource(std::FILE* file) {
-  return platform::isSeekable(file) ? makeFileSource(file) : makeStreamSource(file);
+std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* prefix,
+                                           std::size_t prefixBytes) {
+  if (platform::isSeekable(file) && (prefixBytes == 0 || platform::seekTo(file, 0)))
+    return makeFileSource(file);
+  return makeStreamSource(file, prefix, prefixBytes);
 }
 
 } // namespace coff2qz

@@ -57,7 +57,10 @@ std::unique_ptr<ByteSource> makeFileSource(std::FILE* file);
 std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
                                              std::size_t prefixBytes = 0);
 // The file source where `file` can seek (a regular file), else the stream
-// source (a pipe, a FIFO, a terminal, a character device).
-std::unique_ptr<ByteSource> openFileSource(std::FILE* file);
+// source (a pipe, a FIFO, a terminal, a character device). `prefix` holds
+// the first bytes where they were already read from `file` past its
+// buffer: a file that can seek is read from its start again.
+std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
+                                           std::size_t prefixBytes = 0);
 
 } // namespace coff2qz

@@ -57,11 +57,17 @@ HANDLE openToQuery(const std::string& path) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// What a handle names, where that is a regular file on a disk (not a
+// device such as NUL, a pipe or a directory).
+bool regularFileInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 FileIdentity identityOf(HANDLE handle) {
   FileIdentity identity;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (regularFileInfo(handle, info)) {
     identity.regular = true;
     identity.device = info.dwVolumeSerialNumber;
     identity.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
@@ -140,9 +146,8 @@ PathStatus statusOf(const std::string& path) {
     return status;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    status.kind = PathKind::other; // a device such as NUL, a pipe, a directory
+  if (!regularFileInfo(handle, info)) {
+    status.kind = PathKind::other;
   } else {
     status.kind = PathKind::regular;
     status.links = info.nNumberOfLinks;

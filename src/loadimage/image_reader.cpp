@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "loadimage/load_image.h"
 
@@ -13,10 +14,10 @@ std::uint16_t field16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
-// The longest data a record can carry: its length is a signed 16-bit count.
-constexpr std::uint16_t kMaxRecordBytes = 32767;
-
 } // namespace
+
+ImageReader::ImageReader(ImageBytes bytes)
+    : bytes_(std::move(bytes)), data_(kMaxRecordBytes) {}
 
 bool ImageReader::read(std::uint8_t* destination, std::size_t bytes) {
   const std::size_t got = bytes_(destination, bytes);

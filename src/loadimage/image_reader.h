@@ -39,7 +39,7 @@ using ImageBytes = std::function<std::size_t(std::uint8_t* destination, std::siz
 // exactly one end record and nothing after it.
 class ImageReader {
 public:
-  explicit ImageReader(ImageBytes bytes) : bytes_(std::move(bytes)) {}
+  explicit ImageReader(ImageBytes bytes);
 
   enum class Step {
     block, // record() and data() hold the next block record
@@ -62,7 +62,7 @@ private:
   std::uint64_t offset_ = 0;
   bool started_ = false;
   ImageRecord record_;
-  std::vector<std::uint8_t> data_ = std::vector<std::uint8_t>(32767);
+  std::vector<std::uint8_t> data_; // room for the longest record
   std::uint16_t executionAddress_ = 0;
   ImageError error_;
 };

@@ -20,11 +20,16 @@ struct Totals {
   std::uint64_t outTotal = 0; // the same plus the end record's header
 };
 
-// The largest record data for a space, in whole words: the length field is
-// taken as a signed 16-bit count.
+// The longest data a block record carries: its length field is taken as a
+// signed 16-bit count.
+constexpr std::uint16_t kMaxRecordBytes = 32767;
+
+// The most whole words of a space that one record carries.
 constexpr std::uint32_t maxRecordWords(MemorySpace space) {
-  return space == MemorySpace::I ? 8191 : 16383;
+  return kMaxRecordBytes / wordWidth(space);
 }
+static_assert(maxRecordWords(MemorySpace::I) == 8191 && maxRecordWords(MemorySpace::X) == 16383,
+              "records of 8191 words of I, 16383 of X or Y");
 
 constexpr std::uint8_t kEndRecordType = 3;
 constexpr std::uint32_t kRecordHeaderBytes = 5;

@@ -49,6 +49,12 @@ std::string displayName(const std::string& path) {
   return path == "-" ? "(standard input)" : path;
 }
 
+std::string hexDigits(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*" PRIx32, digits, value);
+  return text;
+}
+
 Operand::~Operand() {
   if (stream_ != nullptr && !standardInput_)
     std::fclose(stream_);
@@ -117,6 +123,15 @@ void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
   }
 }
 
+namespace {
+// A failed write of the output: the message on `err`, and status 2.
+int outputFailed(const char* tool, std::FILE* err) {
+  std::fprintf(err, "%s: cannot write the output: %s\n", tool,
+               platform::writeErrorText(errno).c_str());
+  return 2;
+}
+} // namespace
+
 int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
             int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
   int status = 2;
@@ -129,22 +144,16 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
     std::fprintf(err, "%s: out of memory\n", tool);
     status = 2;
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(err, "%s: cannot write the output: %s\n", tool,
-                 platform::writeErrorText(errno).c_str());
-    return 2;
-  }
+  if (std::fflush(out) != 0 || std::ferror(out))
+    return outputFailed(tool, err);
   return status;
 }
 
 int closeStandardOutput(const char* tool, int status) {
   // A stream that failed before has been reported (and made the status 2).
   const bool reported = std::ferror(stdout) != 0;
-  if (std::fclose(stdout) != 0 && !reported) {
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", tool,
-                 platform::writeErrorText(errno).c_str());
-    return 2;
-  }
+  if (std::fclose(stdout) != 0 && !reported)
+    return outputFailed(tool, stderr);
   return status;
 }
 

@@ -35,6 +35,9 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
 // The name to show for a path: "-" is standard input.
 std::string displayName(const std::string& path);
 
+// `value` in lower-case hex, at least `digits` digits ("00ff").
+std::string hexDigits(std::uint32_t value, int digits);
+
 // A file operand open for reading ("-": standard input, not closed).
 class Operand {
 public:

@@ -1,6 +1,5 @@
 #include "tools/qzcmp.h"
 
-#include <cinttypes>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,11 +51,8 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 // converter's own for an executable it rejects.
 bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
                     std::FILE* err) {
-  std::unique_ptr<ByteSource> source;
-  if (platform::isSeekable(operand.stream()) && platform::seekTo(operand.stream(), 0))
-    source = makeFileSource(operand.stream());
-  else
-    source = makeStreamSource(operand.stream(), operand.head(), operand.headBytes());
+  const std::unique_ptr<ByteSource> source =
+      openFileSource(operand.stream(), operand.head(), operand.headBytes());
   if (!source)
     throw std::bad_alloc();
   BlockTable table;
@@ -107,19 +103,13 @@ Difference differenceAt(const Image& a, const Image& b, unsigned space, std::uin
   return Difference::none;
 }
 
-std::string hex(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*" PRIx32, digits, value);
-  return text;
-}
-
 // The first words of a range as hex, in the width of the space.
 std::string wordsFrom(const Image& image, unsigned space, std::uint32_t first, std::uint32_t end) {
   std::string text;
   const int digits = space == 0 ? 8 : 4;
   for (std::uint32_t a = first; a < end && a < first + kShownWords; ++a) {
     text += ' ';
-    text += hex(image.memory.words[space][a], digits);
+    text += hexDigits(image.memory.words[space][a], digits);
   }
   if (end - first > kShownWords)
     text += " ...";
@@ -154,8 +144,8 @@ int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
       std::uint32_t end = address + 1;
       while (end < LoadedMemory::kWords && differenceAt(*a, *b, space, end) == kind)
         ++end;
-      const std::string range =
-          std::string(1, letter) + " 0x" + hex(address, 4) + "-0x" + hex(end, 4) + ": ";
+      const std::string range = std::string(1, letter) + " 0x" + hexDigits(address, 4) + "-0x" +
+                                hexDigits(end, 4) + ": ";
       if (kind == Difference::onlyA || kind == Difference::onlyB)
         lines.push_back(range + "only in " + (kind == Difference::onlyA ? *a : *b).name);
       else if (kind == Difference::contents)
@@ -165,8 +155,9 @@ int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
     }
   }
   if (a->memory.executionAddress != b->memory.executionAddress)
-    lines.push_back("execution address: " + a->name + " 0x" + hex(a->memory.executionAddress, 4) +
-                    ", " + b->name + " 0x" + hex(b->memory.executionAddress, 4));
+    lines.push_back("execution address: " + a->name + " 0x" +
+                    hexDigits(a->memory.executionAddress, 4) + ", " + b->name + " 0x" +
+                    hexDigits(b->memory.executionAddress, 4));
   for (std::size_t i = 0; i < lines.size() && i < kMaxLines; ++i)
     std::fprintf(out, "%s\n", lines[i].c_str());
   if (lines.size() > kMaxLines)

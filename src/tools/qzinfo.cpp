@@ -13,23 +13,16 @@ namespace {
 
 const char kUsage[] = "usage: qzinfo [--json] [FILE...]\n";
 
-std::string hex4(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04" PRIx32, value);
-  return text;
-}
-
 std::string range(const ImageRecord& r) {
-  return hex4(r.address) + "-" + hex4(r.endAddress());
+  return "0x" + hexDigits(r.address, 4) + "-0x" + hexDigits(r.endAddress(), 4);
 }
 
 // What one file showed: its records, or why it has none.
 struct FileReport {
   std::string name;
-  int status = 0; // 0, 1 malformed, 2 unreadable
+  int status = 0; // 0, 1 malformed (at errorOffset), 2 unreadable
   std::string error;
   std::uint64_t errorOffset = 0;
-  bool errorHasOffset = false;
   std::vector<ImageRecord> records;
   std::uint16_t executionAddress = 0;
   std::uint32_t recordsPerSpace[3] = {0, 0, 0};
@@ -75,14 +68,14 @@ FileReport examine(const std::string& path, std::FILE* err) {
   FileReport report;
   Operand operand;
   std::string reason;
-  if (!operand.open(path, reason)) {
-    report.name = operand.name();
+  const bool opened = operand.open(path, reason);
+  report.name = operand.name();
+  if (!opened) {
     report.status = 2;
     report.error = "cannot read: " + reason;
     std::fprintf(err, "qzinfo: %s: %s\n", report.name.c_str(), report.error.c_str());
     return report;
   }
-  report.name = operand.name();
   ImageReader reader(operand.imageBytes());
   for (ImageReader::Step step; (step = reader.next()) != ImageReader::Step::end;) {
     if (step == ImageReader::Step::fault) {
@@ -92,7 +85,6 @@ FileReport examine(const std::string& path, std::FILE* err) {
       report.records.clear();
       report.error = report.status == 1 ? reader.error().what : message;
       report.errorOffset = reader.error().offset;
-      report.errorHasOffset = report.status == 1;
       return report;
     }
     const ImageRecord& record = reader.record();
@@ -144,7 +136,7 @@ void showJson(const FileReport& report, std::FILE* out) {
   std::fprintf(out, "  {\n    \"path\": %s,\n", jsonString(report.name).c_str());
   if (report.status != 0) {
     std::fprintf(out, "    \"error\": {");
-    if (report.errorHasOffset)
+    if (report.status == 1)
       std::fprintf(out, "\"offset\": %" PRIu64 ", ", report.errorOffset);
     std::fprintf(out, "\"message\": %s}\n  }", jsonString(report.error).c_str());
     return;

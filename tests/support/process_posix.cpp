@@ -62,6 +62,15 @@ void dropPermissionOverride() {
 #endif
 }
 
+// Waits for the child `pid` to end; false when it cannot.
+bool reap(pid_t pid, int& status) {
+  pid_t got;
+  do
+    got = waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  return got == pid;
+}
+
 // Runs `work` in a child of this process; whether it exits with 0.
 bool inChild(const std::function<void()>& work) {
   const pid_t pid = fork();
@@ -72,9 +81,7 @@ bool inChild(const std::function<void()>& work) {
     _exit(0);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return reap(pid, status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string probe(Facility facility) {
@@ -250,7 +257,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 Process::~Process() {
   if (!running_->waited && running_->pid > 0) {
     ::kill(running_->pid, SIGKILL);
-    waitpid(running_->pid, nullptr, 0);
+    int ignored;
+    reap(running_->pid, ignored);
   }
   delete running_;
 }
@@ -265,11 +273,7 @@ int Process::interruptedStatus() { return 128 + SIGINT; }
 
 RunResult Process::wait() {
   int waitStatus = 0;
-  pid_t got;
-  do
-    got = waitpid(running_->pid, &waitStatus, 0);
-  while (got < 0 && errno == EINTR);
-  if (got != running_->pid)
+  if (!reap(running_->pid, waitStatus))
     throw std::runtime_error("waitpid failed");
   running_->waited = true;
   RunResult result;
@@ -333,7 +337,8 @@ PipeFeed::~PipeFeed() {
   if (readEnd_ >= 0)
     close(readEnd_);
   ::kill(feeder_->pid, SIGKILL); // a FIFO that nobody opened keeps it waiting
-  waitpid(feeder_->pid, nullptr, 0);
+  int ignored;
+  reap(feeder_->pid, ignored);
   delete feeder_;
 }
 

@@ -144,17 +144,25 @@ HANDLE openExisting(const std::string& path, DWORD access) {
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   return CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
 }
-} // namespace
 
-std::uint64_t allocatedBytes(const std::string& path) {
+// Asks `query` what the system knows of the file at `path`; throws when
+// it cannot tell.
+void queryFile(const std::string& path, const char* what,
+               const std::function<BOOL(HANDLE)>& query) {
   const HANDLE handle = openExisting(path, 0);
-  FILE_STANDARD_INFO info{};
-  const bool known = handle != INVALID_HANDLE_VALUE &&
-                     GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info);
+  const bool known = handle != INVALID_HANDLE_VALUE && query(handle);
   if (handle != INVALID_HANDLE_VALUE)
     CloseHandle(handle);
   if (!known)
-    throw std::runtime_error("cannot ask the size of " + path);
+    throw std::runtime_error(std::string("cannot ask the ") + what + " of " + path);
+}
+} // namespace
+
+std::uint64_t allocatedBytes(const std::string& path) {
+  FILE_STANDARD_INFO info{};
+  queryFile(path, "size", [&info](HANDLE handle) {
+    return GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info);
+  });
   return static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
 }
 
@@ -170,13 +178,9 @@ void makeSparse(const std::string& path) {
 
 std::uint64_t hardLinks(const std::string& path) {
   // The C library's st_nlink is always 1 here.
-  const HANDLE handle = openExisting(path, 0);
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
-  if (handle != INVALID_HANDLE_VALUE)
-    CloseHandle(handle);
-  if (!known)
-    throw std::runtime_error("cannot ask the links of " + path);
+  queryFile(path, "links",
+            [&info](HANDLE handle) { return GetFileInformationByHandle(handle, &info); });
   return info.nNumberOfLinks;
 }
 

@@ -113,7 +113,7 @@ RunResult runNamed(const std::string& program, const std::string& name,
                    const Launch& launch) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Process(program, argv, dir, launch).wait();
+  return run(program, argv, dir, launch);
 }
 
 RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
