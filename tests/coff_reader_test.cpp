@@ -337,9 +337,9 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
 }
 
 // Word counts on both sides of every width that the transfer works in: the
-// vector widths of the byte swap (4 and 8 words, and the loops' leftovers),
-// the count from which I contents are read in place (16 Ki words) and its
-// chunks (64 Ki words), in both orders, in I and in X, from every source.
+// pairs of the byte swap (and an odd word left over), the count from which
+// I contents are read in place (16 Ki words) and its chunks (64 Ki words),
+// in both orders, in I and in X, from every source.
 TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
   std::vector<std::uint32_t> counts;
   for (std::uint32_t n = 1; n <= 40; ++n)

@@ -4,7 +4,6 @@
 // alone.)
 #include <gtest/gtest.h>
 
-
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
 #include "support/test_support.h"
