@@ -450,8 +450,9 @@ TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {
   // (wine sends no console events).
   TempDir dir;
   std::string temporary;
-  std::FILE* stream = platform::createTemporary(dir.file("out.qz"), temporary);
-  ASSERT_NE(stream, nullptr);
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(platform::createTemporary(dir.file("out.qz"), false, temporary, stream),
+            platform::CreateOutcome::created);
   ASSERT_EQ(std::fputs("part of an image", stream), 0);
   ASSERT_EQ(std::fflush(stream), 0);
   EXPECT_EQ(listTree(dir.path()).size(), 1u);
@@ -460,11 +461,22 @@ TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
   platform::removeTemporary(temporary);
   // Once put in place, the file is no temporary any more.
-  stream = platform::createTemporary(dir.file("out.qz"), temporary);
-  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(platform::createTemporary(dir.file("out.qz"), false, temporary, stream),
+            platform::CreateOutcome::created);
   std::fclose(stream);
-  ASSERT_TRUE(platform::replaceWithTemporary(temporary, dir.file("out.qz")));
+  ASSERT_EQ(platform::replaceWithTemporary(temporary, dir.file("out.qz")),
+            platform::ReplaceOutcome::replaced);
   platform::onConsoleControl(CTRL_BREAK_EVENT);
+  // Written in place, the file is emptied.
+  platform::InPlaceFile inPlace;
+  stream = platform::openInPlace(dir.file("out.qz"), inPlace);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(std::fputs("part of an image", stream), 0);
+  ASSERT_EQ(std::fflush(stream), 0);
+  platform::onConsoleControl(CTRL_C_EVENT);
+  std::fclose(stream);
+  platform::finishInPlace(inPlace, true);
+  EXPECT_EQ(readFile(dir.file("out.qz")), Bytes{});
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"out.qz"});
 #endif
 }
@@ -580,9 +592,8 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
   }
 }
 
-TEST(OutputFile, DevStdoutIsWrittenInPlace) {
-  // A pipe: the listing, flushed before the image is complete, then the
-  // image.
+TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
+  // /dev/stdout is written in place; the listing goes to standard error.
   REQUIRE_FACILITY(test::Facility::posixFiles);
   TempDir dir;
   writeFile(dir.file("in.coff"), test::demoInput());
@@ -592,11 +603,10 @@ TEST(OutputFile, DevStdoutIsWrittenInPlace) {
   Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
   out.closeWrite();
   const std::string received = out.readAll();
-  EXPECT_EQ(converter.wait().status, 0);
-  const std::string listing = kDemoListing;
-  ASSERT_EQ(received.substr(0, listing.size()), listing);
-  const std::string rest = received.substr(listing.size());
-  EXPECT_EQ(hex(Bytes(rest.begin(), rest.end())), kDemoImage);
+  const RunResult result = converter.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, kDemoListing);
+  EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
 }
 

@@ -113,7 +113,7 @@ int runCommandLine(int argc, const char* const* argv) {
   const Arguments args = scanArguments(argc, argv, stderr);
   if (!args.ok)
     return kExitUsage;
-  return convertFile(args.inputPath, args.outputPath, args.executionAddress, stdout);
+  return convertFile(args.inputPath, args.outputPath, args.executionAddress, stdout, stderr);
 }
 
 } // namespace coff2qz

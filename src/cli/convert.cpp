@@ -1,5 +1,6 @@
 #include "cli/convert.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -17,15 +18,29 @@ int outOfMemory(std::FILE* messages) {
   return kExitFailure;
 }
 
+// Whether the input failed under the reader (memory for a stream's bytes,
+// a read error), when nothing read from it holds; after its message.
+bool inputFailed(const CoffInput& input, const char* inputPath, std::FILE* messages) {
+  if (input.readFailed()) {
+    std::fprintf(messages, "could not read %s\n", inputPath);
+    return true;
+  }
+  if (input.outOfMemory()) {
+    outOfMemory(messages);
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
                   std::FILE* messages) {
   const FileHeader header = readFileHeader(input);
-  // Bytes that a stream could not keep read as the end: no outcome from
-  // them holds.
-  if (input.outOfMemory())
-    return outOfMemory(messages);
+  // Bytes that could not be read, or kept, read as the end: no outcome
+  // from them holds.
+  if (inputFailed(input, inputPath, messages))
+    return kExitFailure;
   if (header.outcome == HeaderOutcome::notCoff) {
     std::fprintf(messages, "not a COFF file: %s\n", inputPath);
     return kExitFailure;
@@ -40,8 +55,8 @@ int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
     if (input.atEnd())
       break;
     const SectionHeader section = readSectionHeader(input, header.byteOrder);
-    if (input.outOfMemory())
-      return outOfMemory(messages);
+    if (inputFailed(input, inputPath, messages))
+      return kExitFailure;
     const SectionKind kind = classifySection(section);
     if (kind == SectionKind::skipped)
       continue;
@@ -60,14 +75,15 @@ int readCoffImage(CoffInput& input, const char* inputPath, BlockTable& table,
       return outOfMemory(messages);
     readSectionWords(input, header.byteOrder, section.s_scnptr, wordCount, space,
                      added.destination);
-    if (input.outOfMemory())
-      return outOfMemory(messages);
+    if (inputFailed(input, inputPath, messages))
+      return kExitFailure;
   }
-  return kExitSuccess;
+  // The end of the section table may have been a read error.
+  return inputFailed(input, inputPath, messages) ? kExitFailure : kExitSuccess;
 }
 
 int convertFile(const char* inputPath, const char* outputPath,
-                std::int32_t executionAddress, std::FILE* messages) {
+                std::int32_t executionAddress, std::FILE* messages, std::FILE* errors) {
   BlockTable table;
   {
     const platform::FilePtr inputFile(platform::openFile(inputPath, "rb"));
@@ -89,14 +105,24 @@ int convertFile(const char* inputPath, const char* outputPath,
     std::fprintf(messages, "could not open %s for writing\n", outputPath);
     return kExitFailure;
   }
+  // An image written to the file that the messages go to (/dev/stdout)
+  // is the whole of it: the listing, and anything else, goes to `errors`.
+  if (output.isFileOf(messages))
+    messages = errors;
   Totals totals;
-  bool written = writeLoadImage(output.stream(), table, executionAddress, totals, messages);
+  const bool written = writeLoadImage(output.stream(), table, executionAddress, totals, messages);
   // The listing goes out before the image is put in place: a signal that
-  // its delivery raises (a closed pipe) still finds the earlier output.
-  std::fflush(messages);
-  written = written && output.commit();
-  if (!written) {
-    // Unless committed, the output takes its new contents away again.
+  // its delivery raises (a closed pipe) still finds the earlier output,
+  // and a listing that cannot be written fails the run.
+  const bool flushed = std::fflush(messages) == 0;
+  const int reason = errno;
+  if (!flushed || std::ferror(messages)) {
+    std::fprintf(errors, "coff2qz: cannot write the listing: %s\n",
+                 platform::writeErrorText(reason).c_str());
+    return kExitFailure;
+  }
+  // Unless committed, the output takes its new contents away again.
+  if (!written || !output.commit()) {
     std::fprintf(messages, "could not write %s\n", outputPath);
     return kExitFailure;
   }

@@ -20,7 +20,8 @@ namespace coff2qz {
 // Reading past the end is not an error: every byte there reads as -1, and
 // the position may be set anywhere, also beyond the end. A read that meets
 // the end does not move the position, and later seeks and reads work as
-// before. A read error counts like the end of the file.
+// before. A read error reads like the end of the file, and readFailed()
+// tells it.
 class CoffInput {
 public:
   // Reads `source`, which must outlive this object.
@@ -32,6 +33,8 @@ public:
   // True once the source could not keep what it read: from then on the
   // input reads as if it ended early, so no outcome holds.
   bool outOfMemory() const { return source_.outOfMemory(); }
+  // True once reading the source failed: the same holds then.
+  bool readFailed() const { return source_.readFailed(); }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {

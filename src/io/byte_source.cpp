@@ -42,6 +42,7 @@ public:
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
+  bool readFailed() const override { return readFailed_; }
 
 private:
   struct Window {
@@ -57,6 +58,7 @@ private:
   // Where a read first met the end, and where the FILE stands.
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t filePosition_ = 0;
+  bool readFailed_ = false;
 };
 
 const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
@@ -99,8 +101,10 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
   }
   const std::size_t got = std::fread(destination, 1, bytes, file_);
   filePosition_ += got;
-  if (got < bytes) // the end, or a read error, which counts as the end
+  if (got < bytes) {
+    readFailed_ = std::ferror(file_) != 0;
     endOffset_ = offset + got;
+  }
   return got;
 }
 
@@ -122,6 +126,7 @@ public:
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool outOfMemory() const override { return outOfMemory_; }
+  bool readFailed() const override { return readFailed_; }
 
 private:
   static constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -136,6 +141,7 @@ private:
   std::uint64_t keptBytes_ = 0;
   bool ended_ = false;
   bool outOfMemory_ = false;
+  bool readFailed_ = false;
 };
 
 bool StreamSource::addChunk() {
@@ -157,10 +163,12 @@ void StreamSource::keepUpTo(std::uint64_t end) {
       return;
     }
     const std::size_t used = static_cast<std::size_t>(keptBytes_ % kChunkBytes);
-    const std::size_t got =
+    const long long got =
         platform::readAvailable(file_, chunks_.back().get() + used, kChunkBytes - used);
-    ended_ = got == 0;
-    keptBytes_ += got;
+    readFailed_ = got < 0;
+    ended_ = got <= 0;
+    if (got > 0)
+      keptBytes_ += static_cast<std::uint64_t>(got);
   }
 }
 

@@ -27,6 +27,10 @@ public:
   // True once bytes could not be had for want of memory: the input then
   // seems to end early, and nothing read from it may be relied on.
   virtual bool outOfMemory() const { return false; }
+
+  // True once reading failed (a read error, as against the end): the input
+  // then seems to end early too.
+  virtual bool readFailed() const { return false; }
 };
 
 // `size` bytes at `bytes`, which must outlive the source.

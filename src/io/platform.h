@@ -24,14 +24,6 @@ enum class PathKind {
   unreachable, // cannot be looked at: no search permission, a loop, ...
 };
 
-// Which file an open stream or a path is, to tell whether a path still
-// names the file that was opened.
-struct FileIdentity {
-  bool regular = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
-
 struct PathStatus {
   PathKind kind = PathKind::missing;
   std::uint64_t links = 0;  // hard links of a regular file
@@ -89,21 +81,35 @@ bool followLinks(const std::string& path, std::string& finalPath);
 // Whether this process may open the existing file at `path` for writing.
 bool mayWrite(const std::string& path);
 
-// Whether this process may rename another file over the existing file at
-// `path`: in a directory with the sticky bit set (such as /tmp), only the
-// file's owner, the directory's owner and root may.
-bool mayReplace(const std::string& path);
+// Makes sure that standard input, output and error are open: any that is
+// closed is opened on the null device, so that no file that the program
+// opens later can take its place (and receive what is meant for it).
+// False when that cannot be done.
+bool openStandardStreams();
 
-// Creates a hidden, exclusively created temporary in the directory of
-// `finalPath`, named after it (".NAME." and a random suffix), with the
-// mode that creating `finalPath` would give, and returns it open for
-// writing with its path in `temporaryPath`; null when none can be created.
+// How creating a temporary went.
+enum class CreateOutcome {
+  created, // the temporary exists, open for writing
+  refused, // the directory takes no new entry (EACCES, EPERM, EROFS): write in place
+  failed,  // anything else (no space, no inode, a quota, no descriptor, EIO, ...)
+};
+
+// Creates a hidden temporary in the directory of `finalPath`, exclusively
+// (never through a symlink), named after it (".NAME." and a random
+// suffix; shorter where the name leaves no room), and opens it for
+// writing, with its path in `temporaryPath`. Where it `replacesFile` it
+// is created private (0600) and gets the replaced file's attributes from
+// carryOverAttributes; a new file is created as creating `finalPath`
+// directly would create it (0666 less the umask, or a directory's default
+// ACL).
+//
 // One at a time: from its creation until replaceWithTemporary or
-// removeTemporary, SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (those not
-// ignored) remove it and then end the process by that same signal; on
-// Windows, Ctrl-C, Ctrl-Break and closing the console remove it before the
-// process ends as it would have.
-std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath);
+// removeTemporary, every asynchronous signal whose default action ends the
+// process (those not ignored) removes it and then ends the process by that
+// same signal; on Windows, Ctrl-C, Ctrl-Break and closing the console
+// remove it before the process ends as it would have.
+CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
+                              std::string& temporaryPath, std::FILE*& stream);
 
 #if defined(_WIN32)
 // UTF-8 to the UTF-16 of the system's wide calls.
@@ -115,24 +121,55 @@ std::wstring widen(const std::string& text);
 int onConsoleControl(unsigned long event);
 #endif
 
-// Gives an open stream the permission bits of `status`, and its owner and
-// group where this process may set them. False when the permission bits
-// cannot be set.
-bool copyModeAndOwner(std::FILE* stream, const PathStatus& status);
+// Gives the temporary open as `stream` what the file at `replacedPath`
+// has (`status`): its owner and group, extended attributes (access ACL,
+// security labels, user attributes) and permission bits, set-id bits
+// included. False when the owner, the group, the mode or an ACL cannot be
+// carried over exactly: the replacement would give someone access or
+// ownership that the replaced file did not, so the file is to be written
+// in place instead.
+bool carryOverAttributes(std::FILE* stream, const std::string& replacedPath,
+                         const PathStatus& status);
+
+enum class ReplaceOutcome {
+  replaced,   // the temporary is in place; `temporaryPath` is cleared
+  mountPoint, // the file is a mount point (a bind-mounted file), which no
+              // rename can replace: write it in place
+  failed,     // the temporary is still there
+};
 
 // Puts the temporary, written and closed, in place of `finalPath` in one
-// step, and clears `temporaryPath`. False when that fails; the temporary
-// is then still there.
-bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath);
+// step. On Windows an existing file keeps its ACL and attributes.
+ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath);
 
 // Removes the temporary (its stream closed or not) and clears the path.
 void removeTemporary(std::string& temporaryPath);
 
-FileIdentity identify(std::FILE* stream);
+// A file written in place, as opening it directly would, between
+// openInPlace and finishInPlace.
+struct InPlaceFile {
+  std::string path;
+  bool regular = false;    // locked and truncated; emptied on failure
+  bool created = false;    // by this run: removed on failure
+  long long descriptor = -1; // kept for the lock and the truncation (a handle on Windows)
+};
 
-// Removes the regular file at `path` if it is still the one identified,
-// never a device, nor a file that has taken its place.
-void removeIfSame(const std::string& path, const FileIdentity& identity);
+// Opens `path` for writing in place, without truncating it. A regular file
+// is then locked exclusively (waiting for any other run that writes it) and
+// only then truncated; from here until finishInPlace, the asynchronous
+// signals that end the process empty it first (and remove it where this
+// run created it). Null when it cannot be opened for writing.
+std::FILE* openInPlace(const std::string& path, InPlaceFile& file);
+
+// After the stream of `file` is closed: with `whole` false, empties a
+// regular file again so that no name keeps a part of an image, and
+// removes it where this run created it (and the path still names it).
+// Releases the lock either way.
+void finishInPlace(InPlaceFile& file, bool whole);
+
+// Whether two streams are one file: a regular file, and on POSIX systems
+// also a pipe, a terminal or a device.
+bool sameFile(std::FILE* one, std::FILE* other);
 
 // Pages of their own for a large buffer, which can grow without a copy and
 // take huge pages (filled much faster than a 4 KiB page fault at a time).
@@ -154,8 +191,8 @@ bool isSeekable(std::FILE* stream);
 
 // Reads at least one byte and up to `bytes` bytes from a stream that has
 // not been read through its buffer, taking only what the stream has at
-// hand rather than waiting for all of them. 0 at the end of the stream or
-// on a read error.
-std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes);
+// hand rather than waiting for all of them. 0 at the end of the stream,
+// -1 on a read error (errno tells why).
+long long readAvailable(std::FILE* stream, void* destination, std::size_t bytes);
 
 } // namespace coff2qz::platform

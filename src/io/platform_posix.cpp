@@ -3,16 +3,20 @@
 #include "io/platform_shared.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 #if !defined(COFF2QZ_PORTABLE)
 #include <sys/mman.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <vector>
 
 namespace coff2qz::platform {
 
@@ -77,41 +82,95 @@ bool mayWrite(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool mayReplace(const std::string& path) {
-  const fs::path file(path);
-  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  struct stat fileInfo, directoryInfo;
-  if (lstat(path.c_str(), &fileInfo) != 0 || stat(directory.c_str(), &directoryInfo) != 0 ||
-      (directoryInfo.st_mode & S_ISVTX) == 0)
-    return true;
-  const uid_t self = geteuid();
-  return self == 0 || fileInfo.st_uid == self || directoryInfo.st_uid == self;
+bool openStandardStreams() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != descriptor) {
+      if (opened >= 0)
+        close(opened);
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {
 
-// Clean-up of the one temporary when a fatal signal arrives. The handler
-// only reads what was set while the signals were blocked, and calls only
-// async-signal-safe functions.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
-constexpr int kFatalSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-
+// Clean-up when a signal ends the process while an output is being
+// written: the temporary is removed, or a file written in place is emptied
+// (and removed where this run created it). What the handler reads is set
+// with the signals blocked, and it calls only async-signal-safe functions.
 volatile sig_atomic_t cleanupArmed = 0;
-std::unique_ptr<char[]> cleanupPath; // the temporary's path, ready before it exists
-struct sigaction previousActions[kFatalSignalCount];
-bool handlerInstalled[kFatalSignalCount];
+const char* cleanupPath = nullptr; // to remove: the temporary, or a file created in place
+int cleanupDescriptor = -1;        // to empty: a file written in place
+std::unique_ptr<char[]> cleanupPathStorage;
 
-sigset_t fatalSignalSet() {
+// Every asynchronous signal whose default action ends the process, and
+// the real-time signals.
+struct HandledSignals {
+  int numbers[96];
+  int count = 0;
+  HandledSignals() {
+    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                             SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+#if defined(SIGIO)
+                             SIGIO,
+#elif defined(SIGPOLL)
+                             SIGPOLL,
+#endif
+#if defined(SIGPWR)
+                             SIGPWR,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+                             SIGLOST,
+#endif
+                             0})
+      if (signalNumber != 0)
+        numbers[count++] = signalNumber;
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX && count < 96; ++signalNumber)
+      numbers[count++] = signalNumber;
+#endif
+  }
+};
+
+const HandledSignals& handledSignals() {
+  static const HandledSignals signals;
+  return signals;
+}
+
+struct sigaction previousActions[96];
+bool handlerInstalled[96];
+
+sigset_t handledSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signalNumber : kFatalSignals)
-    sigaddset(&set, signalNumber);
+  const HandledSignals& signals = handledSignals();
+  for (int i = 0; i < signals.count; ++i)
+    sigaddset(&set, signals.numbers[i]);
   return set;
 }
 
-extern "C" void removeTemporaryAndDie(int signalNumber) {
-  if (cleanupArmed)
-    unlink(cleanupPath.get());
+extern "C" void cleanUpAndDie(int signalNumber) {
+  if (cleanupArmed) {
+    const int descriptor = cleanupDescriptor;
+    const char* path = cleanupPath;
+    if (descriptor >= 0) {
+      (void)!ftruncate(descriptor, 0);
+      // A file that this run created goes, if its name still names it.
+      struct stat opened, named;
+      if (path != nullptr && fstat(descriptor, &opened) == 0 && lstat(path, &named) == 0 &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        unlink(path);
+    } else if (path != nullptr) {
+      unlink(path);
+    }
+  }
+  // Then the signal's own action: blocked while this handler runs, it is
+  // delivered once unblocked.
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
@@ -120,41 +179,62 @@ extern "C" void removeTemporaryAndDie(int signalNumber) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signalNumber);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr); // the signal's own action ends the process here
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// With the fatal signals blocked.
-void armCleanup() {
+// With the handled signals blocked. `path` (or null) and `descriptor` (or
+// -1) as for cleanupPath and cleanupDescriptor; false when the path cannot
+// be kept.
+bool armCleanup(const std::string* path, int descriptor) {
+  std::unique_ptr<char[]> storage;
+  if (path != nullptr) {
+    storage.reset(new (std::nothrow) char[path->size() + 1]);
+    if (!storage)
+      return false;
+    path->copy(storage.get(), path->size());
+    storage[path->size()] = '\0';
+  }
+  cleanupPathStorage = std::move(storage);
+  cleanupPath = cleanupPathStorage.get();
+  cleanupDescriptor = descriptor;
+  std::atomic_signal_fence(std::memory_order_seq_cst); // all of it set before armed
   struct sigaction handler {};
-  handler.sa_handler = removeTemporaryAndDie;
-  handler.sa_mask = fatalSignalSet();
-  for (int i = 0; i < kFatalSignalCount; ++i) {
+  handler.sa_handler = cleanUpAndDie;
+  handler.sa_mask = handledSignalSet();
+  const HandledSignals& signals = handledSignals();
+  for (int i = 0; i < signals.count; ++i) {
     handlerInstalled[i] = false;
-    if (sigaction(kFatalSignals[i], nullptr, &previousActions[i]) != 0 ||
+    if (sigaction(signals.numbers[i], nullptr, &previousActions[i]) != 0 ||
         previousActions[i].sa_handler == SIG_IGN)
       continue; // an ignored signal stays ignored
-    handlerInstalled[i] = sigaction(kFatalSignals[i], &handler, nullptr) == 0;
+    handlerInstalled[i] = sigaction(signals.numbers[i], &handler, nullptr) == 0;
   }
   cleanupArmed = 1;
+  return true;
 }
 
-// With the fatal signals blocked.
+// With the handled signals blocked.
 void disarmCleanup() {
   if (!cleanupArmed)
     return;
   cleanupArmed = 0;
-  for (int i = 0; i < kFatalSignalCount; ++i)
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const HandledSignals& signals = handledSignals();
+  for (int i = 0; i < signals.count; ++i)
     if (handlerInstalled[i])
-      sigaction(kFatalSignals[i], &previousActions[i], nullptr);
+      sigaction(signals.numbers[i], &previousActions[i], nullptr);
+  cleanupPath = nullptr;
+  cleanupDescriptor = -1;
+  cleanupPathStorage.reset();
 }
 
 class SignalsBlocked {
 public:
   SignalsBlocked() {
-    const sigset_t set = fatalSignalSet();
-    sigprocmask(SIG_BLOCK, &set, &previous_);
+    const sigset_t set = handledSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
   }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
@@ -162,66 +242,160 @@ private:
   sigset_t previous_;
 };
 
+std::FILE* streamOn(int descriptor) {
+  std::FILE* stream = fdopen(descriptor, "wb");
+  if (stream == nullptr)
+    close(descriptor);
+  return stream;
+}
+
 } // namespace
 
-std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
+CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
+                              std::string& temporaryPath, std::FILE*& stream) {
+  stream = nullptr;
   if (cleanupArmed)
-    return nullptr;
+    return CreateOutcome::failed;
+  // A file that replaces another is private until it has that file's
+  // attributes; a new one is made as creating the path directly would.
+  const mode_t mode = replacesFile ? 0600 : 0666;
+  std::size_t nameBytes = shared::kLongestName;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string candidate = shared::textOf(
-        shared::temporaryBeside(shared::pathOf(finalPath), static_cast<std::uint64_t>(getpid())));
+    const std::string candidate = shared::textOf(shared::temporaryBeside(
+        shared::pathOf(finalPath), static_cast<std::uint64_t>(getpid()), nameBytes));
     if (candidate.empty())
-      return nullptr;
-    std::unique_ptr<char[]> pathCopy(new (std::nothrow) char[candidate.size() + 1]);
-    if (!pathCopy)
-      return nullptr;
-    candidate.copy(pathCopy.get(), candidate.size());
-    pathCopy[candidate.size()] = '\0';
+      return CreateOutcome::failed;
     int descriptor = -1;
+    int openError = 0;
     {
       const SignalsBlocked blocked;
-      // 0666 less the umask, as for a file created directly.
-      descriptor = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      if (descriptor >= 0) {
-        cleanupPath = std::move(pathCopy);
-        armCleanup();
+      descriptor = open(candidate.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+      openError = errno;
+      if (descriptor >= 0 && !armCleanup(&candidate, -1)) {
+        unlink(candidate.c_str());
+        close(descriptor);
+        return CreateOutcome::failed;
       }
     }
     if (descriptor < 0) {
-      if (errno == EEXIST)
+      if (openError == EEXIST)
         continue;
-      return nullptr;
+      if (openError == ENAMETOOLONG && nameBytes > shared::kShortestName) {
+        nameBytes = shared::kShortestName;
+        continue;
+      }
+      return openError == EACCES || openError == EPERM || openError == EROFS
+                 ? CreateOutcome::refused
+                 : CreateOutcome::failed;
     }
     temporaryPath = candidate;
-    std::FILE* stream = fdopen(descriptor, "wb");
+    stream = streamOn(descriptor);
     if (stream == nullptr) {
-      close(descriptor);
       removeTemporary(temporaryPath);
+      return CreateOutcome::failed;
     }
-    return stream;
+    return CreateOutcome::created;
   }
-  return nullptr;
+  return CreateOutcome::failed;
 }
 
-bool copyModeAndOwner(std::FILE* stream, const PathStatus& status) {
-  const int descriptor = fileno(stream);
-  // The owner where this process may give it; else at least the group.
-  if (fchown(descriptor, static_cast<uid_t>(status.owner), static_cast<gid_t>(status.group)) != 0)
-    (void)!fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(status.group));
-  // After the owner: changing it may clear the set-id bits.
-  return fchmod(descriptor, static_cast<mode_t>(status.permissions)) == 0;
+namespace {
+
+#if defined(__linux__)
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The names of the extended attributes of `path` (or of `descriptor`,
+// where it is not -1); false when they cannot be listed.
+bool attributeNames(const std::string& path, int descriptor, std::vector<std::string>& names) {
+  names.clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = descriptor >= 0 ? flistxattr(descriptor, nullptr, 0)
+                                         : listxattr(path.c_str(), nullptr, 0);
+    if (size < 0)
+      return errno == ENOTSUP; // a file system without them: none
+    std::vector<char> list(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = descriptor >= 0 ? flistxattr(descriptor, list.data(), list.size())
+                                        : listxattr(path.c_str(), list.data(), list.size());
+    if (got < 0 && errno == ERANGE)
+      continue; // grown meanwhile
+    if (got < 0)
+      return false;
+    for (ssize_t at = 0; at < got;) {
+      const std::string name(list.data() + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      if (!name.empty())
+        names.push_back(name);
+    }
+    return true;
+  }
+  return false;
 }
 
-bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
-  const SignalsBlocked blocked;
-  std::error_code error;
-  fs::rename(temporaryPath, finalPath, error);
-  if (error)
+bool mustCarryOver(const std::string& name) {
+  // Access decided by these must not change; the rest (user.*, trusted.*)
+  // is kept as far as this process may set it.
+  return name.rfind("system.", 0) == 0 || name.rfind("security.", 0) == 0;
+}
+
+// Copies the extended attributes of `path` to `descriptor`, and removes
+// an access ACL that the new file got from its directory and `path` does
+// not have. False where an attribute that decides access is not carried
+// over.
+bool copyAttributes(const std::string& path, int descriptor) {
+  std::vector<std::string> names;
+  if (!attributeNames(path, -1, names))
     return false;
+  bool hasAcl = false;
+  for (const std::string& name : names) {
+    hasAcl = hasAcl || name == kAccessAcl;
+    const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    std::vector<char> value(size > 0 ? static_cast<std::size_t>(size) : 1);
+    const ssize_t got = size < 0 ? -1 : getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    const bool copied =
+        got >= 0 && fsetxattr(descriptor, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) == 0;
+    if (!copied && mustCarryOver(name))
+      return false;
+  }
+  if (!hasAcl && fremovexattr(descriptor, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return false;
+  return true;
+}
+#else
+bool copyAttributes(const std::string&, int) { return true; }
+#endif
+
+} // namespace
+
+bool carryOverAttributes(std::FILE* stream, const std::string& replacedPath,
+                         const PathStatus& status) {
+  const int descriptor = fileno(stream);
+  const auto owner = static_cast<uid_t>(status.owner);
+  const auto group = static_cast<gid_t>(status.group);
+  if (fchown(descriptor, owner, group) != 0)
+    return false;
+  if (!copyAttributes(replacedPath, descriptor))
+    return false;
+  // Last: changing the owner may clear the set-id bits, and an ACL sets
+  // the group bits.
+  const auto mode = static_cast<mode_t>(status.permissions);
+  struct stat info;
+  return fchmod(descriptor, mode) == 0 && fstat(descriptor, &info) == 0 &&
+         info.st_uid == owner && info.st_gid == group && (info.st_mode & 07777) == mode;
+}
+
+ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
+  const SignalsBlocked blocked;
+  if (rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+    // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
+    const int renameError = errno;
+    return renameError == EBUSY || renameError == EXDEV ? ReplaceOutcome::mountPoint
+                                                        : ReplaceOutcome::failed;
+  }
   disarmCleanup();
   temporaryPath.clear();
-  return true;
+  return ReplaceOutcome::replaced;
 }
 
 void removeTemporary(std::string& temporaryPath) {
@@ -233,22 +407,79 @@ void removeTemporary(std::string& temporaryPath) {
   temporaryPath.clear();
 }
 
-FileIdentity identify(std::FILE* stream) {
-  FileIdentity identity;
-  struct stat info;
-  if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
-    identity.regular = true;
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
+std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
+  file = InPlaceFile();
+  file.path = path;
+  if (cleanupArmed)
+    return nullptr;
+  int descriptor = -1;
+  for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+    descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0 && errno == ENOENT) {
+      descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      file.created = descriptor >= 0;
+      if (descriptor < 0 && errno == EEXIST)
+        continue; // made by another meanwhile: open that one
+    }
+    if (descriptor < 0)
+      return nullptr;
   }
-  return identity;
+  if (descriptor < 0)
+    return nullptr;
+  struct stat info;
+  file.regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+  const int kept = file.regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
+  if (file.regular) {
+    // Runs writing one file take turns; a file system without locks still
+    // gets the file written.
+    int locked;
+    do
+      locked = flock(descriptor, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    bool ready = kept >= 0 && ftruncate(descriptor, 0) == 0;
+    if (ready) {
+      const SignalsBlocked blocked;
+      ready = armCleanup(file.created ? &path : nullptr, kept);
+    }
+    if (!ready) {
+      if (kept >= 0)
+        close(kept);
+      if (file.created)
+        unlink(path.c_str());
+      close(descriptor);
+      return nullptr;
+    }
+    file.descriptor = kept;
+  }
+  std::FILE* stream = streamOn(descriptor);
+  if (stream == nullptr)
+    finishInPlace(file, false);
+  return stream;
 }
 
-void removeIfSame(const std::string& path, const FileIdentity& identity) {
-  struct stat info;
-  if (identity.regular && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_dev == identity.device && info.st_ino == identity.inode)
-    unlink(path.c_str());
+void finishInPlace(InPlaceFile& file, bool whole) {
+  if (file.descriptor < 0)
+    return;
+  const int descriptor = static_cast<int>(file.descriptor);
+  {
+    const SignalsBlocked blocked;
+    disarmCleanup();
+  }
+  if (!whole) {
+    (void)!ftruncate(descriptor, 0);
+    struct stat opened, named;
+    if (file.created && fstat(descriptor, &opened) == 0 && lstat(file.path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      unlink(file.path.c_str());
+  }
+  close(descriptor); // the last descriptor of the file: the lock goes
+  file.descriptor = -1;
+}
+
+bool sameFile(std::FILE* one, std::FILE* other) {
+  struct stat first, second;
+  return fstat(fileno(one), &first) == 0 && fstat(fileno(other), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 #if !defined(COFF2QZ_PORTABLE)
@@ -308,14 +539,12 @@ bool isSeekable(std::FILE* stream) {
   return fstat(fileno(stream), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
-std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
+long long readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
   const std::size_t most = std::numeric_limits<ssize_t>::max();
   for (;;) {
     const ssize_t got = read(fileno(stream), destination, bytes < most ? bytes : most);
-    if (got >= 0)
-      return static_cast<std::size_t>(got);
-    if (errno != EINTR)
-      return 0; // a read error counts as the end
+    if (got >= 0 || errno != EINTR)
+      return got;
   }
 }
 

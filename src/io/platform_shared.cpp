@@ -73,15 +73,22 @@ std::string randomSuffix(std::uint64_t processId) {
 
 } // namespace
 
-fs::path shared::temporaryBeside(const fs::path& finalPath, std::uint64_t processId) {
+fs::path shared::temporaryBeside(const fs::path& finalPath, std::uint64_t processId,
+                                 std::size_t nameBytes) {
   const fs::path name = finalPath.filename();
   if (name.empty() || name == "." || name == "..")
     return fs::path();
-  fs::path leaf(".");
-  leaf += name;
-  leaf += ".";
-  leaf += randomSuffix(processId);
-  return finalPath.parent_path() / leaf;
+  const std::string suffix = randomSuffix(processId);
+  std::string kept = textOf(name);
+  // "." NAME "." SUFFIX
+  const std::size_t room = nameBytes > suffix.size() + 3 ? nameBytes - suffix.size() - 2 : 1;
+  if (kept.size() > room) {
+    std::size_t cut = room;
+    while (cut > 1 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
+      --cut; // not inside a character
+    kept.resize(cut);
+  }
+  return finalPath.parent_path() / pathOf("." + kept + "." + suffix);
 }
 
 } // namespace coff2qz::platform

@@ -3,6 +3,7 @@
 // those parts are built on. Only the platform files include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,8 +25,15 @@ bool resolvedBySystem(const std::filesystem::path& link);
 // A path for a new temporary beside `finalPath`: ".NAME." and six random
 // lower-case letters or digits (distinct also where the file system
 // ignores case), different in every call and, seeded once with
-// `processId`, in every process. Empty when `finalPath` names no file.
+// `processId`, in every process. NAME is cut short (at a character's
+// start) where the whole name would take more than `nameBytes` bytes of
+// UTF-8. Empty when `finalPath` names no file.
 std::filesystem::path temporaryBeside(const std::filesystem::path& finalPath,
-                                      std::uint64_t processId);
+                                      std::uint64_t processId, std::size_t nameBytes);
+
+// The longest names, in bytes of UTF-8, that temporaries are given: what
+// every common file system takes, and what the oldest ones take (14).
+constexpr std::size_t kLongestName = 255;
+constexpr std::size_t kShortestName = 14;
 
 } // namespace coff2qz::platform::shared

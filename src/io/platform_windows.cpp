@@ -64,6 +64,13 @@ bool regularFileInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Which file a handle names: a volume and a file on it.
+struct FileIdentity {
+  bool regular = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 FileIdentity identityOf(HANDLE handle) {
   FileIdentity identity;
   BY_HANDLE_FILE_INFORMATION info;
@@ -162,19 +169,64 @@ bool mayWrite(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-bool mayReplace(const std::string&) { return true; } // no sticky directories here
+bool openStandardStreams() {
+  // A stream without a handle of its own gets the null device, and with it
+  // the lowest descriptor, which no file of the run can take then.
+  struct Standard {
+    std::FILE* stream;
+    DWORD handle;
+    const char* mode;
+  };
+  for (const Standard& standard : {Standard{stdin, STD_INPUT_HANDLE, "rb"},
+                                   Standard{stdout, STD_OUTPUT_HANDLE, "wb"},
+                                   Standard{stderr, STD_ERROR_HANDLE, "wb"}}) {
+    const HANDLE handle = GetStdHandle(standard.handle);
+    if ((handle == nullptr || handle == INVALID_HANDLE_VALUE || _fileno(standard.stream) < 0) &&
+        std::freopen("NUL", standard.mode, standard.stream) == nullptr)
+      return false;
+  }
+  return true;
+}
 
 namespace {
 
-// Clean-up of the one temporary when the console asks the process to end.
-// The handler runs in a thread of its own; the lock keeps it from
-// removing a temporary that is being put in place or removed.
+// Clean-up when the console asks the process to end while an output is
+// being written: the temporary is removed, or a file written in place is
+// emptied (and removed where this run created it). The handler runs in a
+// thread of its own; the lock keeps it from acting while the output is
+// being put in place or given up.
 std::mutex cleanupLock;
 bool cleanupArmed = false;
-std::wstring cleanupPath;
+std::wstring cleanupPath;             // to remove
+HANDLE cleanupHandle = INVALID_HANDLE_VALUE; // to empty
 bool handlerInstalled = false;
 
-BOOL WINAPI removeTemporaryOnControl(DWORD event) { return onConsoleControl(event); }
+BOOL WINAPI cleanUpOnControl(DWORD event) { return onConsoleControl(event); }
+
+bool empty(HANDLE handle) {
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+// With cleanupLock held.
+void installHandler() {
+  if (!handlerInstalled)
+    handlerInstalled = SetConsoleCtrlHandler(cleanUpOnControl, TRUE) != 0;
+}
+
+// Removes the file at `path` if it is still the one that `handle` has open.
+void removeIfStill(const std::wstring& path, HANDLE handle) {
+  const HANDLE named =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE)
+    return;
+  const FileIdentity found = identityOf(named), opened = identityOf(handle);
+  CloseHandle(named);
+  if (found.regular && opened.regular && found.device == opened.device &&
+      found.inode == opened.inode)
+    DeleteFileW(path.c_str());
+}
 
 } // namespace
 
@@ -183,67 +235,93 @@ int onConsoleControl(unsigned long event) {
       event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     const std::lock_guard<std::mutex> held(cleanupLock);
     if (cleanupArmed) {
-      // Opened with FILE_SHARE_DELETE: it goes when its handle closes,
-      // at the latest when the process ends.
-      DeleteFileW(cleanupPath.c_str());
+      if (cleanupHandle != INVALID_HANDLE_VALUE) {
+        empty(cleanupHandle);
+        if (!cleanupPath.empty())
+          removeIfStill(cleanupPath, cleanupHandle);
+      } else {
+        // Opened with FILE_SHARE_DELETE: it goes when its handle closes,
+        // at the latest when the process ends.
+        DeleteFileW(cleanupPath.c_str());
+      }
       cleanupArmed = false;
     }
   }
   return FALSE; // then the process ends as it would have
 }
 
-std::FILE* createTemporary(const std::string& finalPath, std::string& temporaryPath) {
+CreateOutcome createTemporary(const std::string& finalPath, bool, std::string& temporaryPath,
+                              std::FILE*& stream) {
+  stream = nullptr;
   {
     const std::lock_guard<std::mutex> held(cleanupLock);
     if (cleanupArmed)
-      return nullptr;
-    if (!handlerInstalled)
-      handlerInstalled = SetConsoleCtrlHandler(removeTemporaryOnControl, TRUE) != 0;
+      return CreateOutcome::failed;
+    installHandler();
   }
+  std::size_t nameBytes = shared::kLongestName;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path candidate =
-        shared::temporaryBeside(shared::pathOf(finalPath), GetCurrentProcessId());
+        shared::temporaryBeside(shared::pathOf(finalPath), GetCurrentProcessId(), nameBytes);
     if (candidate.empty())
-      return nullptr;
+      return CreateOutcome::failed;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD createError = 0;
     {
       const std::lock_guard<std::mutex> held(cleanupLock);
-      handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // Readable by others only once in place; the replaced file's ACL
+      // comes with ReplaceFileW.
+      handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      createError = GetLastError();
       if (handle != INVALID_HANDLE_VALUE) {
         cleanupPath = candidate.wstring();
+        cleanupHandle = INVALID_HANDLE_VALUE;
         cleanupArmed = true;
       }
     }
     if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS)
+      if (createError == ERROR_FILE_EXISTS)
         continue;
-      return nullptr;
+      if ((createError == ERROR_FILENAME_EXCED_RANGE || createError == ERROR_INVALID_NAME) &&
+          nameBytes > shared::kShortestName) {
+        nameBytes = shared::kShortestName;
+        continue;
+      }
+      return createError == ERROR_ACCESS_DENIED || createError == ERROR_WRITE_PROTECT
+                 ? CreateOutcome::refused
+                 : CreateOutcome::failed;
     }
     temporaryPath = shared::textOf(candidate);
-    std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
-    if (stream == nullptr)
+    stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
+    if (stream == nullptr) {
       removeTemporary(temporaryPath);
-    return stream;
+      return CreateOutcome::failed;
+    }
+    return CreateOutcome::created;
   }
-  return nullptr;
+  return CreateOutcome::failed;
 }
 
-bool copyModeAndOwner(std::FILE*, const PathStatus&) {
-  // Only writable files are replaced, and the temporary is writable too;
-  // the owner is whoever creates a file here.
-  return true;
-}
+// The owner, the ACL and the attributes come with ReplaceFileW.
+bool carryOverAttributes(std::FILE*, const std::string&, const PathStatus&) { return true; }
 
-bool replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
+ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
   const std::lock_guard<std::mutex> held(cleanupLock);
-  if (!MoveFileExW(widen(temporaryPath).c_str(), widen(finalPath).c_str(),
-                   MOVEFILE_REPLACE_EXISTING))
-    return false;
+  const std::wstring temporary = widen(temporaryPath), final = widen(finalPath);
+  // An existing file keeps its ACL, owner and attributes; a new one is
+  // simply moved into place.
+  const bool replaced =
+      ReplaceFileW(final.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                   nullptr, nullptr) ||
+      (GetLastError() == ERROR_FILE_NOT_FOUND &&
+       MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING));
+  if (!replaced)
+    return ReplaceOutcome::failed;
   cleanupArmed = false;
   temporaryPath.clear();
-  return true;
+  return ReplaceOutcome::replaced;
 }
 
 void removeTemporary(std::string& temporaryPath) {
@@ -255,18 +333,86 @@ void removeTemporary(std::string& temporaryPath) {
   temporaryPath.clear();
 }
 
-FileIdentity identify(std::FILE* stream) { return identityOf(handleOf(stream)); }
-
-void removeIfSame(const std::string& path, const FileIdentity& identity) {
-  if (!identity.regular)
-    return;
-  const HANDLE handle = openToQuery(path);
+std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
+  file = InPlaceFile();
+  file.path = path;
+  const std::wstring name = widen(path);
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    handle = CreateFileW(name.c_str(), GENERIC_WRITE, kShared, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      handle = CreateFileW(name.c_str(), GENERIC_WRITE, kShared, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      file.created = handle != INVALID_HANDLE_VALUE;
+      if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+        continue; // made by another meanwhile: open that one
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+      return nullptr;
+  }
   if (handle == INVALID_HANDLE_VALUE)
+    return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  file.regular = regularFileInfo(handle, info);
+  if (file.regular) {
+    // Runs writing one file take turns.
+    OVERLAPPED whole{};
+    LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    HANDLE kept = INVALID_HANDLE_VALUE;
+    bool ready = DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &kept, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS) &&
+                 empty(handle);
+    if (ready) {
+      const std::lock_guard<std::mutex> held(cleanupLock);
+      ready = !cleanupArmed;
+      if (ready) {
+        installHandler();
+        cleanupPath = file.created ? name : std::wstring();
+        cleanupHandle = kept;
+        cleanupArmed = true;
+      }
+    }
+    if (!ready) {
+      if (kept != INVALID_HANDLE_VALUE)
+        CloseHandle(kept);
+      if (file.created)
+        DeleteFileW(name.c_str());
+      CloseHandle(handle);
+      return nullptr;
+    }
+    file.descriptor = reinterpret_cast<intptr_t>(kept);
+  }
+  std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
+  if (stream == nullptr)
+    finishInPlace(file, false);
+  return stream;
+}
+
+void finishInPlace(InPlaceFile& file, bool whole) {
+  if (file.descriptor < 0)
     return;
-  const FileIdentity found = identityOf(handle);
-  CloseHandle(handle);
-  if (found.regular && found.device == identity.device && found.inode == identity.inode)
-    DeleteFileW(widen(path).c_str());
+  const HANDLE kept = reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.descriptor));
+  {
+    const std::lock_guard<std::mutex> held(cleanupLock);
+    cleanupArmed = false;
+    cleanupHandle = INVALID_HANDLE_VALUE;
+    cleanupPath.clear();
+  }
+  if (!whole) {
+    empty(kept);
+    if (file.created)
+      removeIfStill(widen(file.path), kept);
+  }
+  CloseHandle(kept); // the last handle of the file: the lock goes
+  file.descriptor = -1;
+}
+
+bool sameFile(std::FILE* one, std::FILE* other) {
+  const FileIdentity first = identityOf(handleOf(one)), second = identityOf(handleOf(other));
+  return first.regular && second.regular && first.device == second.device &&
+         first.inode == second.inode;
 }
 
 // Block buffers come from the heap alone here.
@@ -282,11 +428,9 @@ bool seekTo(std::FILE* stream, std::uint64_t offset) {
 
 bool isSeekable(std::FILE* stream) { return GetFileType(handleOf(stream)) == FILE_TYPE_DISK; }
 
-std::size_t readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
+long long readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
   const unsigned most = INT_MAX;
-  const int got = _read(_fileno(stream), destination,
-                        bytes < most ? static_cast<unsigned>(bytes) : most);
-  return got > 0 ? static_cast<std::size_t>(got) : 0; // an error counts as the end
+  return _read(_fileno(stream), destination, bytes < most ? static_cast<unsigned>(bytes) : most);
 }
 
 } // namespace coff2qz::platform

@@ -75,10 +75,12 @@ bool Operand::open(const std::string& path, std::string& reason) {
 
 std::size_t Operand::peekHead(std::size_t bytes) {
   while (headBytes_ < bytes) {
-    const std::size_t got = platform::readAvailable(stream_, head_ + headBytes_, bytes - headBytes_);
-    if (got == 0)
+    const long long got = platform::readAvailable(stream_, head_ + headBytes_, bytes - headBytes_);
+    if (got < 0)
+      readError_ = errno;
+    if (got <= 0)
       break;
-    headBytes_ += got;
+    headBytes_ += static_cast<std::size_t>(got);
   }
   return headBytes_;
 }
@@ -88,15 +90,18 @@ ImageBytes Operand::imageBytes() {
     std::size_t got = 0;
     while (served < headBytes_ && got < bytes)
       destination[got++] = head_[served++];
-    if (got < bytes)
+    if (got < bytes) {
       got += std::fread(destination + got, 1, bytes - got, stream_);
+      if (got < bytes && std::ferror(stream_) && readError_ == 0)
+        readError_ = errno;
+    }
     return got;
   };
 }
 
 int describeImageFault(const Operand& operand, const ImageReader& reader, std::string& message) {
-  if (std::ferror(operand.stream())) {
-    message = std::string("cannot read: ") + std::strerror(errno);
+  if (operand.readError() != 0) {
+    message = std::string("cannot read: ") + std::strerror(operand.readError());
     return 2;
   }
   message = "offset " + std::to_string(reader.error().offset) + ": " + reader.error().what;

@@ -58,6 +58,8 @@ public:
   std::size_t headBytes() const { return headBytes_; }
   // The image bytes: the head, then the rest through the stream.
   ImageBytes imageBytes();
+  // The errno of the first failed read; 0 when none failed.
+  int readError() const { return readError_; }
 
 private:
   std::FILE* stream_ = nullptr;
@@ -65,6 +67,7 @@ private:
   std::string name_;
   std::uint8_t head_[2] = {0, 0};
   std::size_t headBytes_ = 0;
+  int readError_ = 0;
 };
 
 // Why the reader stopped at a fault: "offset N: FAULT" for a malformed
