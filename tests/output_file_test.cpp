@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +80,9 @@ std::string image(const TempDir& dir, const std::string& name) {
   return hex(readFile(dir.file(name)));
 }
 
+// As long a name as leaves no room for the temporary's dot and suffix.
+const std::string kLongName = std::string(247, 'n') + ".qz";
+
 struct OutputCase {
   const char* what;
   std::function<void(const TempDir&)> setup;
@@ -142,6 +149,32 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
              fs::equivalent(test::pathOf(dir.file("out.qz")), test::pathOf(dir.file("other.qz"))));
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
        }},
+      {"an existing private file (0600)",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         setMode(dir.file("out.qz"), 0600);
+       },
+       "out.qz", 0, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         expectMode(dir.file("out.qz"), 0600);
+       }},
+      {"an existing file with the set-group-id bit (02755)",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         setMode(dir.file("out.qz"), 02755);
+       },
+       "out.qz", 0, {"in.coff", "out.qz"},
+       [](const TempDir& dir) {
+         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+         expectMode(dir.file("out.qz"), 02755);
+       }},
+      {"a new file with a 250-byte name", {}, kLongName, 0, {"in.coff", kLongName},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
+      {"an existing file with a 250-byte name",
+       [](const TempDir& dir) { writeFile(dir.file(kLongName), kOlderImage); }, kLongName, 0,
+       {"in.coff", kLongName},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
       {"the null device", {}, test::kNullDevice, 0, {"in.coff"},
@@ -311,44 +344,75 @@ Bytes largeInput(std::uint32_t words, std::uint32_t salt = 0) {
   return fixture::build(d);
 }
 
+// What a failed write leaves: a replaced output as it was, one written in
+// place empty under every name.
 struct FailedWriteCase {
-  bool sigxfszIgnored;
-  bool inputAsOutput;
+  const char* what;
+  std::function<void(const TempDir&)> setup;
+  std::string output;
+  std::vector<std::string> tree;
+  std::function<void(const TempDir&, const Bytes& input)> check;
 };
 
-TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputAsItWas) {
+TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputOrAnEmptyFile) {
   REQUIRE_FACILITY(test::Facility::fileSizeLimit);
   // 2000 words of I: an image of 8014 bytes under a file-size limit of 4096.
   const Bytes input = largeInput(2000);
   const std::string listing = "I: 0x0000-0x07d0 In: 8005, out: 8005\nIn: 8005, out: 8010\n";
-  for (const FailedWriteCase c : {FailedWriteCase{true, false}, FailedWriteCase{true, true},
-                                  FailedWriteCase{false, false}, FailedWriteCase{false, true}}) {
-    SCOPED_TRACE(testing::Message() << (c.sigxfszIgnored ? "SIGXFSZ ignored" : "SIGXFSZ at its default")
-                                    << (c.inputAsOutput ? ", the input as the output" : ""));
-    TempDir dir;
-    writeFile(dir.file("in.coff"), input);
-    if (!c.inputAsOutput)
+  const auto older = [](const std::string& name) {
+    return [name](const TempDir& dir) { writeFile(dir.file(name), kOlderImage); };
+  };
+  std::vector<FailedWriteCase> cases = {
+      {"an existing file", older("out.qz"), "out.qz", {"in.coff", "out.qz"},
+       [](const TempDir& dir, const Bytes&) { EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage); }},
+      {"a new file", {}, "out.qz", {"in.coff"}, {}},
+      {"the input as the output", {}, "in.coff", {"in.coff"},
+       [](const TempDir& dir, const Bytes& in) { EXPECT_EQ(readFile(dir.file("in.coff")), in); }},
+      {"an existing file with a 250-byte name", older(kLongName), kLongName, {"in.coff", kLongName},
+       [](const TempDir& dir, const Bytes&) { EXPECT_EQ(readFile(dir.file(kLongName)), kOlderImage); }},
+  };
+  if (test::missing(test::Facility::posixFiles).empty()) {
+    const auto linked = [](const TempDir& dir) {
       writeFile(dir.file("out.qz"), kOlderImage);
-    const std::string output = c.inputAsOutput ? "in.coff" : "out.qz";
-    Launch launch;
-    launch.fileSizeLimit = 4096;
-    launch.fileSizeSignalIgnored = c.sigxfszIgnored;
-    const RunResult result = runConverter({"in.coff", output}, dir.path(), launch);
-    if (c.sigxfszIgnored) {
-      EXPECT_EQ(result.status, 10);
-      EXPECT_EQ(result.out, listing + "could not write " + output + "\n");
-    } else {
+      fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    };
+    const auto bothEmpty = [](const TempDir& dir, const Bytes&) {
+      EXPECT_EQ(readFile(dir.file("out.qz")), Bytes{});
+      EXPECT_EQ(readFile(dir.file("other.qz")), Bytes{});
+      EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
+    };
+    cases.push_back({"a hard-linked file, written in place: emptied under both names", linked,
+                     "out.qz", {"in.coff", "other.qz", "out.qz"}, bothEmpty});
+    cases.push_back({"a symlink to a hard-linked file: its target emptied",
+                     [linked](const TempDir& dir) {
+                       linked(dir);
+                       fs::create_symlink("out.qz", dir.file("link"));
+                     },
+                     "link", {"in.coff", "link", "other.qz", "out.qz"}, bothEmpty});
+  }
+  for (const FailedWriteCase& c : cases) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
+      TempDir dir;
+      writeFile(dir.file("in.coff"), input);
+      if (c.setup)
+        c.setup(dir);
+      Launch launch;
+      launch.fileSizeLimit = 4096;
+      launch.fileSizeSignalIgnored = ignored;
+      const RunResult result = runConverter({"in.coff", c.output}, dir.path(), launch);
+      if (ignored) {
+        EXPECT_EQ(result.status, 10);
+        EXPECT_EQ(result.out, listing + "could not write " + c.output + "\n");
+      } else {
 #if !defined(_WIN32)
-      EXPECT_EQ(result.status, 128 + SIGXFSZ);
+        EXPECT_EQ(result.status, 128 + SIGXFSZ);
 #endif
-      EXPECT_EQ(result.out, listing);
-    }
-    EXPECT_EQ(readFile(dir.file("in.coff")), input);
-    if (!c.inputAsOutput) {
-      EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
-      EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
-    } else {
-      EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+        EXPECT_EQ(result.out, listing);
+      }
+      EXPECT_EQ(listTree(dir.path()), c.tree);
+      if (c.check)
+        c.check(dir, input);
     }
   }
 }
@@ -373,15 +437,17 @@ Bytes largeImageWithLongListing(std::uint32_t codeWords = std::uint32_t{4} << 20
   return fixture::build(d);
 }
 
-// Waits until `count` temporaries beside out.qz in `dir` each hold at
-// least `bytes`; false after a minute.
-bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes) {
+// Waits until `count` files in `dir` whose names begin with `prefix` (by
+// default the temporaries beside out.qz) each hold at least `bytes`;
+// false after a minute.
+bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes,
+                        const std::string& prefix = ".out.qz.") {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int found = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       std::error_code error;
-      if (entry.path().filename().string().rfind(".out.qz.", 0) == 0 &&
+      if (entry.path().filename().string().rfind(prefix, 0) == 0 &&
           fs::file_size(entry.path(), error) >= bytes && !error)
         ++found;
     }
@@ -395,10 +461,17 @@ bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes) {
 using test::Pipe;
 
 struct StopCase {
-  const char* what;
+  std::string what;
   test::Facility needs;
   std::function<void(Process&)> stop;
   int status;
+};
+
+// The outputs that a stopped run must leave as they were, or empty.
+struct StoppedOutput {
+  const char* what;
+  bool existing;  // an older image is there
+  bool linked;    // with a second name: written in place
 };
 
 TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
@@ -407,36 +480,63 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
        Process::interruptedStatus()},
   };
 #if !defined(_WIN32)
-  for (int signalNumber : {SIGTERM, SIGHUP})
+  // Every signal whose default action ends the process, but SIGKILL.
+  std::vector<int> fatal = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                            SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO,
+#if defined(SIGPWR)
+                            SIGPWR,
+#endif
+                            SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+  for (int signalNumber : fatal)
     cases.push_back({strsignal(signalNumber), test::Facility::signals,
                      [signalNumber](Process& p) { p.signal(signalNumber); }, 128 + signalNumber});
 #endif
+  const StoppedOutput outputs[] = {{"over an older image", true, false},
+                                   {"a new output", false, false},
+                                   {"a hard-linked output, in place", true, true}};
   std::string skipped;
   int ran = 0;
   const Bytes input = largeImageWithLongListing();
   for (const StopCase& c : cases) {
-    SCOPED_TRACE(c.what);
     if (const std::string why = test::missing(c.needs); !why.empty()) {
       skipped += (skipped.empty() ? "" : "; ") + why;
       continue;
     }
-    ++ran;
-    TempDir dir;
-    writeFile(dir.file("in.coff"), input);
-    writeFile(dir.file("out.qz"), kOlderImage);
-    // Nobody reads the listing: the run stops in the middle of writing,
-    // with most of the image in the temporary.
-    Pipe listing;
-    Launch launch;
-    launch.standardOutput = listing.writeEnd();
-    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
-    listing.closeWrite();
-    ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
-    c.stop(converter);
-    const RunResult result = converter.wait();
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
-    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+    for (const StoppedOutput& output : outputs) {
+      if (output.linked && !test::missing(test::Facility::posixFiles).empty())
+        continue;
+      SCOPED_TRACE(c.what + ", " + output.what);
+      ++ran;
+      TempDir dir;
+      writeFile(dir.file("in.coff"), input);
+      std::vector<std::string> tree = {"in.coff"};
+      if (output.existing) {
+        writeFile(dir.file("out.qz"), kOlderImage);
+        tree.push_back("out.qz");
+      }
+      if (output.linked) {
+        fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+        tree.insert(tree.begin() + 1, "other.qz");
+      }
+      // Nobody reads the listing: the run stops in the middle of writing,
+      // with most of the image written.
+      Pipe listing;
+      Launch launch;
+      launch.standardOutput = listing.writeEnd();
+      Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+      listing.closeWrite();
+      ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20,
+                                     output.linked ? "out.qz" : ".out.qz."));
+      c.stop(converter);
+      const RunResult result = converter.wait();
+      EXPECT_EQ(result.status, c.status);
+      if (output.linked) {
+        EXPECT_EQ(readFile(dir.file("other.qz")), Bytes{});
+      } else if (output.existing) {
+        EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+      }
+      EXPECT_EQ(listTree(dir.path()), tree);
+    }
   }
   if (ran == 0)
     GTEST_SKIP() << skipped;
@@ -593,21 +693,237 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
 }
 
 TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
-  // /dev/stdout is written in place; the listing goes to standard error.
+  // /dev/stdout is written in place, and the listing goes to standard
+  // error: into a pipe, and into a regular file.
   REQUIRE_FACILITY(test::Facility::posixFiles);
+  {
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    Pipe out;
+    Launch launch;
+    launch.standardOutput = out.writeEnd();
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
+    out.closeWrite();
+    const std::string received = out.readAll();
+    const RunResult result = converter.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, kDemoListing);
+    EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+  }
+  {
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    writeFile(dir.file("o.qz"), kOlderImage);
+    std::FILE* file = std::fopen(dir.file("o.qz").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    Launch launch;
+    launch.standardOutput = fileno(file);
+    const RunResult result = runConverter({"in.coff", "/dev/stdout"}, dir.path(), launch);
+    std::fclose(file);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, kDemoListing);
+    EXPECT_EQ(image(dir, "o.qz"), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "o.qz"}));
+  }
+}
+
+TEST(OutputFile, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  struct Closed {
+    const char* what;
+    std::vector<int> descriptors;
+  };
+  const Closed cases[] = {{"standard input", {0}},
+                          {"standard output", {1}},
+                          {"standard error", {2}},
+                          {"all three", {0, 1, 2}}};
+  for (const Closed& c : cases) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (linked ? ", a hard-linked output" : ""));
+      TempDir dir;
+      writeFile(dir.file("in.coff"), test::demoInput());
+      std::vector<std::string> tree = {"in.coff", "out.qz"};
+      if (linked) {
+        writeFile(dir.file("out.qz"), kOlderImage);
+        fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+        tree.insert(tree.begin() + 1, "other.qz");
+      }
+      Launch launch;
+      const std::vector<int> descriptors = c.descriptors;
+      launch.inChild = [descriptors] {
+        for (int descriptor : descriptors)
+          close(descriptor);
+      };
+      const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, c.descriptors.back() == 1 || c.descriptors.size() == 3
+                                ? std::string()
+                                : std::string(kDemoListing));
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+      if (linked) {
+        EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+      }
+      EXPECT_EQ(listTree(dir.path()), tree);
+    }
+  }
+#endif
+}
+
+#if defined(__linux__)
+// Runs a host program found on PATH; false (for a skip) when it fails.
+bool hostCommand(const std::vector<std::string>& args, const std::string& dir,
+                 std::string* out = nullptr) {
+  Launch launch;
+  launch.onHost = true;
+  std::string program;
+  const char* path = std::getenv("PATH");
+  for (std::string rest = path != nullptr ? path : "/usr/bin:/bin"; program.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = rest.substr(0, colon) + "/" + args.front();
+    if (access(candidate.c_str(), X_OK) == 0)
+      program = candidate;
+    if (colon == std::string::npos)
+      break;
+    rest.erase(0, colon + 1);
+  }
+  if (program.empty())
+    return false;
+  try {
+    const RunResult result = test::run(program, args, dir, launch);
+    if (out != nullptr)
+      *out = result.out;
+    return result.status == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+#endif
+
+TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "ACLs and extended attributes are tested on Linux";
+#else
+  REQUIRE_FACILITY(test::Facility::hostPrograms);
   TempDir dir;
   writeFile(dir.file("in.coff"), test::demoInput());
-  Pipe out;
-  Launch launch;
-  launch.standardOutput = out.writeEnd();
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
-  out.closeWrite();
-  const std::string received = out.readAll();
-  const RunResult result = converter.wait();
+  writeFile(dir.file("out.qz"), kOlderImage);
+  setMode(dir.file("out.qz"), 0640);
+  if (setxattr(dir.file("out.qz").c_str(), "user.coff2qz", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "the file system keeps no user attributes here";
+  if (!hostCommand({"setfacl", "-m", "u:nobody:rw-,g::r--,m::rw-", "out.qz"}, dir.path()))
+    GTEST_SKIP() << "setfacl (Debian package acl) does not work here";
+  std::string before, after;
+  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, dir.path(), &before));
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, kDemoListing);
-  EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
-  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+  EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, dir.path(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_NE(after.find("user:nobody:rw-"), std::string::npos) << after;
+  expectMode(dir.file("out.qz"), 0660); // the group bits are the ACL's mask
+  char value[16] = {};
+  EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
+}
+
+TEST(OutputFile, AnAppendOnlyFileIsLeftAsItWas) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "file attributes (chattr) are tested on Linux";
+#else
+  REQUIRE_FACILITY(test::Facility::hostPrograms);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked: in place" : "replaced");
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    writeFile(dir.file("out.qz"), kOlderImage);
+    if (linked)
+      fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    if (!hostCommand({"chattr", "+a", "out.qz"}, dir.path()))
+      GTEST_SKIP() << "chattr +a needs root and a file system that has the flag";
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    hostCommand({"chattr", "-a", "out.qz"}, dir.path());
+    EXPECT_EQ(result.status, 10);
+    // In place it cannot be opened for writing; a replacement is refused
+    // by the rename, once the image is complete.
+    EXPECT_EQ(result.out, linked ? std::string("could not open out.qz for writing\n")
+                                 : std::string(kDemoListing) + "could not write out.qz\n");
+    EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+    EXPECT_EQ(listTree(dir.path()).size(), linked ? 3u : 2u);
+  }
+#endif
+}
+
+TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "bind mounts are tested on Linux";
+#else
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("source.qz"), kOlderImage);
+  writeFile(dir.file("out.qz"), Bytes{'u', 'n', 'd', 'e', 'r'});
+  if (mount(dir.file("source.qz").c_str(), dir.file("out.qz").c_str(), nullptr, MS_BIND,
+            nullptr) != 0)
+    GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  const Bytes seen = readFile(dir.file("out.qz"));
+  const std::vector<std::string> tree = listTree(dir.path());
+  ASSERT_EQ(umount2(dir.file("out.qz").c_str(), 0), 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(hex(seen), kDemoImage);
+  EXPECT_EQ(image(dir, "source.qz"), kDemoImage);
+  EXPECT_EQ(readFile(dir.file("out.qz")), (Bytes{'u', 'n', 'd', 'e', 'r'}));
+  EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", "out.qz", "source.qz"}));
+#endif
+}
+
+TEST(OutputFile, RunsWritingOneFileInPlaceTakeTurns) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+  constexpr int kRuns = 8;
+  TempDir dir;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string input = "in" + std::to_string(i) + ".coff";
+    writeFile(dir.file(input), largeImageWithLongListing(std::uint32_t{1} << 20,
+                                                         static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(runConverter({input, "alone.qz"}, dir.path()).status, 0);
+    expected.push_back(readFile(dir.file("alone.qz")));
+  }
+  fs::remove(dir.file("alone.qz"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    writeFile(dir.file("out.qz"), kOlderImage);
+    fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    // Each run stops in the middle of its image until its listing is read;
+    // the first holds the file, the others wait for it.
+    std::vector<Pipe> listings(kRuns);
+    std::vector<std::unique_ptr<Process>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      Launch launch;
+      launch.standardOutput = listings[i].writeEnd();
+      runs.push_back(std::make_unique<Process>(
+          COFF2QZ_PROGRAM,
+          std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
+          dir.path(), launch));
+      listings[i].closeWrite();
+    }
+    ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{1} << 20, "out.qz"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drain(listings);
+    for (auto& run : runs)
+      EXPECT_EQ(run->wait().status, 0);
+    const Bytes output = readFile(dir.file("out.qz"));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
+        << "the output is none of the images";
+    EXPECT_EQ(readFile(dir.file("other.qz")), output);
+    EXPECT_EQ(listTree(dir.path()).size(), kRuns + 2u) << "no temporary may be left behind";
+    fs::remove(dir.file("other.qz"));
+  }
 }
 
 } // namespace
