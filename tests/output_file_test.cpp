@@ -311,11 +311,16 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   };
   TempDir dir;
   setMode(dir.path(), 01777);
+  // The usage text proves that the program ran: an emulator that cannot
+  // read it fails with the same status as -h.
+  bool started = false;
   try {
-    test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner);
+    const RunResult probe = test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner);
+    started = probe.status == 1 && probe.err.rfind("Usage: coff2qz ", 0) == 0;
   } catch (const std::runtime_error&) {
-    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
   }
+  if (!started)
+    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
   writeFile(dir.file("in.coff"), test::demoInput());
   writeFile(dir.file("out.qz"), kOlderImage);
   if (chown(dir.file("out.qz").c_str(), kOwner, kOwner) != 0)
@@ -595,6 +600,47 @@ TEST(OutputFile, AListingIntoAClosedPipeEndsTheRunBySigpipe) {
   EXPECT_EQ(result.status, 128 + SIGPIPE);
   EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
+}
+
+TEST(OutputFile, AListingThatCannotBeWrittenFailsTheRun) {
+  // Before the image is put in place: the earlier output stays.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  struct ListingCase {
+    const char* what;
+    const char* reason;
+  };
+  for (const ListingCase& c : {ListingCase{"a full disk", "No space left on device"},
+                               ListingCase{"a closed pipe, SIGPIPE ignored", "Broken pipe"}}) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (existing ? ", over an older image" : ""));
+      const bool full = std::string(c.what) == "a full disk";
+      if (full && !test::missing(test::Facility::fullDevice).empty())
+        continue;
+      TempDir dir;
+      writeFile(dir.file("in.coff"), test::demoInput());
+      if (existing)
+        writeFile(dir.file("out.qz"), kOlderImage);
+      Pipe closed;
+      closed.closeRead();
+      std::FILE* device = full ? std::fopen("/dev/full", "wb") : nullptr;
+      Launch launch;
+      launch.standardOutput = full ? fileno(device) : closed.writeEnd();
+      launch.brokenPipeIgnored = true;
+      const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+      if (device != nullptr)
+        std::fclose(device);
+      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(result.err, std::string("coff2qz: cannot write the listing: ") + c.reason + "\n");
+      if (existing) {
+        EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+      }
+      const std::vector<std::string> tree =
+          existing ? std::vector<std::string>{"in.coff", "out.qz"} : std::vector<std::string>{"in.coff"};
+      EXPECT_EQ(listTree(dir.path()), tree);
+    }
+  }
 #endif
 }
 
