@@ -136,7 +136,9 @@ std::string probe(Facility facility) {
     launch.withoutPermissionOverride = true;
     launch.onHost = true;
     const RunResult result = run("/bin/sh", {"sh", "-c", ": > read-only"}, dir.path(), launch);
-    return result.status != 0 && readFile(dir.file("read-only")) == Bytes{'k'}
+    // The shell's own refusal, not a shell that never ran.
+    return result.status != 0 && result.err.find("ermission denied") != std::string::npos &&
+                   readFile(dir.file("read-only")) == Bytes{'k'}
                ? ""
                : "root keeps the power to write a read-only file in its children here";
   }
