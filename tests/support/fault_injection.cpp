@@ -1,0 +1,823 @@
+// Faults that the tests inject into a program by starting it with this
+// library in LD_PRELOAD: one call about one file fails with a chosen errno,
+// a read stops at a chosen offset, a signal arrives right after a call, or
+// a symbolic link appears where the program is about to look.
+//
+// The rule comes from COFF2QZ_FAULT as CALL:GLOB:ACTION (GLOB holds no
+// ':'; ACTION runs to the end), and each injection appends the line
+// "CALL PATH ACTION" to the file COFF2QZ_FAULT_LOG names, if any:
+//
+//   CALL    open (open, open64, openat, openat64, creat, creat64, fopen,
+//           fopen64 and glibc's fortified __open*_2), write (write,
+//           fwrite), fflush, fclose, fchmod, fchown, fsetxattr, rename
+//           (rename, renameat, renameat2: the destination), read (read,
+//           fread and their fortified forms)
+//   GLOB    fnmatch(3) pattern for the last component of the call's path
+//   ACTION  errno=NAME    the first matching call fails with NAME, doing
+//                         nothing (fflush and fclose do their work first)
+//           eio-at=N      reads deliver the bytes before offset N, then
+//                         fail with EIO (read only)
+//           raise=SIGNAL  the first matching call is made; if it succeeds,
+//                         SIGNAL (a number or a name) is raised right after
+//           plant=TARGET  a symbolic link to TARGET is made at the path of
+//                         the first matching call, just before it is made
+//
+// A call on a descriptor or a stream is about the path it was opened with,
+// as this library saw it opened; one it did not see open matches nothing.
+// A rule that does not parse ends the program with status 99, so that a
+// test that sets one up wrongly cannot pass.
+//
+// Built for glibc alone: it looks the real calls up with dlsym(RTLD_NEXT)
+// and marks a stream's error as glibc keeps it.
+
+// The names interposed here are the plain ones: the headers must neither
+// redirect open to open64 (64-bit offsets) nor wrap calls in fortified
+// inline functions.
+#undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+// glibc's fortified entry points, which the headers declare only for a
+// fortified build.
+extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int directory, const char* path, int flags);
+int __openat64_2(int directory, const char* path, int flags);
+ssize_t __read_chk(int descriptor, void* buffer, size_t bytes, size_t bufferBytes);
+size_t __fread_chk(void* __restrict buffer, size_t bufferBytes, size_t size, size_t count,
+                   FILE* __restrict stream);
+}
+
+namespace {
+
+// The next definition of a call after this library's: the C library's, or
+// a sanitizer's in between. Null when there is none.
+template <typename Function>
+Function nextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+#define NEXT(name) nextDefinition<decltype(&::name)>(#name)
+
+using OpenCall = int (*)(const char*, int, ...);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using CloseCall = int (*)(int);
+
+OpenCall realOpen() {
+  static const OpenCall call = nextDefinition<OpenCall>("open");
+  return call;
+}
+
+WriteCall realWrite() {
+  static const WriteCall call = nextDefinition<WriteCall>("write");
+  return call;
+}
+
+CloseCall realClose() {
+  static const CloseCall call = nextDefinition<CloseCall>("close");
+  return call;
+}
+
+void writeAll(int descriptor, const std::string& text) {
+  const WriteCall write = realWrite();
+  if (write == nullptr)
+    return;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read };
+enum class Action { fail, eioAt, raise, plant };
+
+struct Rule {
+  Call call = Call::none;
+  std::string callName, glob, actionText;
+  Action action = Action::fail;
+  int error = 0;                 // errno=
+  unsigned long long offset = 0; // eio-at=, bytes from the start of the file
+  int signal = 0;                // raise=
+  std::string target;            // plant=
+  std::string logPath;
+};
+
+struct Named {
+  const char* name;
+  int value;
+};
+
+#define NAMED(code) {#code, code}
+
+const Named kErrors[] = {
+    NAMED(EPERM),   NAMED(ENOENT),  NAMED(EINTR),     NAMED(EIO),          NAMED(ENXIO),
+    NAMED(E2BIG),   NAMED(EBADF),   NAMED(EAGAIN),    NAMED(ENOMEM),       NAMED(EACCES),
+    NAMED(EFAULT),  NAMED(EBUSY),   NAMED(EEXIST),    NAMED(EXDEV),        NAMED(ENODEV),
+    NAMED(ENOTDIR), NAMED(EISDIR),  NAMED(EINVAL),    NAMED(ENFILE),       NAMED(EMFILE),
+    NAMED(ETXTBSY), NAMED(EFBIG),   NAMED(ENOSPC),    NAMED(ESPIPE),       NAMED(EROFS),
+    NAMED(EMLINK),  NAMED(EPIPE),   NAMED(ENAMETOOLONG), NAMED(ENOLCK),    NAMED(ENOSYS),
+    NAMED(ENOTEMPTY), NAMED(ELOOP), NAMED(EOVERFLOW), NAMED(EOPNOTSUPP),   NAMED(ENOTSUP),
+    NAMED(ENODATA), NAMED(ETIMEDOUT), NAMED(ESTALE),  NAMED(EDQUOT),
+};
+
+const Named kSignals[] = {
+    NAMED(SIGHUP),  NAMED(SIGINT),  NAMED(SIGQUIT), NAMED(SIGILL),  NAMED(SIGTRAP),
+    NAMED(SIGABRT), NAMED(SIGBUS),  NAMED(SIGFPE),  NAMED(SIGKILL), NAMED(SIGUSR1),
+    NAMED(SIGSEGV), NAMED(SIGUSR2), NAMED(SIGPIPE), NAMED(SIGALRM), NAMED(SIGTERM),
+    NAMED(SIGCHLD), NAMED(SIGCONT), NAMED(SIGSTOP), NAMED(SIGTSTP), NAMED(SIGTTIN),
+    NAMED(SIGTTOU), NAMED(SIGURG),  NAMED(SIGXCPU), NAMED(SIGXFSZ), NAMED(SIGVTALRM),
+    NAMED(SIGPROF), NAMED(SIGWINCH),
+};
+
+const Named kCalls[] = {
+    {"open", static_cast<int>(Call::open)},           {"write", static_cast<int>(Call::write)},
+    {"fflush", static_cast<int>(Call::fflush)},       {"fclose", static_cast<int>(Call::fclose)},
+    {"fchmod", static_cast<int>(Call::fchmod)},       {"fchown", static_cast<int>(Call::fchown)},
+    {"fsetxattr", static_cast<int>(Call::fsetxattr)}, {"rename", static_cast<int>(Call::rename)},
+    {"read", static_cast<int>(Call::read)},
+};
+
+template <std::size_t count>
+bool lookUp(const Named (&table)[count], const std::string& name, int& value) {
+  for (const Named& entry : table)
+    if (name == entry.name) {
+      value = entry.value;
+      return true;
+    }
+  return false;
+}
+
+// All digits, and no more than `most`.
+bool number(const std::string& text, unsigned long long most, unsigned long long& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0 && value <= most;
+}
+
+[[noreturn]] void malformed(const char* rule, const char* why) {
+  writeAll(2, std::string("COFF2QZ_FAULT=\"") + rule + "\": " + why + "\n");
+  _exit(99);
+}
+
+Rule parse() {
+  Rule rule;
+  const char* text = std::getenv("COFF2QZ_FAULT");
+  if (text == nullptr || *text == '\0')
+    return rule;
+  const char* log = std::getenv("COFF2QZ_FAULT_LOG");
+  if (log != nullptr)
+    rule.logPath = log;
+  const std::string whole = text;
+  const std::size_t first = whole.find(':');
+  const std::size_t second = first == std::string::npos ? first : whole.find(':', first + 1);
+  if (second == std::string::npos)
+    malformed(text, "not CALL:GLOB:ACTION");
+  rule.callName = whole.substr(0, first);
+  rule.glob = whole.substr(first + 1, second - first - 1);
+  rule.actionText = whole.substr(second + 1);
+  int call = 0;
+  if (!lookUp(kCalls, rule.callName, call))
+    malformed(text, "no such call");
+  rule.call = static_cast<Call>(call);
+  if (rule.glob.empty())
+    malformed(text, "no pattern");
+  const std::size_t equals = rule.actionText.find('=');
+  const std::string kind = rule.actionText.substr(0, equals);
+  const std::string value = equals == std::string::npos ? "" : rule.actionText.substr(equals + 1);
+  unsigned long long amount = 0;
+  if (kind == "errno") {
+    rule.action = Action::fail;
+    if (!lookUp(kErrors, value, rule.error))
+      malformed(text, "no such errno name");
+  } else if (kind == "eio-at") {
+    rule.action = Action::eioAt;
+    if (rule.call != Call::read)
+      malformed(text, "eio-at is for read alone");
+    if (!number(value, static_cast<unsigned long long>(INT64_MAX), rule.offset))
+      malformed(text, "eio-at wants a byte offset");
+  } else if (kind == "raise") {
+    rule.action = Action::raise;
+    if (number(value, NSIG - 1, amount) && amount != 0)
+      rule.signal = static_cast<int>(amount);
+    else if (!lookUp(kSignals, value, rule.signal) && !lookUp(kSignals, "SIG" + value, rule.signal))
+      malformed(text, "no such signal");
+  } else if (kind == "plant") {
+    rule.action = Action::plant;
+    rule.target = value;
+    if (rule.target.empty())
+      malformed(text, "plant wants a link target");
+  } else {
+    malformed(text, "no such action");
+  }
+  return rule;
+}
+
+// Never destroyed: the program may still open and close files while the
+// static objects are destroyed at its exit.
+const Rule& rule() {
+  static const Rule* const parsed = new Rule(parse());
+  return *parsed;
+}
+
+// A rule that does not parse ends even a program that makes none of the
+// calls.
+__attribute__((constructor)) void checkRule() { rule(); }
+
+// Injected once: every later matching call passes through (eio-at: logged
+// once).
+std::atomic<bool> fired{false};
+
+struct Opened {
+  std::string path;
+  unsigned long long bytesRead = 0; // where the descriptor cannot tell its offset
+};
+
+struct Table {
+  std::mutex lock;
+  std::map<int, Opened> descriptors;
+};
+
+Table& table() {
+  static Table* const descriptors = new Table;
+  return *descriptors;
+}
+
+// Keeps errno as the program last saw it across the library's own work.
+class ErrnoKept {
+public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept&) = delete;
+  ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+private:
+  int saved_;
+};
+
+bool active() { return rule().call != Call::none; }
+
+void remember(int descriptor, const std::string& path) {
+  if (descriptor < 0 || !active())
+    return;
+  const ErrnoKept kept;
+  Table& all = table();
+  const std::lock_guard<std::mutex> hold(all.lock);
+  all.descriptors[descriptor] = Opened{path, 0};
+}
+
+void forget(int descriptor) {
+  if (!active())
+    return;
+  const ErrnoKept kept;
+  Table& all = table();
+  const std::lock_guard<std::mutex> hold(all.lock);
+  all.descriptors.erase(descriptor);
+}
+
+std::string pathOf(int descriptor) {
+  const ErrnoKept kept;
+  Table& all = table();
+  const std::lock_guard<std::mutex> hold(all.lock);
+  const auto found = all.descriptors.find(descriptor);
+  return found == all.descriptors.end() ? std::string() : found->second.path;
+}
+
+unsigned long long bytesRead(int descriptor) {
+  Table& all = table();
+  const std::lock_guard<std::mutex> hold(all.lock);
+  const auto found = all.descriptors.find(descriptor);
+  return found == all.descriptors.end() ? 0 : found->second.bytesRead;
+}
+
+void countRead(int descriptor, unsigned long long bytes) {
+  Table& all = table();
+  const std::lock_guard<std::mutex> hold(all.lock);
+  const auto found = all.descriptors.find(descriptor);
+  if (found != all.descriptors.end())
+    found->second.bytesRead += bytes;
+}
+
+// `path` as given, or below the directory `directory` was opened as.
+std::string fullPath(int directory, const char* path) {
+  if (path == nullptr)
+    return std::string();
+  if (path[0] == '/' || directory == AT_FDCWD)
+    return path;
+  const std::string base = pathOf(directory);
+  return base.empty() ? std::string(path) : base + "/" + path;
+}
+
+bool matches(Call call, const std::string& path) {
+  const Rule& r = rule();
+  if (r.call != call || path.empty())
+    return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fnmatch(r.glob.c_str(), last.c_str(), 0) == 0;
+}
+
+void note(const std::string& path) {
+  const Rule& r = rule();
+  if (r.logPath.empty())
+    return;
+  const ErrnoKept kept;
+  const OpenCall open = realOpen();
+  const CloseCall close = realClose();
+  if (open == nullptr || close == nullptr)
+    return;
+  const int log = open(r.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0)
+    return;
+  writeAll(log, r.callName + " " + path + " " + r.actionText + "\n");
+  close(log);
+}
+
+enum class Verdict { pass, fail, signalAfter };
+
+// What the rule makes of a call about `path`, before the call is made; a
+// planted link goes at `linkPath` below `directory`.
+Verdict judge(Call call, const std::string& path, int directory, const char* linkPath) {
+  const ErrnoKept kept;
+  const Rule& r = rule();
+  if (r.action == Action::eioAt || !matches(call, path) || fired.exchange(true))
+    return Verdict::pass;
+  switch (r.action) {
+  case Action::fail:
+    note(path);
+    return Verdict::fail;
+  case Action::raise:
+    return Verdict::signalAfter;
+  case Action::plant:
+    if (symlinkat(r.target.c_str(), directory, linkPath) == 0)
+      note(path);
+    return Verdict::pass;
+  case Action::eioAt:
+    break;
+  }
+  return Verdict::pass;
+}
+
+Verdict judge(Call call, const std::string& path) {
+  return judge(call, path, AT_FDCWD, path.c_str());
+}
+
+// After a call that succeeded; the program may have the signal blocked.
+void signalAfter(Verdict verdict, const std::string& path) {
+  if (verdict != Verdict::signalAfter)
+    return;
+  const ErrnoKept kept;
+  note(path);
+  raise(rule().signal);
+}
+
+int failWith(int error) {
+  errno = error;
+  return -1;
+}
+
+int missingCall() { return failWith(ENOSYS); }
+
+// Marks the stream failed, as glibc does when its own call fails.
+void markFailed(FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
+
+template <typename Perform>
+int openDescriptor(int directory, const char* path, Perform perform) {
+  if (!active())
+    return perform();
+  const std::string full = fullPath(directory, path);
+  const Verdict verdict = judge(Call::open, full, directory, path);
+  if (verdict == Verdict::fail)
+    return failWith(rule().error);
+  const int descriptor = perform();
+  if (descriptor >= 0) {
+    remember(descriptor, full);
+    signalAfter(verdict, full);
+  }
+  return descriptor;
+}
+
+template <typename Perform>
+FILE* openStream(const char* path, Perform perform) {
+  if (!active())
+    return perform();
+  const std::string full = fullPath(AT_FDCWD, path);
+  const Verdict verdict = judge(Call::open, full);
+  if (verdict == Verdict::fail) {
+    errno = rule().error;
+    return nullptr;
+  }
+  FILE* stream = perform();
+  if (stream != nullptr) {
+    remember(fileno(stream), full);
+    signalAfter(verdict, full);
+  }
+  return stream;
+}
+
+bool needsMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The third argument of open, read only where the caller had to pass one.
+#define MODE_ARGUMENT(mode, flags)                                                            \
+  mode_t mode = 0;                                                                            \
+  if (needsMode(flags)) {                                                                     \
+    va_list arguments;                                                                        \
+    va_start(arguments, flags);                                                               \
+    mode = va_arg(arguments, mode_t);                                                         \
+    va_end(arguments);                                                                        \
+  }
+
+template <typename Perform>
+int metadataCall(Call call, int descriptor, Perform perform) {
+  if (rule().call != call)
+    return perform();
+  const std::string path = pathOf(descriptor);
+  const Verdict verdict = judge(call, path);
+  if (verdict == Verdict::fail)
+    return failWith(rule().error);
+  const int result = perform();
+  if (result == 0)
+    signalAfter(verdict, path);
+  return result;
+}
+
+template <typename Perform>
+int renameCall(int directory, const char* destination, Perform perform) {
+  if (rule().call != Call::rename)
+    return perform();
+  const std::string path = fullPath(directory, destination);
+  const Verdict verdict = judge(Call::rename, path, directory, destination);
+  if (verdict == Verdict::fail)
+    return failWith(rule().error);
+  const int result = perform();
+  if (result == 0)
+    signalAfter(verdict, path);
+  return result;
+}
+
+// Where a read on `descriptor` starts: its offset, or for a pipe or a
+// device the bytes read from it so far.
+unsigned long long readOffset(int descriptor) {
+  const ErrnoKept kept;
+  const off64_t offset = lseek64(descriptor, 0, SEEK_CUR);
+  return offset >= 0 ? static_cast<unsigned long long>(offset) : bytesRead(descriptor);
+}
+
+ssize_t readDescriptor(int descriptor, void* buffer, size_t bytes) {
+  static const auto read = NEXT(read);
+  if (read == nullptr)
+    return missingCall();
+  const Rule& r = rule();
+  if (r.call != Call::read)
+    return read(descriptor, buffer, bytes);
+  const std::string path = pathOf(descriptor);
+  if (r.action == Action::eioAt) {
+    if (!matches(Call::read, path))
+      return read(descriptor, buffer, bytes);
+    const unsigned long long offset = readOffset(descriptor);
+    if (offset >= r.offset) {
+      if (!fired.exchange(true))
+        note(path);
+      return failWith(EIO);
+    }
+    if (bytes > r.offset - offset)
+      bytes = static_cast<size_t>(r.offset - offset);
+    const ssize_t got = read(descriptor, buffer, bytes);
+    if (got > 0) {
+      const ErrnoKept kept;
+      countRead(descriptor, static_cast<unsigned long long>(got));
+    }
+    return got;
+  }
+  const Verdict verdict = judge(Call::read, path);
+  if (verdict == Verdict::fail)
+    return failWith(r.error);
+  const ssize_t got = read(descriptor, buffer, bytes);
+  if (got >= 0)
+    signalAfter(verdict, path);
+  return got;
+}
+
+size_t readStream(void* buffer, size_t size, size_t count, FILE* stream) {
+  static const auto fread = NEXT(fread);
+  if (fread == nullptr) {
+    errno = ENOSYS;
+    return 0;
+  }
+  const Rule& r = rule();
+  if (r.call != Call::read)
+    return fread(buffer, size, count, stream);
+  const int descriptor = fileno(stream);
+  const std::string path = pathOf(descriptor);
+  if (r.action == Action::eioAt) {
+    size_t wanted = 0;
+    if (!matches(Call::read, path) || size == 0 || count == 0 ||
+        __builtin_mul_overflow(size, count, &wanted))
+      return fread(buffer, size, count, stream);
+    unsigned long long offset = 0;
+    {
+      const ErrnoKept kept;
+      const off64_t at = ftello64(stream);
+      offset = at >= 0 ? static_cast<unsigned long long>(at) : bytesRead(descriptor);
+    }
+    const unsigned long long before = offset < r.offset ? r.offset - offset : 0;
+    if (wanted <= before) {
+      const size_t got = fread(buffer, size, count, stream);
+      const ErrnoKept kept;
+      countRead(descriptor, static_cast<unsigned long long>(got) * size);
+      return got;
+    }
+    // Up to the offset, and there the error, as a read that fails part
+    // way leaves a stream.
+    const size_t got = before == 0 ? 0 : fread(buffer, 1, static_cast<size_t>(before), stream);
+    {
+      const ErrnoKept kept;
+      countRead(descriptor, got);
+    }
+    if (got == before) {
+      if (!fired.exchange(true))
+        note(path);
+      markFailed(stream);
+      errno = EIO;
+    }
+    return got / size;
+  }
+  const Verdict verdict = judge(Call::read, path);
+  if (verdict == Verdict::fail) {
+    markFailed(stream);
+    errno = r.error;
+    return 0;
+  }
+  const size_t got = fread(buffer, size, count, stream);
+  if (!ferror(stream))
+    signalAfter(verdict, path);
+  return got;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  MODE_ARGUMENT(mode, flags)
+  static const OpenCall call = realOpen();
+  return openDescriptor(AT_FDCWD, path,
+                        [&] { return call ? call(path, flags, mode) : missingCall(); });
+}
+
+int open64(const char* path, int flags, ...) {
+  MODE_ARGUMENT(mode, flags)
+  static const auto call = NEXT(open64);
+  return openDescriptor(AT_FDCWD, path,
+                        [&] { return call ? call(path, flags, mode) : missingCall(); });
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  MODE_ARGUMENT(mode, flags)
+  static const auto call = NEXT(openat);
+  return openDescriptor(directory, path,
+                        [&] { return call ? call(directory, path, flags, mode) : missingCall(); });
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+  MODE_ARGUMENT(mode, flags)
+  static const auto call = NEXT(openat64);
+  return openDescriptor(directory, path,
+                        [&] { return call ? call(directory, path, flags, mode) : missingCall(); });
+}
+
+int __open_2(const char* path, int flags) {
+  static const auto call = NEXT(__open_2);
+  return openDescriptor(AT_FDCWD, path, [&] { return call ? call(path, flags) : missingCall(); });
+}
+
+int __open64_2(const char* path, int flags) {
+  static const auto call = NEXT(__open64_2);
+  return openDescriptor(AT_FDCWD, path, [&] { return call ? call(path, flags) : missingCall(); });
+}
+
+int __openat_2(int directory, const char* path, int flags) {
+  static const auto call = NEXT(__openat_2);
+  return openDescriptor(directory, path,
+                        [&] { return call ? call(directory, path, flags) : missingCall(); });
+}
+
+int __openat64_2(int directory, const char* path, int flags) {
+  static const auto call = NEXT(__openat64_2);
+  return openDescriptor(directory, path,
+                        [&] { return call ? call(directory, path, flags) : missingCall(); });
+}
+
+int creat(const char* path, mode_t mode) {
+  static const auto call = NEXT(creat);
+  return openDescriptor(AT_FDCWD, path, [&] { return call ? call(path, mode) : missingCall(); });
+}
+
+int creat64(const char* path, mode_t mode) {
+  static const auto call = NEXT(creat64);
+  return openDescriptor(AT_FDCWD, path, [&] { return call ? call(path, mode) : missingCall(); });
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto call = NEXT(fopen);
+  return openStream(path, [&]() -> FILE* {
+    if (call != nullptr)
+      return call(path, mode);
+    errno = ENOSYS;
+    return nullptr;
+  });
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  static const auto call = NEXT(fopen64);
+  return openStream(path, [&]() -> FILE* {
+    if (call != nullptr)
+      return call(path, mode);
+    errno = ENOSYS;
+    return nullptr;
+  });
+}
+
+int close(int descriptor) {
+  static const CloseCall call = realClose();
+  if (call == nullptr)
+    return missingCall();
+  const int result = call(descriptor);
+  forget(descriptor);
+  return result;
+}
+
+ssize_t write(int descriptor, const void* buffer, size_t bytes) {
+  static const WriteCall call = realWrite();
+  if (call == nullptr)
+    return missingCall();
+  if (rule().call != Call::write)
+    return call(descriptor, buffer, bytes);
+  const std::string path = pathOf(descriptor);
+  const Verdict verdict = judge(Call::write, path);
+  if (verdict == Verdict::fail)
+    return failWith(rule().error);
+  const ssize_t wrote = call(descriptor, buffer, bytes);
+  if (wrote >= 0)
+    signalAfter(verdict, path);
+  return wrote;
+}
+
+size_t fwrite(const void* __restrict buffer, size_t size, size_t count, FILE* __restrict stream) {
+  static const auto call = NEXT(fwrite);
+  if (call == nullptr) {
+    errno = ENOSYS;
+    return 0;
+  }
+  if (rule().call != Call::write)
+    return call(buffer, size, count, stream);
+  const std::string path = pathOf(fileno(stream));
+  const Verdict verdict = judge(Call::write, path);
+  if (verdict == Verdict::fail) {
+    markFailed(stream);
+    errno = rule().error;
+    return 0;
+  }
+  const size_t wrote = call(buffer, size, count, stream);
+  if (wrote == count)
+    signalAfter(verdict, path);
+  return wrote;
+}
+
+int fflush(FILE* stream) {
+  static const auto call = NEXT(fflush);
+  if (call == nullptr)
+    return missingCall();
+  if (rule().call != Call::fflush || stream == nullptr)
+    return call(stream);
+  const std::string path = pathOf(fileno(stream));
+  const Verdict verdict = judge(Call::fflush, path);
+  const int result = call(stream);
+  if (verdict == Verdict::fail) {
+    markFailed(stream);
+    errno = rule().error;
+    return EOF;
+  }
+  if (result == 0)
+    signalAfter(verdict, path);
+  return result;
+}
+
+int fclose(FILE* stream) {
+  static const auto call = NEXT(fclose);
+  if (call == nullptr)
+    return missingCall();
+  if (!active())
+    return call(stream);
+  const int descriptor = fileno(stream);
+  const std::string path = pathOf(descriptor);
+  const Verdict verdict = judge(Call::fclose, path);
+  const int result = call(stream);
+  forget(descriptor);
+  if (verdict == Verdict::fail) {
+    // Closed all the same, as a file system that reports a deferred write
+    // error at the close leaves it.
+    errno = rule().error;
+    return EOF;
+  }
+  if (result == 0)
+    signalAfter(verdict, path);
+  return result;
+}
+
+int fchmod(int descriptor, mode_t mode) noexcept {
+  static const auto call = NEXT(fchmod);
+  return metadataCall(Call::fchmod, descriptor,
+                      [&] { return call ? call(descriptor, mode) : missingCall(); });
+}
+
+int fchown(int descriptor, uid_t owner, gid_t group) noexcept {
+  static const auto call = NEXT(fchown);
+  return metadataCall(Call::fchown, descriptor,
+                      [&] { return call ? call(descriptor, owner, group) : missingCall(); });
+}
+
+int fsetxattr(int descriptor, const char* name, const void* value, size_t size,
+              int flags) noexcept {
+  static const auto call = NEXT(fsetxattr);
+  return metadataCall(Call::fsetxattr, descriptor, [&] {
+    return call ? call(descriptor, name, value, size, flags) : missingCall();
+  });
+}
+
+int rename(const char* from, const char* to) noexcept {
+  static const auto call = NEXT(rename);
+  return renameCall(AT_FDCWD, to, [&] { return call ? call(from, to) : missingCall(); });
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) noexcept {
+  static const auto call = NEXT(renameat);
+  return renameCall(toDirectory, to, [&] {
+    return call ? call(fromDirectory, from, toDirectory, to) : missingCall();
+  });
+}
+
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+              unsigned int flags) noexcept {
+  static const auto call = NEXT(renameat2);
+  return renameCall(toDirectory, to, [&] {
+    return call ? call(fromDirectory, from, toDirectory, to, flags) : missingCall();
+  });
+}
+
+ssize_t read(int descriptor, void* buffer, size_t bytes) {
+  return readDescriptor(descriptor, buffer, bytes);
+}
+
+ssize_t __read_chk(int descriptor, void* buffer, size_t bytes, size_t bufferBytes) {
+  static const auto call = NEXT(__read_chk);
+  // glibc's own check ends the program.
+  if (bytes > bufferBytes && call != nullptr)
+    return call(descriptor, buffer, bytes, bufferBytes);
+  return readDescriptor(descriptor, buffer, bytes);
+}
+
+size_t fread(void* __restrict buffer, size_t size, size_t count, FILE* __restrict stream) {
+  return readStream(buffer, size, count, stream);
+}
+
+size_t __fread_chk(void* __restrict buffer, size_t bufferBytes, size_t size, size_t count,
+                   FILE* __restrict stream) {
+  static const auto call = NEXT(__fread_chk);
+  size_t bytes = 0;
+  if ((__builtin_mul_overflow(size, count, &bytes) || bytes > bufferBytes) && call != nullptr)
+    return call(buffer, bufferBytes, size, count, stream);
+  return readStream(buffer, size, count, stream);
+}
+
+} // extern "C"

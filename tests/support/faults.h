@@ -1,0 +1,28 @@
+// Faults injected into a program the tests start: the library built from
+// fault_injection.cpp, preloaded into it, makes one call fail, stop short,
+// raise a signal or meet a planted symbolic link (see there for the rules).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace coff2qz::test {
+
+// Empty where faults can be injected; else why not, for GTEST_SKIP.
+std::string faultsMissing();
+
+struct Fault {
+  std::string rule; // CALL:GLOB:ACTION
+  std::string log;  // the file each injection is noted in; "" for none
+};
+
+// The program that `launch` starts gets `fault`, on top of whatever its
+// inChild hook did before.
+void injectFault(Launch& launch, const Fault& fault);
+
+// The lines noted in the log at `logPath`; none if it was never written.
+std::vector<std::string> faultLog(const std::string& logPath);
+
+} // namespace coff2qz::test
