@@ -2,7 +2,19 @@
 // that do not depend on how the converter writes its output.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +24,8 @@
 
 namespace coff2qz {
 namespace {
+
+const test::Bytes kOlder = {'a', 'n', ' ', 'o', 'l', 'd', 'e', 'r', ' ', 'i', 'm', 'a', 'g', 'e'};
 
 struct Row {
   const char* rule;
@@ -68,6 +82,196 @@ TEST(FaultInjection, ReachesTheConverter) {
       EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), action.size())), action);
     }
   }
+}
+
+// What a run said on standard output.
+enum class Said {
+  listing,
+  listingThenNotWritten,
+  notWritten, // the first write failed: the writer stops there
+  notOpenedForWriting,
+  notRead,
+  nothing,
+};
+
+// What the output path holds afterwards.
+enum class Left { oldImage, newImage, empty, nothing };
+
+enum class Output {
+  existing,   // out.qz with an older image
+  absent,     // no out.qz yet
+  linked,     // out.qz with a second name, other.qz: written in place
+  attributed, // out.qz with a user attribute
+  withAcl,    // out.qz with an ACL (user nobody may write it)
+};
+
+struct FaultCase {
+  std::string rule;
+  Output output;
+  int status;
+  Said said;
+  Left left;
+  bool inPlace = false;          // the same file as before, not a replacement
+  std::string input = "in.coff"; // "/dev/stdin": the input through a pipe
+};
+
+#if !defined(_WIN32)
+std::uint64_t inodeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+#endif
+
+// The demo through each fault: every outcome is the old output, the whole
+// new image, or (written in place) an empty file, with a status that tells,
+// and nothing else left in the directory.
+TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+#if !defined(_WIN32)
+  const std::string temporary = ".out.qz.*";
+  std::vector<FaultCase> cases;
+  // The temporary cannot be created: only the directory's refusal means
+  // writing in place; every other reason is a failure that changes nothing.
+  for (const char* error : {"ENOSPC", "EDQUOT", "EMFILE", "EIO"})
+    for (const Output output : {Output::existing, Output::absent})
+      cases.push_back({"open:" + temporary + ":errno=" + error, output, 10,
+                       Said::notOpenedForWriting,
+                       output == Output::existing ? Left::oldImage : Left::nothing});
+  for (const char* error : {"EACCES", "EPERM", "EROFS"})
+    cases.push_back({"open:" + temporary + ":errno=" + error, Output::existing, 0, Said::listing,
+                     Left::newImage, true});
+  // A name too long for the system: a shorter one.
+  cases.push_back({"open:" + temporary + ":errno=ENAMETOOLONG", Output::existing, 0,
+                   Said::listing, Left::newImage});
+  // Writing, flushing or closing fails (NFS reports at the close).
+  for (const char* call : {"write", "fflush", "fclose"}) {
+    const Said said = std::string(call) == "write" ? Said::notWritten : Said::listingThenNotWritten;
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
+                     said, Left::oldImage});
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::absent, 10, said,
+                     Left::nothing});
+    cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said,
+                     Left::empty, true});
+  }
+  // The owner, the group or the mode cannot be given: in place.
+  for (const char* call : {"fchown", "fchmod"})
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EPERM", Output::existing, 0,
+                     Said::listing, Left::newImage, true});
+  // A user attribute is kept where it can be; an ACL must be.
+  cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::attributed, 0,
+                   Said::listing, Left::newImage});
+  cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::withAcl, 0, Said::listing,
+                   Left::newImage, true});
+  // A mount point takes no rename: the image is copied in.
+  for (const char* error : {"EBUSY", "EXDEV"})
+    cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
+                     Said::listing, Left::newImage, true});
+  cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::oldImage});
+  // A read error is no end of the file.
+  for (const char* action : {"errno=EIO", "eio-at=0", "eio-at=100"})
+    cases.push_back({std::string("read:in.coff:") + action, Output::existing, 10, Said::notRead,
+                     Left::oldImage});
+  cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
+                   false, "/dev/stdin"});
+  // A signal as soon as the temporary exists, while signals are blocked.
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN})
+    for (const Output output : {Output::existing, Output::absent})
+      cases.push_back({"open:" + temporary + ":raise=" + std::to_string(signalNumber), output,
+                       128 + signalNumber, Said::nothing,
+                       output == Output::existing ? Left::oldImage : Left::nothing});
+  // A symlink planted where the temporary is about to be made: another name.
+  cases.push_back({"open:" + temporary + ":plant=victim", Output::existing, 0, Said::listing,
+                   Left::newImage});
+
+  int ran = 0;
+  std::string skipped;
+  for (const FaultCase& c : cases) {
+    const char* outputName[] = {"existing", "absent", "linked", "attributed", "withAcl"};
+    SCOPED_TRACE(c.rule + ", " + outputName[static_cast<int>(c.output)] + " output");
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("victim"), kOlder);
+    std::vector<std::string> tree = {"in.coff", "victim"};
+    if (c.output != Output::absent) {
+      test::writeFile(dir.file("out.qz"), kOlder);
+      tree.push_back("out.qz");
+    }
+    if (c.output == Output::linked) {
+      std::filesystem::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+      tree.insert(tree.begin() + 1, "other.qz");
+    }
+    if (c.output == Output::attributed &&
+        setxattr(dir.file("out.qz").c_str(), "user.coff2qz", "x", 1, 0) != 0) {
+      skipped += "no user attributes here; ";
+      continue;
+    }
+    if (c.output == Output::withAcl &&
+        system(("setfacl -m u:nobody:rw- '" + dir.file("out.qz") + "' 2>/dev/null").c_str()) != 0) {
+      skipped += "setfacl does not work here; ";
+      continue;
+    }
+    const std::uint64_t inode = inodeOf(dir.file("out.qz"));
+    test::TempDir logDir;
+    const std::string log = logDir.file("faults.log");
+    std::unique_ptr<test::PipeFeed> feed;
+    test::Launch launch;
+    if (c.input == "/dev/stdin") {
+      feed = std::make_unique<test::PipeFeed>(test::demoInput());
+      launch.standardInput = feed->readEnd();
+    }
+    test::injectFault(launch, {c.rule, log});
+    const test::RunResult result = test::runConverter({c.input, "out.qz"}, dir.path(), launch);
+    ++ran;
+    EXPECT_EQ(result.status, c.status);
+    const std::string listing = test::kDemoListing;
+    const std::string said[] = {listing, listing + "could not write out.qz\n",
+                                "could not write out.qz\n",
+                                "could not open out.qz for writing\n",
+                                "could not read " + c.input + "\n", ""};
+    EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(test::faultLog(log).size(), 1u) << "the fault was not injected";
+    switch (c.left) {
+    case Left::oldImage:
+      EXPECT_EQ(test::readFile(dir.file("out.qz")), kOlder);
+      break;
+    case Left::newImage:
+      EXPECT_EQ(test::hex(test::readFile(dir.file("out.qz"))), test::kDemoImage);
+      break;
+    case Left::empty:
+      EXPECT_EQ(test::readFile(dir.file("out.qz")), test::Bytes{});
+      break;
+    case Left::nothing:
+      EXPECT_FALSE(test::fileExists(dir.file("out.qz")));
+      break;
+    }
+    if (c.output == Output::linked) {
+      EXPECT_EQ(test::readFile(dir.file("other.qz")), test::readFile(dir.file("out.qz")));
+    }
+    if (c.inPlace) {
+      EXPECT_EQ(inodeOf(dir.file("out.qz")), inode) << "not written in place";
+    }
+    EXPECT_EQ(test::readFile(dir.file("victim")), kOlder);
+    std::vector<std::string> found = test::listTree(dir.path());
+    if (c.rule.find("plant=") != std::string::npos) {
+      // The planted link is left as it was; the temporary took another name.
+      const auto planted = std::find_if(found.begin(), found.end(), [](const std::string& name) {
+        return name.rfind(".out.qz.", 0) == 0;
+      });
+      ASSERT_NE(planted, found.end());
+      EXPECT_EQ(std::filesystem::read_symlink(dir.file(*planted)), "victim");
+      found.erase(planted);
+    }
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(found, tree);
+  }
+  if (!skipped.empty())
+    RecordProperty("skipped", skipped);
+  EXPECT_GT(ran, 0);
+#endif
 }
 
 } // namespace
