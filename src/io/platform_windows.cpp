@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -270,10 +271,10 @@ CreateOutcome createTemporary(const std::string& finalPath, bool, std::string& t
     DWORD createError = 0;
     {
       const std::lock_guard<std::mutex> held(cleanupLock);
-      // Readable by others only once in place; the replaced file's ACL
-      // comes with ReplaceFileW.
-      handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // No one else may read it while it is written; it gets the replaced
+      // file's ACL from carryOverAttributes.
+      handle = CreateFileW(candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       createError = GetLastError();
       if (handle != INVALID_HANDLE_VALUE) {
         cleanupPath = candidate.wstring();
@@ -304,20 +305,49 @@ CreateOutcome createTemporary(const std::string& finalPath, bool, std::string& t
   return CreateOutcome::failed;
 }
 
-// The owner, the ACL and the attributes come with ReplaceFileW.
-bool carryOverAttributes(std::FILE*, const std::string&, const PathStatus&) { return true; }
+bool carryOverAttributes(std::FILE* stream, const std::string& replacedPath,
+                         const PathStatus&) {
+  const HANDLE temporary = handleOf(stream);
+  const std::wstring replaced = widen(replacedPath);
+  PSID owner = nullptr, ownOwner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr, ownDescriptor = nullptr;
+  if (GetNamedSecurityInfoW(replaced.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool carried =
+      GetSecurityInfo(temporary, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownOwner, nullptr,
+                      nullptr, nullptr, &ownDescriptor) == ERROR_SUCCESS &&
+      owner != nullptr && ownOwner != nullptr && EqualSid(owner, ownOwner) &&
+      GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+      SetSecurityInfo(temporary, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION |
+                          ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                      nullptr, nullptr, access, nullptr) == ERROR_SUCCESS;
+  LocalFree(ownDescriptor);
+  LocalFree(descriptor);
+  // Hidden, system, archive and the like; read-only files are never replaced.
+  const DWORD attributes = GetFileAttributesW(replaced.c_str());
+  if (carried && attributes != INVALID_FILE_ATTRIBUTES) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) |
+                           FILE_ATTRIBUTE_NORMAL;
+    carried = SetFileInformationByHandle(temporary, FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+  return carried;
+}
 
 ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
   const std::lock_guard<std::mutex> held(cleanupLock);
-  const std::wstring temporary = widen(temporaryPath), final = widen(finalPath);
-  // An existing file keeps its ACL, owner and attributes; a new one is
-  // simply moved into place.
-  const bool replaced =
-      ReplaceFileW(final.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                   nullptr, nullptr) ||
-      (GetLastError() == ERROR_FILE_NOT_FOUND &&
-       MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING));
-  if (!replaced)
+  // One step, as a rename: the temporary has the replaced file's ACL and
+  // attributes already (ReplaceFileW is no single step everywhere).
+  if (!MoveFileExW(widen(temporaryPath).c_str(), widen(finalPath).c_str(),
+                   MOVEFILE_REPLACE_EXISTING))
     return ReplaceOutcome::failed;
   cleanupArmed = false;
   temporaryPath.clear();
