@@ -234,36 +234,26 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(test::faultLog(log).size(), 1u) << "the fault was not injected";
-    switch (c.left) {
-    case Left::oldImage:
-      EXPECT_EQ(test::readFile(dir.file("out.qz")), kOlder);
-      break;
-    case Left::newImage:
-      EXPECT_EQ(test::hex(test::readFile(dir.file("out.qz"))), test::kDemoImage);
-      break;
-    case Left::empty:
-      EXPECT_EQ(test::readFile(dir.file("out.qz")), test::Bytes{});
-      break;
-    case Left::nothing:
-      EXPECT_FALSE(test::fileExists(dir.file("out.qz")));
-      break;
-    }
+    const std::string left[] = {test::hex(kOlder), test::kDemoImage, "", "(no file)"};
+    EXPECT_EQ(test::contentsOf(dir.file("out.qz")), left[static_cast<int>(c.left)]);
     if (c.output == Output::linked) {
-      EXPECT_EQ(test::readFile(dir.file("other.qz")), test::readFile(dir.file("out.qz")));
+      EXPECT_EQ(test::contentsOf(dir.file("other.qz")), left[static_cast<int>(c.left)]);
     }
     if (c.inPlace) {
       EXPECT_EQ(inodeOf(dir.file("out.qz")), inode) << "not written in place";
     }
-    EXPECT_EQ(test::readFile(dir.file("victim")), kOlder);
+    EXPECT_EQ(test::contentsOf(dir.file("victim")), test::hex(kOlder));
     std::vector<std::string> found = test::listTree(dir.path());
     if (c.rule.find("plant=") != std::string::npos) {
       // The planted link is left as it was; the temporary took another name.
       const auto planted = std::find_if(found.begin(), found.end(), [](const std::string& name) {
         return name.rfind(".out.qz.", 0) == 0;
       });
-      ASSERT_NE(planted, found.end());
-      EXPECT_EQ(std::filesystem::read_symlink(dir.file(*planted)), "victim");
-      found.erase(planted);
+      EXPECT_NE(planted, found.end()) << "the planted link has gone";
+      if (planted != found.end()) {
+        EXPECT_EQ(std::filesystem::read_symlink(dir.file(*planted)), "victim");
+        found.erase(planted);
+      }
     }
     std::sort(tree.begin(), tree.end());
     EXPECT_EQ(found, tree);

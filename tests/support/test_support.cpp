@@ -88,6 +88,10 @@ bool fileExists(const std::string& path) {
   return fs::symlink_status(pathOf(path), error).type() != fs::file_type::not_found && !error;
 }
 
+std::string contentsOf(const std::string& path) {
+  return fileExists(path) ? hex(readFile(path)) : "(no file)";
+}
+
 namespace {
 std::string slurp(const std::string& path) {
   const Bytes bytes = readFile(path);

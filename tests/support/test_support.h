@@ -51,6 +51,9 @@ std::filesystem::path pathOf(const std::string& text);
 void writeFile(const std::string& path, const Bytes& bytes);
 Bytes readFile(const std::string& path); // throws when it cannot be read
 bool fileExists(const std::string& path);
+// The file's bytes as hex(), or "(no file)": for checks that go on after
+// a file has gone.
+std::string contentsOf(const std::string& path);
 
 // The bytes of disk that a file takes (less than its size when sparse).
 std::uint64_t allocatedBytes(const std::string& path);
