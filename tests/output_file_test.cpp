@@ -496,7 +496,12 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
 #if defined(SIGPWR)
                             SIGPWR,
 #endif
-                            SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+                            SIGRTMIN, SIGRTMIN + 1};
+#if !defined(COFF2QZ_TEST_EMULATOR)
+  // qemu-user keeps the host's last real-time signals for itself and
+  // cannot deliver the program's highest.
+  fatal.push_back(SIGRTMAX);
+#endif
   for (int signalNumber : fatal)
     cases.push_back({strsignal(signalNumber), test::Facility::signals,
                      [signalNumber](Process& p) { p.signal(signalNumber); }, 128 + signalNumber});

@@ -414,7 +414,10 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
     return nullptr;
   int descriptor = -1;
   for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
-    descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Opening a FIFO waits for its reader, and a signal may cut that short.
+    do
+      descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0 && errno == ENOENT) {
       descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       file.created = descriptor >= 0;
