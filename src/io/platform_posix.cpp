@@ -124,9 +124,6 @@ struct HandledSignals {
 #if defined(SIGPWR)
                              SIGPWR,
 #endif
-#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
-                             SIGLOST,
-#endif
                              0})
       if (signalNumber != 0)
         numbers[count++] = signalNumber;
@@ -306,18 +303,16 @@ namespace {
 #if defined(__linux__)
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// The names of the extended attributes of `path` (or of `descriptor`,
-// where it is not -1); false when they cannot be listed.
-bool attributeNames(const std::string& path, int descriptor, std::vector<std::string>& names) {
+// The names of the extended attributes of `path`; false when they cannot
+// be listed.
+bool attributeNames(const std::string& path, std::vector<std::string>& names) {
   names.clear();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = descriptor >= 0 ? flistxattr(descriptor, nullptr, 0)
-                                         : listxattr(path.c_str(), nullptr, 0);
+    const ssize_t size = listxattr(path.c_str(), nullptr, 0);
     if (size < 0)
       return errno == ENOTSUP; // a file system without them: none
     std::vector<char> list(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = descriptor >= 0 ? flistxattr(descriptor, list.data(), list.size())
-                                        : listxattr(path.c_str(), list.data(), list.size());
+    const ssize_t got = listxattr(path.c_str(), list.data(), list.size());
     if (got < 0 && errno == ERANGE)
       continue; // grown meanwhile
     if (got < 0)
@@ -329,6 +324,29 @@ bool attributeNames(const std::string& path, int descriptor, std::vector<std::st
         names.push_back(name);
     }
     return true;
+  }
+  return false;
+}
+
+// The value of the attribute `name` of `path` (or of `descriptor`, where
+// it is not -1); false when it cannot be read.
+bool attributeValue(const std::string& path, int descriptor, const std::string& name,
+                    std::vector<char>& value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = descriptor >= 0 ? fgetxattr(descriptor, name.c_str(), nullptr, 0)
+                                         : getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0)
+      return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got =
+        descriptor >= 0 ? fgetxattr(descriptor, name.c_str(), value.data(), value.size())
+                        : getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) // else grown meanwhile
+      return false;
   }
   return false;
 }
@@ -345,16 +363,22 @@ bool mustCarryOver(const std::string& name) {
 // over.
 bool copyAttributes(const std::string& path, int descriptor) {
   std::vector<std::string> names;
-  if (!attributeNames(path, -1, names))
+  if (!attributeNames(path, names))
     return false;
   bool hasAcl = false;
   for (const std::string& name : names) {
     hasAcl = hasAcl || name == kAccessAcl;
-    const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
-    std::vector<char> value(size > 0 ? static_cast<std::size_t>(size) : 1);
-    const ssize_t got = size < 0 ? -1 : getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    const bool copied =
-        got >= 0 && fsetxattr(descriptor, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) == 0;
+    std::vector<char> value, own;
+    if (!attributeValue(path, -1, name, value)) {
+      if (mustCarryOver(name))
+        return false;
+      continue;
+    }
+    // A label that the new file has already (its directory's, say) needs
+    // no right to set it.
+    if (attributeValue(path, descriptor, name, own) && own == value)
+      continue;
+    const bool copied = fsetxattr(descriptor, name.c_str(), value.data(), value.size(), 0) == 0;
     if (!copied && mustCarryOver(name))
       return false;
   }
