@@ -264,5 +264,44 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
 #endif
 }
 
+// The companions read with the converter's code: a read error is a
+// failure there too, never a shorter file.
+TEST(FaultInjection, TheCompanionsReportAReadError) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  struct ToolCase {
+    const char* program;
+    std::vector<std::string> args;
+    const char* rule;
+    const char* err;
+  };
+  const ToolCase cases[] = {
+      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:errno=EIO",
+       "qzinfo: demo.qz: cannot read: Input/output error\n"},
+      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=20",
+       "qzinfo: demo.qz: cannot read: Input/output error\n"},
+      // The first read fails, those after it succeed: still a failure.
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:errno=EIO",
+       "qzcmp: demo.qz: cannot read: Input/output error\n"},
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:in.coff:eio-at=30",
+       "could not read in.coff\n"},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("demo.qz"), test::fromHex(test::kDemoImage));
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+  }
+}
+
 } // namespace
 } // namespace coff2qz

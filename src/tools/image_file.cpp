@@ -99,9 +99,13 @@ ImageBytes Operand::imageBytes() {
   };
 }
 
+std::string Operand::readErrorText() const {
+  return std::string("cannot read: ") + std::strerror(readError_);
+}
+
 int describeImageFault(const Operand& operand, const ImageReader& reader, std::string& message) {
   if (operand.readError() != 0) {
-    message = std::string("cannot read: ") + std::strerror(operand.readError());
+    message = operand.readErrorText();
     return 2;
   }
   message = "offset " + std::to_string(reader.error().offset) + ": " + reader.error().what;

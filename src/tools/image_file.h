@@ -60,6 +60,8 @@ public:
   ImageBytes imageBytes();
   // The errno of the first failed read; 0 when none failed.
   int readError() const { return readError_; }
+  // "cannot read: REASON" for that read.
+  std::string readErrorText() const;
 
 private:
   std::FILE* stream_ = nullptr;

@@ -87,7 +87,15 @@ bool load(const std::string& path, std::int32_t executionAddress, Image& image, 
   if (isExecutable(operand.head(), operand.peekHead(2)))
     return loadExecutable(operand, executionAddress, image, err);
   ImageReader reader(operand.imageBytes());
-  return loadFrom(reader, operand, image, err);
+  if (!loadFrom(reader, operand, image, err))
+    return false;
+  // A read that failed and was not the end still fails the comparison.
+  if (operand.readError() != 0) {
+    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(),
+                 operand.readErrorText().c_str());
+    return false;
+  }
+  return true;
 }
 
 enum class Difference { none, onlyA, onlyB, contents };

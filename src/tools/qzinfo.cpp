@@ -92,6 +92,14 @@ FileReport examine(const std::string& path, std::FILE* err) {
     ++report.recordsPerSpace[static_cast<unsigned>(record.space)];
     report.wordsPerSpace[static_cast<unsigned>(record.space)] += record.wordCount();
   }
+  if (operand.readError() != 0) {
+    // A read that failed and was not the end: nothing shown holds.
+    report.status = 2;
+    report.records.clear();
+    report.error = operand.readErrorText();
+    std::fprintf(err, "qzinfo: %s: %s\n", report.name.c_str(), report.error.c_str());
+    return report;
+  }
   report.executionAddress = reader.executionAddress();
   findWarnings(report);
   return report;
