@@ -710,6 +710,15 @@ void drain(std::vector<Pipe>& pipes) {
 }
 
 TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
+  struct Together {
+    const char* what;
+    std::string name;
+    bool linked; // with a second name: written in place, the runs take turns
+  };
+  std::vector<Together> kinds = {{"a file replaced", "out.qz", false},
+                                 {"a file with a 250-byte name", kLongName, false}};
+  if (test::missing(test::Facility::posixFiles).empty())
+    kinds.push_back({"a hard-linked file, in place", "out.qz", true});
   constexpr int kRuns = 8;
   TempDir dir;
   std::vector<Bytes> expected;
@@ -721,30 +730,46 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
     expected.push_back(readFile(dir.file("alone.qz")));
   }
   fs::remove(dir.file("alone.qz"));
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
-    writeFile(dir.file("out.qz"), kOlderImage);
-    // Each run stops in the middle of its image until its listing is read,
-    // so that all of them are writing at once.
-    std::vector<Pipe> listings(kRuns);
-    std::vector<std::unique_ptr<Process>> runs;
-    for (int i = 0; i < kRuns; ++i) {
-      Launch launch;
-      launch.standardOutput = listings[i].writeEnd();
-      runs.push_back(std::make_unique<Process>(
-          COFF2QZ_PROGRAM,
-          std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
-          dir.path(), launch));
-      listings[i].closeWrite();
+  for (const Together& kind : kinds) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << kind.what << ", round " << round);
+      writeFile(dir.file(kind.name), kOlderImage);
+      if (kind.linked)
+        fs::create_hard_link(dir.file(kind.name), dir.file("other.qz"));
+      // Each run stops in the middle of its image until its listing is
+      // read, so that all of them are writing at once, or (in place) the
+      // first one writes and the others wait for it.
+      std::vector<Pipe> listings(kRuns);
+      std::vector<std::unique_ptr<Process>> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        Launch launch;
+        launch.standardOutput = listings[i].writeEnd();
+        runs.push_back(std::make_unique<Process>(
+            COFF2QZ_PROGRAM,
+            std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", kind.name},
+            dir.path(), launch));
+        listings[i].closeWrite();
+      }
+      if (kind.linked) {
+        ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{1} << 20, kind.name));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        ASSERT_TRUE(waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20,
+                                       "." + kind.name.substr(0, 6)));
+      }
+      drain(listings);
+      for (auto& run : runs)
+        EXPECT_EQ(run->wait().status, 0);
+      const Bytes output = readFile(dir.file(kind.name));
+      EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
+          << "the output is none of the images";
+      if (kind.linked) {
+        EXPECT_EQ(readFile(dir.file("other.qz")), output);
+        fs::remove(dir.file("other.qz"));
+      }
+      EXPECT_EQ(listTree(dir.path()).size(), kRuns + 1u) << "no temporary may be left behind";
+      fs::remove(dir.file(kind.name));
     }
-    ASSERT_TRUE(waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20));
-    drain(listings);
-    for (auto& run : runs)
-      EXPECT_EQ(run->wait().status, 0);
-    const Bytes output = readFile(dir.file("out.qz"));
-    EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
-        << "the output is none of the images";
-    EXPECT_EQ(listTree(dir.path()).size(), kRuns + 1u) << "no temporary may be left behind";
   }
 }
 
@@ -938,49 +963,6 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
 #endif
 }
 
-TEST(OutputFile, RunsWritingOneFileInPlaceTakeTurns) {
-  REQUIRE_FACILITY(test::Facility::posixFiles);
-  constexpr int kRuns = 8;
-  TempDir dir;
-  std::vector<Bytes> expected;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string input = "in" + std::to_string(i) + ".coff";
-    writeFile(dir.file(input), largeImageWithLongListing(std::uint32_t{1} << 20,
-                                                         static_cast<std::uint32_t>(i)));
-    ASSERT_EQ(runConverter({input, "alone.qz"}, dir.path()).status, 0);
-    expected.push_back(readFile(dir.file("alone.qz")));
-  }
-  fs::remove(dir.file("alone.qz"));
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
-    writeFile(dir.file("out.qz"), kOlderImage);
-    fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-    // Each run stops in the middle of its image until its listing is read;
-    // the first holds the file, the others wait for it.
-    std::vector<Pipe> listings(kRuns);
-    std::vector<std::unique_ptr<Process>> runs;
-    for (int i = 0; i < kRuns; ++i) {
-      Launch launch;
-      launch.standardOutput = listings[i].writeEnd();
-      runs.push_back(std::make_unique<Process>(
-          COFF2QZ_PROGRAM,
-          std::vector<std::string>{"coff2qz", "in" + std::to_string(i) + ".coff", "out.qz"},
-          dir.path(), launch));
-      listings[i].closeWrite();
-    }
-    ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{1} << 20, "out.qz"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    drain(listings);
-    for (auto& run : runs)
-      EXPECT_EQ(run->wait().status, 0);
-    const Bytes output = readFile(dir.file("out.qz"));
-    EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
-        << "the output is none of the images";
-    EXPECT_EQ(readFile(dir.file("other.qz")), output);
-    EXPECT_EQ(listTree(dir.path()).size(), kRuns + 2u) << "no temporary may be left behind";
-    fs::remove(dir.file("other.qz"));
-  }
-}
 
 } // namespace
 } // namespace coff2qz
