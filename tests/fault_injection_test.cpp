@@ -113,6 +113,7 @@ struct FaultCase {
   Left left;
   bool inPlace = false;          // the same file as before, not a replacement
   std::string input = "in.coff"; // "/dev/stdin": the input through a pipe
+  std::size_t faults = 1;        // how many calls the rule fails
 };
 
 #if !defined(_WIN32)
@@ -170,6 +171,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Said::listing, Left::newImage, true});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
+  // Neither renamed nor removed: the temporary stays, but empty.
+  cases.push_back({"rename+unlink:*out.qz*:errno=EPERM", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2});
   // A read error is no end of the file.
   for (const char* action : {"errno=EIO", "eio-at=0", "eio-at=100"})
     cases.push_back({std::string("read:in.coff:") + action, Output::existing, 10, Said::notRead,
@@ -233,7 +237,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                                 "could not read " + c.input + "\n", ""};
     EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(test::faultLog(log).size(), 1u) << "the fault was not injected";
+    EXPECT_EQ(test::faultLog(log).size(), c.faults) << "the fault was not injected";
     const std::string left[] = {test::hex(kOlder), test::kDemoImage, "", "(no file)"};
     EXPECT_EQ(test::contentsOf(dir.file("out.qz")), left[static_cast<int>(c.left)]);
     if (c.output == Output::linked) {
@@ -253,6 +257,16 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       if (planted != found.end()) {
         EXPECT_EQ(std::filesystem::read_symlink(dir.file(*planted)), "victim");
         found.erase(planted);
+      }
+    }
+    if (c.rule.find("unlink") != std::string::npos) {
+      const auto kept = std::find_if(found.begin(), found.end(), [](const std::string& name) {
+        return name.rfind(".out.qz.", 0) == 0;
+      });
+      EXPECT_NE(kept, found.end()) << "the temporary could not be removed";
+      if (kept != found.end()) {
+        EXPECT_EQ(test::contentsOf(dir.file(*kept)), "") << "no part of an image may stay";
+        found.erase(kept);
       }
     }
     std::sort(tree.begin(), tree.end());

@@ -297,29 +297,42 @@ TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
 #endif
 }
 
+#if !defined(_WIN32)
+constexpr uid_t kRunner = 4321;
+
+// Starts programs as user and group kRunner, for a test run as root.
+Launch asRunner() {
+  Launch launch;
+  launch.inChild = [] {
+    if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
+      _exit(125);
+  };
+  return launch;
+}
+
+// Whether the built program starts as kRunner in `dir`. The usage text
+// proves that it ran: an emulator that cannot read it fails with the same
+// status as -h.
+bool runnerStarts(const TempDir& dir) {
+  try {
+    const RunResult probe = test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner());
+    return probe.status == 1 && probe.err.rfind("Usage: coff2qz ", 0) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+#endif
+
 TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   // Such a file may be written but not renamed over.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
-  constexpr uid_t kOwner = 1234, kRunner = 4321;
+  constexpr uid_t kOwner = 1234;
   if (geteuid() != 0)
     GTEST_SKIP() << "only root may make files of two other users";
-  Launch asRunner;
-  asRunner.inChild = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
-      _exit(125);
-  };
   TempDir dir;
   setMode(dir.path(), 01777);
-  // The usage text proves that the program ran: an emulator that cannot
-  // read it fails with the same status as -h.
-  bool started = false;
-  try {
-    const RunResult probe = test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner);
-    started = probe.status == 1 && probe.err.rfind("Usage: coff2qz ", 0) == 0;
-  } catch (const std::runtime_error&) {
-  }
-  if (!started)
+  if (!runnerStarts(dir))
     GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
   writeFile(dir.file("in.coff"), test::demoInput());
   writeFile(dir.file("out.qz"), kOlderImage);
@@ -328,13 +341,46 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   setMode(dir.file("out.qz"), 0666);
   const ino_t inode = statOf(dir.file("out.qz")).st_ino;
   const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
-                                     dir.path(), asRunner);
+                                     dir.path(), asRunner());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kDemoListing);
   EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
   EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, inode);
   EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, kOwner);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
+}
+
+TEST(OutputFile, AnOwnersSetIdFileKeepsItsBits) {
+  // Writing clears the bits for a process that is not root.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may run the converter as another user";
+  TempDir dir;
+  setMode(dir.path(), 0777);
+  if (!runnerStarts(dir))
+    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
+  writeFile(dir.file("in.coff"), test::demoInput());
+  for (const unsigned mode : {04755u, 02775u, 06755u}) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::oct << mode << (linked ? ", in place" : ""));
+      writeFile(dir.file("out.qz"), kOlderImage);
+      if (chown(dir.file("out.qz").c_str(), kRunner, kRunner) != 0)
+        throw std::runtime_error("cannot chown the fixture");
+      setMode(dir.file("out.qz"), mode);
+      if (linked)
+        fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+      const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
+                                         dir.path(), asRunner());
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+      expectMode(dir.file("out.qz"), mode);
+      EXPECT_EQ(listTree(dir.path()).size(), linked ? 3u : 2u);
+      fs::remove(dir.file("out.qz"));
+      fs::remove(dir.file("other.qz"));
+    }
+  }
 #endif
 }
 
@@ -912,7 +958,7 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
 #endif
 }
 
-TEST(OutputFile, AnAppendOnlyFileIsLeftAsItWas) {
+TEST(OutputFile, AppendOnlyFilesAndDirectories) {
 #if !defined(__linux__)
   GTEST_SKIP() << "file attributes (chattr) are tested on Linux";
 #else
@@ -936,6 +982,23 @@ TEST(OutputFile, AnAppendOnlyFileIsLeftAsItWas) {
     EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
     EXPECT_EQ(listTree(dir.path()).size(), linked ? 3u : 2u);
   }
+  // A directory that keeps every entry: no temporary could go again, so
+  // the file is written in place.
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  fs::create_directory(dir.file("kept"));
+  writeFile(dir.file("kept/out.qz"), kOlderImage);
+  const ino_t inode = statOf(dir.file("kept/out.qz")).st_ino;
+  if (!hostCommand({"chattr", "+a", "kept"}, dir.path()))
+    GTEST_SKIP() << "chattr +a needs root and a file system that has the flag";
+  const RunResult result = runConverter({"in.coff", "kept/out.qz"}, dir.path());
+  const std::vector<std::string> tree = listTree(dir.path());
+  hostCommand({"chattr", "-a", "kept"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(image(dir, "kept/out.qz"), kDemoImage);
+  EXPECT_EQ(statOf(dir.file("kept/out.qz")).st_ino, inode);
+  EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", "kept", "kept/out.qz"}));
 #endif
 }
 

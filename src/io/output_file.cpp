@@ -15,6 +15,8 @@ bool OutputFile::open(const std::string& path) {
   finalPath_ = path;
   const platform::PathStatus status = platform::statusOf(path);
   const bool replacesFile = status.kind == platform::PathKind::regular;
+  if (replacesFile)
+    permissions_ = status.permissions;
   std::string resolved;
   if ((status.kind == platform::PathKind::missing || (replacesFile && status.links == 1)) &&
       platform::followLinks(path, resolved)) {
@@ -66,6 +68,10 @@ bool OutputFile::commit() {
   if (stream_ == nullptr || done_)
     return false;
   bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
+  // A replacement must have the replaced file's mode; in place, the bits
+  // come back where this process may set them.
+  if (!platform::restoreSetIdBits(stream_, permissions_) && !temporaryPath_.empty())
+    written = false;
   // The contents are complete only once closed without error.
   written = std::fclose(stream_) == 0 && written;
   stream_ = nullptr;
@@ -101,6 +107,7 @@ bool OutputFile::copyTemporaryInPlace() {
     if (std::fwrite(chunk, 1, got, stream_) != got)
       break;
   bool written = !std::ferror(source.get()) && std::fflush(stream_) == 0 && !std::ferror(stream_);
+  platform::restoreSetIdBits(stream_, permissions_);
   written = std::fclose(stream_) == 0 && written;
   stream_ = nullptr;
   return written;

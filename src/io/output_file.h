@@ -63,6 +63,7 @@ private:
   std::string finalPath_;       // the file that receives the contents
   std::string temporaryPath_;   // replaces finalPath_; empty: in place
   platform::InPlaceFile inPlace_;
+  unsigned permissions_ = 0;    // of the file replaced or written in place
   std::FILE* stream_ = nullptr;
   bool done_ = false;           // committed or discarded
   std::unique_ptr<char[]> buffer_;

@@ -145,6 +145,12 @@ ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::strin
 // Removes the temporary (its stream closed or not) and clears the path.
 void removeTemporary(std::string& temporaryPath);
 
+// Writing to a file clears its set-user-id and set-group-id bits, unless
+// the process may keep them: gives an open stream's file `permissions`
+// again once its last byte is written. False when its mode is not
+// `permissions` then.
+bool restoreSetIdBits(std::FILE* stream, unsigned permissions);
+
 // A file written in place, as opening it directly would, between
 // openInPlace and finishInPlace.
 struct InPlaceFile {

@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -239,6 +241,25 @@ private:
   sigset_t previous_;
 };
 
+// Whether the directory of `path` keeps every entry once made (chattr +a):
+// a temporary there could be neither renamed nor removed.
+bool appendOnlyDirectory(const std::string& path) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+  const fs::path file(path);
+  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0)
+    return false;
+  int flags = 0;
+  const bool appendOnly = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(descriptor);
+  return appendOnly;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 std::FILE* streamOn(int descriptor) {
   std::FILE* stream = fdopen(descriptor, "wb");
   if (stream == nullptr)
@@ -253,6 +274,8 @@ CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
   stream = nullptr;
   if (cleanupArmed)
     return CreateOutcome::failed;
+  if (appendOnlyDirectory(finalPath))
+    return CreateOutcome::refused;
   // A file that replaces another is private until it has that file's
   // attributes; a new one is made as creating the path directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
@@ -426,9 +449,21 @@ void removeTemporary(std::string& temporaryPath) {
   if (temporaryPath.empty())
     return;
   const SignalsBlocked blocked;
-  unlink(temporaryPath.c_str());
+  // Where the directory will not let it go, at least no part of an image
+  // stays in it.
+  if (unlink(temporaryPath.c_str()) != 0 && errno != ENOENT)
+    (void)!truncate(temporaryPath.c_str(), 0);
   disarmCleanup();
   temporaryPath.clear();
+}
+
+bool restoreSetIdBits(std::FILE* stream, unsigned permissions) {
+  if ((permissions & 06000) == 0)
+    return true;
+  const int descriptor = fileno(stream);
+  struct stat info;
+  return fchmod(descriptor, static_cast<mode_t>(permissions)) == 0 &&
+         fstat(descriptor, &info) == 0 && (info.st_mode & 07777) == permissions;
 }
 
 std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {

@@ -363,6 +363,8 @@ void removeTemporary(std::string& temporaryPath) {
   temporaryPath.clear();
 }
 
+bool restoreSetIdBits(std::FILE*, unsigned) { return true; } // no such bits here
+
 std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
   file = InPlaceFile();
   file.path = path;

@@ -11,7 +11,8 @@
 //           fopen64 and glibc's fortified __open*_2), write (write,
 //           fwrite), fflush, fclose, fchmod, fchown, fsetxattr, rename
 //           (rename, renameat, renameat2: the destination), read (read,
-//           fread and their fortified forms)
+//           fread and their fortified forms), unlink (unlink, unlinkat);
+//           several joined by '+' ("rename+unlink") each fail once
 //   GLOB    fnmatch(3) pattern for the last component of the call's path
 //   ACTION  errno=NAME    the first matching call fails with NAME, doing
 //                         nothing (fflush and fclose do their work first)
@@ -115,11 +116,14 @@ void writeAll(int descriptor, const std::string& text) {
   }
 }
 
-enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read };
+enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink };
+
+constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
 enum class Action { fail, eioAt, raise, plant };
 
 struct Rule {
-  Call call = Call::none;
+  unsigned calls = 0; // bitOf() each call the rule names
+  bool covers(Call call) const { return (calls & bitOf(call)) != 0; }
   std::string callName, glob, actionText;
   Action action = Action::fail;
   int error = 0;                 // errno=
@@ -161,7 +165,7 @@ const Named kCalls[] = {
     {"fflush", static_cast<int>(Call::fflush)},       {"fclose", static_cast<int>(Call::fclose)},
     {"fchmod", static_cast<int>(Call::fchmod)},       {"fchown", static_cast<int>(Call::fchown)},
     {"fsetxattr", static_cast<int>(Call::fsetxattr)}, {"rename", static_cast<int>(Call::rename)},
-    {"read", static_cast<int>(Call::read)},
+    {"read", static_cast<int>(Call::read)},           {"unlink", static_cast<int>(Call::unlink)},
 };
 
 template <std::size_t count>
@@ -204,10 +208,15 @@ Rule parse() {
   rule.callName = whole.substr(0, first);
   rule.glob = whole.substr(first + 1, second - first - 1);
   rule.actionText = whole.substr(second + 1);
-  int call = 0;
-  if (!lookUp(kCalls, rule.callName, call))
-    malformed(text, "no such call");
-  rule.call = static_cast<Call>(call);
+  // Several calls, joined by '+', each fail once.
+  for (std::size_t at = 0; at <= rule.callName.size();) {
+    const std::size_t plus = std::min(rule.callName.find('+', at), rule.callName.size());
+    int call = 0;
+    if (!lookUp(kCalls, rule.callName.substr(at, plus - at), call))
+      malformed(text, "no such call");
+    rule.calls |= bitOf(static_cast<Call>(call));
+    at = plus + 1;
+  }
   if (rule.glob.empty())
     malformed(text, "no pattern");
   const std::size_t equals = rule.actionText.find('=');
@@ -220,7 +229,7 @@ Rule parse() {
       malformed(text, "no such errno name");
   } else if (kind == "eio-at") {
     rule.action = Action::eioAt;
-    if (rule.call != Call::read)
+    if (rule.calls != bitOf(Call::read))
       malformed(text, "eio-at is for read alone");
     if (!number(value, static_cast<unsigned long long>(INT64_MAX), rule.offset))
       malformed(text, "eio-at wants a byte offset");
@@ -252,9 +261,12 @@ const Rule& rule() {
 // calls.
 __attribute__((constructor)) void checkRule() { rule(); }
 
-// Injected once: every later matching call passes through (eio-at: logged
-// once).
-std::atomic<bool> fired{false};
+// Injected once for each call: every later matching call passes through
+// (eio-at: logged once).
+std::atomic<unsigned> fired{0};
+
+// Whether `call` has had its fault; marks it so.
+bool firedBefore(Call call) { return (fired.fetch_or(bitOf(call)) & bitOf(call)) != 0; }
 
 struct Opened {
   std::string path;
@@ -283,7 +295,7 @@ private:
   int saved_;
 };
 
-bool active() { return rule().call != Call::none; }
+bool active() { return rule().calls != 0; }
 
 void remember(int descriptor, const std::string& path) {
   if (descriptor < 0 || !active())
@@ -338,7 +350,7 @@ std::string fullPath(int directory, const char* path) {
 
 bool matches(Call call, const std::string& path) {
   const Rule& r = rule();
-  if (r.call != call || path.empty())
+  if (!r.covers(call) || path.empty())
     return false;
   const std::size_t slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -368,7 +380,7 @@ enum class Verdict { pass, fail, signalAfter };
 Verdict judge(Call call, const std::string& path, int directory, const char* linkPath) {
   const ErrnoKept kept;
   const Rule& r = rule();
-  if (r.action == Action::eioAt || !matches(call, path) || fired.exchange(true))
+  if (r.action == Action::eioAt || !matches(call, path) || firedBefore(call))
     return Verdict::pass;
   switch (r.action) {
   case Action::fail:
@@ -459,7 +471,7 @@ bool needsMode(int flags) {
 
 template <typename Perform>
 int metadataCall(Call call, int descriptor, Perform perform) {
-  if (rule().call != call)
+  if (!rule().covers(call))
     return perform();
   const std::string path = pathOf(descriptor);
   const Verdict verdict = judge(call, path);
@@ -471,12 +483,13 @@ int metadataCall(Call call, int descriptor, Perform perform) {
   return result;
 }
 
+// A call about a path: rename (its destination) or unlink.
 template <typename Perform>
-int renameCall(int directory, const char* destination, Perform perform) {
-  if (rule().call != Call::rename)
+int pathCall(Call call, int directory, const char* destination, Perform perform) {
+  if (!rule().covers(call))
     return perform();
   const std::string path = fullPath(directory, destination);
-  const Verdict verdict = judge(Call::rename, path, directory, destination);
+  const Verdict verdict = judge(call, path, directory, destination);
   if (verdict == Verdict::fail)
     return failWith(rule().error);
   const int result = perform();
@@ -498,7 +511,7 @@ ssize_t readDescriptor(int descriptor, void* buffer, size_t bytes) {
   if (read == nullptr)
     return missingCall();
   const Rule& r = rule();
-  if (r.call != Call::read)
+  if (!r.covers(Call::read))
     return read(descriptor, buffer, bytes);
   const std::string path = pathOf(descriptor);
   if (r.action == Action::eioAt) {
@@ -506,7 +519,7 @@ ssize_t readDescriptor(int descriptor, void* buffer, size_t bytes) {
       return read(descriptor, buffer, bytes);
     const unsigned long long offset = readOffset(descriptor);
     if (offset >= r.offset) {
-      if (!fired.exchange(true))
+      if (!firedBefore(Call::read))
         note(path);
       return failWith(EIO);
     }
@@ -535,7 +548,7 @@ size_t readStream(void* buffer, size_t size, size_t count, FILE* stream) {
     return 0;
   }
   const Rule& r = rule();
-  if (r.call != Call::read)
+  if (!r.covers(Call::read))
     return fread(buffer, size, count, stream);
   const int descriptor = fileno(stream);
   const std::string path = pathOf(descriptor);
@@ -565,7 +578,7 @@ size_t readStream(void* buffer, size_t size, size_t count, FILE* stream) {
       countRead(descriptor, got);
     }
     if (got == before) {
-      if (!fired.exchange(true))
+      if (!firedBefore(Call::read))
         note(path);
       markFailed(stream);
       errno = EIO;
@@ -681,7 +694,7 @@ ssize_t write(int descriptor, const void* buffer, size_t bytes) {
   static const WriteCall call = realWrite();
   if (call == nullptr)
     return missingCall();
-  if (rule().call != Call::write)
+  if (!rule().covers(Call::write))
     return call(descriptor, buffer, bytes);
   const std::string path = pathOf(descriptor);
   const Verdict verdict = judge(Call::write, path);
@@ -699,7 +712,7 @@ size_t fwrite(const void* __restrict buffer, size_t size, size_t count, FILE* __
     errno = ENOSYS;
     return 0;
   }
-  if (rule().call != Call::write)
+  if (!rule().covers(Call::write))
     return call(buffer, size, count, stream);
   const std::string path = pathOf(fileno(stream));
   const Verdict verdict = judge(Call::write, path);
@@ -718,7 +731,7 @@ int fflush(FILE* stream) {
   static const auto call = NEXT(fflush);
   if (call == nullptr)
     return missingCall();
-  if (rule().call != Call::fflush || stream == nullptr)
+  if (!rule().covers(Call::fflush) || stream == nullptr)
     return call(stream);
   const std::string path = pathOf(fileno(stream));
   const Verdict verdict = judge(Call::fflush, path);
@@ -777,12 +790,12 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size,
 
 int rename(const char* from, const char* to) noexcept {
   static const auto call = NEXT(rename);
-  return renameCall(AT_FDCWD, to, [&] { return call ? call(from, to) : missingCall(); });
+  return pathCall(Call::rename, AT_FDCWD, to, [&] { return call ? call(from, to) : missingCall(); });
 }
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) noexcept {
   static const auto call = NEXT(renameat);
-  return renameCall(toDirectory, to, [&] {
+  return pathCall(Call::rename, toDirectory, to, [&] {
     return call ? call(fromDirectory, from, toDirectory, to) : missingCall();
   });
 }
@@ -790,9 +803,20 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned int flags) noexcept {
   static const auto call = NEXT(renameat2);
-  return renameCall(toDirectory, to, [&] {
+  return pathCall(Call::rename, toDirectory, to, [&] {
     return call ? call(fromDirectory, from, toDirectory, to, flags) : missingCall();
   });
+}
+
+int unlink(const char* path) noexcept {
+  static const auto call = NEXT(unlink);
+  return pathCall(Call::unlink, AT_FDCWD, path, [&] { return call ? call(path) : missingCall(); });
+}
+
+int unlinkat(int directory, const char* path, int flags) noexcept {
+  static const auto call = NEXT(unlinkat);
+  return pathCall(Call::unlink, directory, path,
+                  [&] { return call ? call(directory, path, flags) : missingCall(); });
 }
 
 ssize_t read(int descriptor, void* buffer, size_t bytes) {
