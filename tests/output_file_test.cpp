@@ -964,7 +964,7 @@ TEST(OutputFile, AppendOnlyFilesAndDirectories) {
 #else
   REQUIRE_FACILITY(test::Facility::hostPrograms);
   for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "hard-linked: in place" : "replaced");
+    SCOPED_TRACE(linked ? "hard-linked" : "one name");
     TempDir dir;
     writeFile(dir.file("in.coff"), test::demoInput());
     writeFile(dir.file("out.qz"), kOlderImage);
@@ -974,11 +974,9 @@ TEST(OutputFile, AppendOnlyFilesAndDirectories) {
       GTEST_SKIP() << "chattr +a needs root and a file system that has the flag";
     const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
     hostCommand({"chattr", "-a", "out.qz"}, dir.path());
+    // As for opening it directly: it may be appended to, not written over.
     EXPECT_EQ(result.status, 10);
-    // In place it cannot be opened for writing; a replacement is refused
-    // by the rename, once the image is complete.
-    EXPECT_EQ(result.out, linked ? std::string("could not open out.qz for writing\n")
-                                 : std::string(kDemoListing) + "could not write out.qz\n");
+    EXPECT_EQ(result.out, "could not open out.qz for writing\n");
     EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
     EXPECT_EQ(listTree(dir.path()).size(), linked ? 3u : 2u);
   }

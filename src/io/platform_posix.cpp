@@ -241,23 +241,30 @@ private:
   sigset_t previous_;
 };
 
-// Whether the directory of `path` keeps every entry once made (chattr +a):
-// a temporary there could be neither renamed nor removed.
-bool appendOnlyDirectory(const std::string& path) {
+// Whether `path` has the append-only flag (chattr +a); false where it
+// cannot be told.
+bool appendOnly(const fs::path& path) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
-  const fs::path file(path);
-  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0)
     return false;
   int flags = 0;
-  const bool appendOnly = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  const bool kept = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
   close(descriptor);
-  return appendOnly;
+  return kept;
 #else
   (void)path;
   return false;
 #endif
+}
+
+// Whether a temporary for `finalPath` could never take its place: an
+// append-only directory lets no entry go again, and an append-only file
+// cannot be renamed over (nor be opened to be written over).
+bool noTemporaryCanServe(const std::string& finalPath, bool replacesFile) {
+  const fs::path file(finalPath);
+  return appendOnly(file.has_parent_path() ? file.parent_path() : fs::path(".")) ||
+         (replacesFile && appendOnly(file));
 }
 
 std::FILE* streamOn(int descriptor) {
@@ -274,7 +281,7 @@ CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
   stream = nullptr;
   if (cleanupArmed)
     return CreateOutcome::failed;
-  if (appendOnlyDirectory(finalPath))
+  if (noTemporaryCanServe(finalPath, replacesFile))
     return CreateOutcome::refused;
   // A file that replaces another is private until it has that file's
   // attributes; a new one is made as creating the path directly would.
