@@ -346,8 +346,19 @@ ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::strin
   const std::lock_guard<std::mutex> held(cleanupLock);
   // One step, as a rename: the temporary has the replaced file's ACL and
   // attributes already (ReplaceFileW is no single step everywhere).
-  if (!MoveFileExW(widen(temporaryPath).c_str(), widen(finalPath).c_str(),
-                   MOVEFILE_REPLACE_EXISTING))
+  const std::wstring temporary = widen(temporaryPath), final = widen(finalPath);
+  // While another run's rename onto the same file is under way, the file
+  // is briefly refused: try again for a while.
+  bool moved = false;
+  for (int attempt = 0; attempt < 200 && !moved; ++attempt) {
+    moved = MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    const DWORD error = GetLastError();
+    if (!moved && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+      break;
+    if (!moved)
+      Sleep(5);
+  }
+  if (!moved)
     return ReplaceOutcome::failed;
   cleanupArmed = false;
   temporaryPath.clear();
