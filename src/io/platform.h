@@ -90,7 +90,9 @@ bool openStandardStreams();
 // How creating a temporary went.
 enum class CreateOutcome {
   created, // the temporary exists, open for writing
-  refused, // the directory takes no new entry (EACCES, EPERM, EROFS): write in place
+  refused, // the directory takes no new entry (EACCES, EPERM, EROFS), or no
+           // temporary could take the file's place (an append-only
+           // directory or file): write in place
   failed,  // anything else (no space, no inode, a quota, no descriptor, EIO, ...)
 };
 
@@ -139,10 +141,11 @@ enum class ReplaceOutcome {
 };
 
 // Puts the temporary, written and closed, in place of `finalPath` in one
-// step. On Windows an existing file keeps its ACL and attributes.
+// step.
 ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath);
 
-// Removes the temporary (its stream closed or not) and clears the path.
+// Removes the temporary (its stream closed or not), or empties it where
+// the directory will not let it go, and clears the path.
 void removeTemporary(std::string& temporaryPath);
 
 // Writing to a file clears its set-user-id and set-group-id bits, unless
@@ -155,9 +158,10 @@ bool restoreSetIdBits(std::FILE* stream, unsigned permissions);
 // openInPlace and finishInPlace.
 struct InPlaceFile {
   std::string path;
-  bool regular = false;    // locked and truncated; emptied on failure
-  bool created = false;    // by this run: removed on failure
-  long long descriptor = -1; // kept for the lock and the truncation (a handle on Windows)
+  bool created = false; // by this run: removed on failure
+  // A regular file's, kept for the lock and the truncation (a handle on
+  // Windows); -1 for any other file.
+  long long descriptor = -1;
 };
 
 // Opens `path` for writing in place, without truncating it. A regular file

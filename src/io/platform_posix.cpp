@@ -496,9 +496,9 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
   if (descriptor < 0)
     return nullptr;
   struct stat info;
-  file.regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-  const int kept = file.regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
-  if (file.regular) {
+  const bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+  const int kept = regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
+  if (regular) {
     // Runs writing one file take turns; a file system without locks still
     // gets the file written.
     int locked;

@@ -398,8 +398,7 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
   if (handle == INVALID_HANDLE_VALUE)
     return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
-  file.regular = regularFileInfo(handle, info);
-  if (file.regular) {
+  if (regularFileInfo(handle, info)) {
     // Runs writing one file take turns.
     OVERLAPPED whole{};
     LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
