@@ -103,6 +103,7 @@ enum class Output {
   linked,     // out.qz with a second name, other.qz: written in place
   attributed, // out.qz with a user attribute
   withAcl,    // out.qz with an ACL (user nobody may write it)
+  linkedSetId, // as linked, mode 04755
 };
 
 struct FaultCase {
@@ -165,6 +166,15 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listing, Left::newImage});
   cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::withAcl, 0, Said::listing,
                    Left::newImage, true});
+  // In place: a signal that cuts the open short, a file that this run
+  // created (removed again), and set-id bits that cannot be set again
+  // (as opening the file directly would leave them).
+  cases.push_back({"open:out.qz:errno=EINTR", Output::linked, 0, Said::listing, Left::newImage,
+                   true});
+  cases.push_back({"open+write:*out.qz*:errno=EACCES", Output::absent, 10, Said::notWritten,
+                   Left::nothing, false, "in.coff", 2});
+  cases.push_back({"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing,
+                   Left::newImage, true});
   // A mount point takes no rename: the image is copied in.
   for (const char* error : {"EBUSY", "EXDEV"})
     cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
@@ -193,7 +203,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   int ran = 0;
   std::string skipped;
   for (const FaultCase& c : cases) {
-    const char* outputName[] = {"existing", "absent", "linked", "attributed", "withAcl"};
+    const char* outputName[] = {"existing", "absent", "linked", "attributed", "withAcl",
+                                "linkedSetId"};
     SCOPED_TRACE(c.rule + ", " + outputName[static_cast<int>(c.output)] + " output");
     test::TempDir dir;
     test::writeFile(dir.file("in.coff"), test::demoInput());
@@ -203,10 +214,12 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       test::writeFile(dir.file("out.qz"), kOlder);
       tree.push_back("out.qz");
     }
-    if (c.output == Output::linked) {
+    if (c.output == Output::linked || c.output == Output::linkedSetId) {
       std::filesystem::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
       tree.insert(tree.begin() + 1, "other.qz");
     }
+    if (c.output == Output::linkedSetId)
+      chmod(dir.file("out.qz").c_str(), 04755);
     if (c.output == Output::attributed &&
         setxattr(dir.file("out.qz").c_str(), "user.coff2qz", "x", 1, 0) != 0) {
       skipped += "no user attributes here; ";
@@ -240,7 +253,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     EXPECT_EQ(test::faultLog(log).size(), c.faults) << "the fault was not injected";
     const std::string left[] = {test::hex(kOlder), test::kDemoImage, "", "(no file)"};
     EXPECT_EQ(test::contentsOf(dir.file("out.qz")), left[static_cast<int>(c.left)]);
-    if (c.output == Output::linked) {
+    if (c.output == Output::linked || c.output == Output::linkedSetId) {
       EXPECT_EQ(test::contentsOf(dir.file("other.qz")), left[static_cast<int>(c.left)]);
     }
     if (c.inPlace) {
@@ -294,6 +307,9 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
       {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:errno=EIO",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
       {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=20",
+       "qzinfo: demo.qz: cannot read: Input/output error\n"},
+      // Where the image ends: every record was read, the end was not.
+      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=62",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
       // The first read fails, those after it succeed: still a failure.
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:errno=EIO",

@@ -29,6 +29,7 @@
 #endif
 
 #include "fixture/coff_fixture.h"
+#include "io/output_file.h"
 #include "io/platform.h"
 #include "support/demo.h"
 #include "support/test_support.h"
@@ -90,7 +91,22 @@ struct OutputCase {
   int status;                    // 0, or 10 with "could not open OUTPUT for writing"
   std::vector<std::string> tree; // every name in the directory afterwards
   std::function<void(const TempDir&)> check; // the bytes, modes and links involved
+  // Whether the file at the output path must be a new one (a replacement)
+  // or the one that was there (written in place).
+  enum class Written { unchecked, replaced, inPlace } written = Written::unchecked;
 };
+
+// The file that `path` names, where the system numbers files (0 elsewhere,
+// and for no file).
+std::uint64_t fileNumber(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  return 0;
+#else
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+#endif
+}
 
 // Converts the demo into each case's output, under umask 022 and, with
 // `asOtherUser`, without root's power to write against file permissions.
@@ -104,8 +120,15 @@ void runOutputCases(const std::vector<OutputCase>& cases, bool asOtherUser) {
     Launch launch;
     launch.umask = 022;
     launch.withoutPermissionOverride = asOtherUser;
+    const std::string output = c.output == test::kNullDevice ? c.output : dir.file(c.output);
+    const std::uint64_t before = fileNumber(output);
     const RunResult result = runConverter({"in.coff", c.output}, dir.path(), launch);
     EXPECT_EQ(result.status, c.status);
+    if (before != 0 && c.written == OutputCase::Written::replaced) {
+      EXPECT_NE(fileNumber(output), before) << "written in place, not replaced";
+    } else if (before != 0 && c.written == OutputCase::Written::inPlace) {
+      EXPECT_EQ(fileNumber(output), before) << "replaced, not written in place";
+    }
     EXPECT_EQ(result.out, c.status == 0 ? std::string(kDemoListing)
                                         : "could not open " + c.output + " for writing\n");
     EXPECT_EQ(result.err, "");
@@ -135,10 +158,12 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          expectMode(dir.file("out.qz"), 0640);
-       }},
-      {"a file with two hard links: written in place, both names see the image",
+       },
+       OutputCase::Written::replaced},
+      {"a file with two hard links, longer than the image: written in place, both names see "
+       "the image",
        [](const TempDir& dir) {
-         writeFile(dir.file("out.qz"), kOlderImage);
+         writeFile(dir.file("out.qz"), Bytes(1000, 'o'));
          fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
        },
        "out.qz", 0, {"in.coff", "other.qz", "out.qz"},
@@ -148,7 +173,8 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          EXPECT_TRUE(
              fs::equivalent(test::pathOf(dir.file("out.qz")), test::pathOf(dir.file("other.qz"))));
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
-       }},
+       },
+       OutputCase::Written::inPlace},
       {"an existing private file (0600)",
        [](const TempDir& dir) {
          writeFile(dir.file("out.qz"), kOlderImage);
@@ -158,7 +184,8 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          expectMode(dir.file("out.qz"), 0600);
-       }},
+       },
+       OutputCase::Written::replaced},
       {"an existing file with the set-group-id bit (02755)",
        [](const TempDir& dir) {
          writeFile(dir.file("out.qz"), kOlderImage);
@@ -168,13 +195,15 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          expectMode(dir.file("out.qz"), 02755);
-       }},
+       },
+       OutputCase::Written::replaced},
       {"a new file with a 250-byte name", {}, kLongName, 0, {"in.coff", kLongName},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
       {"an existing file with a 250-byte name",
        [](const TempDir& dir) { writeFile(dir.file(kLongName), kOlderImage); }, kLongName, 0,
        {"in.coff", kLongName},
-       [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); },
+       OutputCase::Written::replaced},
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
       {"the null device", {}, test::kNullDevice, 0, {"in.coff"},
@@ -261,7 +290,8 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "ro/out.qz"), kDemoImage);
          expectMode(dir.file("ro/out.qz"), 0666);
-       }},
+       },
+       OutputCase::Written::inPlace},
       {"a new file in a read-only directory",
        [](const TempDir& dir) {
          fs::create_directory(dir.file("ro"));
@@ -291,7 +321,8 @@ TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
          EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, 1234u);
          EXPECT_EQ(statOf(dir.file("out.qz")).st_gid, 5678u);
          expectMode(dir.file("out.qz"), 0604);
-       }},
+       },
+       OutputCase::Written::replaced},
   };
   runOutputCases(cases, false);
 #endif
@@ -944,9 +975,11 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
     GTEST_SKIP() << "setfacl (Debian package acl) does not work here";
   std::string before, after;
   ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, dir.path(), &before));
+  const ino_t inode = statOf(dir.file("out.qz")).st_ino;
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+  EXPECT_NE(statOf(dir.file("out.qz")).st_ino, inode) << "written in place, not replaced";
   ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, dir.path(), &after));
   EXPECT_EQ(after, before);
   EXPECT_NE(after.find("user:nobody:rw-"), std::string::npos) << after;
@@ -955,6 +988,18 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
   EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value), 4);
   EXPECT_STREQ(value, "kept");
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+
+  // A file without an ACL in a directory with a default ACL gets none from
+  // its replacement's creation there.
+  TempDir inherits;
+  writeFile(inherits.file("in.coff"), test::demoInput());
+  writeFile(inherits.file("out.qz"), kOlderImage);
+  ASSERT_TRUE(hostCommand({"setfacl", "-d", "-m", "u:nobody:rw-", "."}, inherits.path()));
+  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &before));
+  EXPECT_EQ(runConverter({"in.coff", "out.qz"}, inherits.path()).status, 0);
+  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after.find("nobody"), std::string::npos) << after;
 #endif
 }
 
@@ -1024,6 +1069,62 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
 #endif
 }
 
+
+#if !defined(_WIN32)
+extern "C" void ignoreSignal(int) {}
+#endif
+
+TEST(OutputFileInProcess, OneOutputAfterAnotherEachCleansUpAfterItself) {
+  // A signal handler of the program's own is back once an output is done.
+#if !defined(_WIN32)
+  struct sigaction own {}, previous {}, seen {};
+  own.sa_handler = ignoreSignal;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &own, &previous), 0);
+#endif
+  TempDir dir;
+  for (const char* contents : {"first", "second"}) {
+    OutputFile output;
+    ASSERT_TRUE(output.open(dir.file("out.qz")));
+    ASSERT_GE(std::fputs(contents, output.stream()), 0);
+    EXPECT_TRUE(output.commit());
+    EXPECT_EQ(test::readText(dir.file("out.qz")), contents);
+  }
+  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"out.qz"});
+#if !defined(_WIN32)
+  ASSERT_EQ(sigaction(SIGUSR1, &previous, &seen), 0);
+  EXPECT_EQ(seen.sa_handler, &ignoreSignal);
+#endif
+}
+
+TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
+  // 255 bytes at most, cut at a character's start.
+  struct NameCase {
+    std::string name;
+    std::size_t leafBytes; // of the temporary's name
+  };
+  std::string accented;
+  for (int i = 0; i < 127; ++i)
+    accented += "\xC3\xA9"; // e with an acute accent
+  const NameCase cases[] = {{kLongName, 255}, {accented, 254}, {"out.qz", 14}};
+  TempDir dir;
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    std::string temporary;
+    std::FILE* stream = nullptr;
+    ASSERT_EQ(platform::createTemporary(dir.file(c.name), false, temporary, stream),
+              platform::CreateOutcome::created);
+    std::fclose(stream);
+    const std::string leaf = temporary.substr(temporary.find_last_of("/\\") + 1);
+    EXPECT_EQ(leaf.size(), c.leafBytes);
+    // "." NAME "." and six letters or digits, NAME the start of the name.
+    const std::string kept = leaf.substr(1, leaf.size() - 8);
+    EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0) << leaf;
+    EXPECT_EQ(leaf[leaf.size() - 7], '.');
+    platform::removeTemporary(temporary);
+  }
+  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
+}
 
 } // namespace
 } // namespace coff2qz
