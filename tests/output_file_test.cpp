@@ -341,17 +341,35 @@ Launch asRunner() {
   return launch;
 }
 
-// Whether the built program starts as kRunner in `dir`. The usage text
-// proves that it ran: an emulator that cannot read it fails with the same
-// status as -h.
-bool runnerStarts(const TempDir& dir) {
-  try {
-    const RunResult probe = test::run(COFF2QZ_PROGRAM, {"coff2qz", "-h"}, dir.path(), asRunner());
-    return probe.status == 1 && probe.err.rfind("Usage: coff2qz ", 0) == 0;
-  } catch (const std::runtime_error&) {
-    return false;
+// The built program where kRunner may start it, also when the build lies
+// in a private directory: a copy in a directory of its own.
+class RunnersProgram {
+public:
+  RunnersProgram() {
+    path_ = place_.file("coff2qz");
+    std::error_code error;
+    fs::copy_file(test::pathOf(COFF2QZ_PROGRAM), test::pathOf(path_), error);
+    setMode(place_.path(), 0755);
+    if (!error)
+      setMode(path_, 0755);
   }
-}
+  const std::string& path() const { return path_; }
+
+  // Whether it starts as kRunner in `dir`. The usage text proves that it
+  // ran: an emulator that cannot read it fails with the same status as -h.
+  bool startsIn(const TempDir& dir) const {
+    try {
+      const RunResult probe = test::run(path_, {"coff2qz", "-h"}, dir.path(), asRunner());
+      return probe.status == 1 && probe.err.rfind("Usage: coff2qz ", 0) == 0;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+private:
+  TempDir place_;
+  std::string path_;
+};
 #endif
 
 TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
@@ -363,16 +381,17 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
     GTEST_SKIP() << "only root may make files of two other users";
   TempDir dir;
   setMode(dir.path(), 01777);
-  if (!runnerStarts(dir))
-    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
+  const RunnersProgram program;
+  if (!program.startsIn(dir))
+    GTEST_SKIP() << "the built program cannot be started by another user";
   writeFile(dir.file("in.coff"), test::demoInput());
   writeFile(dir.file("out.qz"), kOlderImage);
   if (chown(dir.file("out.qz").c_str(), kOwner, kOwner) != 0)
     throw std::runtime_error("cannot chown the fixture");
   setMode(dir.file("out.qz"), 0666);
   const ino_t inode = statOf(dir.file("out.qz")).st_ino;
-  const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
-                                     dir.path(), asRunner());
+  const RunResult result =
+      test::run(program.path(), {"coff2qz", "in.coff", "out.qz"}, dir.path(), asRunner());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kDemoListing);
   EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
@@ -390,8 +409,9 @@ TEST(OutputFile, AnOwnersSetIdFileKeepsItsBits) {
     GTEST_SKIP() << "only root may run the converter as another user";
   TempDir dir;
   setMode(dir.path(), 0777);
-  if (!runnerStarts(dir))
-    GTEST_SKIP() << "the built program cannot be started by another user from where it lies";
+  const RunnersProgram program;
+  if (!program.startsIn(dir))
+    GTEST_SKIP() << "the built program cannot be started by another user";
   writeFile(dir.file("in.coff"), test::demoInput());
   for (const unsigned mode : {04755u, 02775u, 06755u}) {
     for (const bool linked : {false, true}) {
@@ -402,8 +422,8 @@ TEST(OutputFile, AnOwnersSetIdFileKeepsItsBits) {
       setMode(dir.file("out.qz"), mode);
       if (linked)
         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-      const RunResult result = test::run(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"},
-                                         dir.path(), asRunner());
+      const RunResult result =
+          test::run(program.path(), {"coff2qz", "in.coff", "out.qz"}, dir.path(), asRunner());
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
       expectMode(dir.file("out.qz"), mode);
