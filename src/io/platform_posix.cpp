@@ -497,8 +497,10 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
     return nullptr;
   struct stat info;
   const bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-  const int kept = regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
-  if (regular) {
+  // The stream first: nothing may fail once the file has been emptied.
+  std::FILE* stream = streamOn(descriptor);
+  const int kept = stream != nullptr && regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
+  if (stream != nullptr && regular) {
     // Runs writing one file take turns; a file system without locks still
     // gets the file written.
     int locked;
@@ -510,19 +512,17 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
       const SignalsBlocked blocked;
       ready = armCleanup(file.created ? &path : nullptr, kept);
     }
-    if (!ready) {
-      if (kept >= 0)
-        close(kept);
-      if (file.created)
-        unlink(path.c_str());
-      close(descriptor);
-      return nullptr;
+    if (ready) {
+      file.descriptor = kept;
+      return stream;
     }
-    file.descriptor = kept;
+    if (kept >= 0)
+      close(kept);
+    std::fclose(stream);
+    stream = nullptr;
   }
-  std::FILE* stream = streamOn(descriptor);
-  if (stream == nullptr)
-    finishInPlace(file, false);
+  if (stream == nullptr && file.created)
+    unlink(path.c_str());
   return stream;
 }
 

@@ -398,14 +398,17 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
   if (handle == INVALID_HANDLE_VALUE)
     return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
-  if (regularFileInfo(handle, info)) {
+  const bool regular = regularFileInfo(handle, info);
+  // The stream first: nothing may fail once the file has been emptied.
+  HANDLE kept = INVALID_HANDLE_VALUE;
+  const bool duplicated = DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &kept,
+                                          0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+  std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb"); // owns `handle` now
+  if (stream != nullptr && regular) {
     // Runs writing one file take turns.
     OVERLAPPED whole{};
     LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-    HANDLE kept = INVALID_HANDLE_VALUE;
-    bool ready = DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &kept, 0,
-                                 FALSE, DUPLICATE_SAME_ACCESS) &&
-                 empty(handle);
+    bool ready = duplicated && empty(handle);
     if (ready) {
       const std::lock_guard<std::mutex> held(cleanupLock);
       ready = !cleanupArmed;
@@ -416,19 +419,17 @@ std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
         cleanupArmed = true;
       }
     }
-    if (!ready) {
-      if (kept != INVALID_HANDLE_VALUE)
-        CloseHandle(kept);
-      if (file.created)
-        DeleteFileW(name.c_str());
-      CloseHandle(handle);
-      return nullptr;
+    if (ready) {
+      file.descriptor = reinterpret_cast<intptr_t>(kept);
+      return stream;
     }
-    file.descriptor = reinterpret_cast<intptr_t>(kept);
+    std::fclose(stream);
+    stream = nullptr;
   }
-  std::FILE* stream = streamOf(handle, _O_WRONLY | _O_BINARY, "wb");
-  if (stream == nullptr)
-    finishInPlace(file, false);
+  if (duplicated)
+    CloseHandle(kept);
+  if (stream == nullptr && file.created)
+    DeleteFileW(name.c_str());
   return stream;
 }
 
