@@ -142,6 +142,21 @@ void runOutputCases(const std::vector<OutputCase>& cases, bool asOtherUser) {
   }
 }
 
+// An existing out.qz with `mode`: replaced by the image, the mode kept.
+OutputCase existingWithMode(const char* what, unsigned mode) {
+  return {what,
+          [mode](const TempDir& dir) {
+            writeFile(dir.file("out.qz"), kOlderImage);
+            setMode(dir.file("out.qz"), mode);
+          },
+          "out.qz", 0, {"in.coff", "out.qz"},
+          [mode](const TempDir& dir) {
+            EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+            expectMode(dir.file("out.qz"), mode);
+          },
+          OutputCase::Written::replaced};
+}
+
 TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
   const std::vector<OutputCase> cases = {
       {"a new file: 0666 less the umask", {}, "out.qz", 0, {"in.coff", "out.qz"},
@@ -149,17 +164,6 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          expectMode(dir.file("out.qz"), 0644);
        }},
-      {"an existing file with mode 0640: the mode is kept",
-       [](const TempDir& dir) {
-         writeFile(dir.file("out.qz"), kOlderImage);
-         setMode(dir.file("out.qz"), 0640);
-       },
-       "out.qz", 0, {"in.coff", "out.qz"},
-       [](const TempDir& dir) {
-         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         expectMode(dir.file("out.qz"), 0640);
-       },
-       OutputCase::Written::replaced},
       {"a file with two hard links, longer than the image: written in place, both names see "
        "the image",
        [](const TempDir& dir) {
@@ -175,28 +179,6 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
        },
        OutputCase::Written::inPlace},
-      {"an existing private file (0600)",
-       [](const TempDir& dir) {
-         writeFile(dir.file("out.qz"), kOlderImage);
-         setMode(dir.file("out.qz"), 0600);
-       },
-       "out.qz", 0, {"in.coff", "out.qz"},
-       [](const TempDir& dir) {
-         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         expectMode(dir.file("out.qz"), 0600);
-       },
-       OutputCase::Written::replaced},
-      {"an existing file with the set-group-id bit (02755)",
-       [](const TempDir& dir) {
-         writeFile(dir.file("out.qz"), kOlderImage);
-         setMode(dir.file("out.qz"), 02755);
-       },
-       "out.qz", 0, {"in.coff", "out.qz"},
-       [](const TempDir& dir) {
-         EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
-         expectMode(dir.file("out.qz"), 02755);
-       },
-       OutputCase::Written::replaced},
       {"a new file with a 250-byte name", {}, kLongName, 0, {"in.coff", kLongName},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
       {"an existing file with a 250-byte name",
@@ -204,6 +186,9 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
        {"in.coff", kLongName},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); },
        OutputCase::Written::replaced},
+      existingWithMode("an existing file with mode 0640", 0640),
+      existingWithMode("an existing private file (0600)", 0600),
+      existingWithMode("an existing file with the set-group-id bit (02755)", 02755),
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
       {"the null device", {}, test::kNullDevice, 0, {"in.coff"},
