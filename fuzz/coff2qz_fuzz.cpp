@@ -4,22 +4,25 @@
 // Input: 4 bytes of execution address (big-endian), then the COFF file.
 // Besides crashes and sanitizer reports it aborts on any broken promise of
 // the converter: one message per failure and none on success, an image
-// whose records add up to the listing's totals, and the same status,
-// messages, image and listing whether the input is read from memory, from
-// a file through its buffers, or from the same file as a stream.
+// whose records add up to the listing's totals, and the same outcome,
+// message, note of an early end, image and listing whether the input is
+// read from memory, from a file through its buffers, or from the same file
+// as a stream.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "cli/command_line.h"
-#include "cli/convert.h"
-#include "loadimage/image_reader.h"
+#include "conversion/execution_address.h"
+#include "conversion/executable.h"
 #include "io/byte_source.h"
+#include "loadimage/image_reader.h"
 #include "loadimage/load_image.h"
 
 namespace {
@@ -43,18 +46,49 @@ struct MemoryFile {
   void flush() { std::fflush(file); }
 };
 
+// A load image in memory, parsed whole: its block records in file order.
+struct LoadImage {
+  std::vector<ImageRecord> records;
+  std::uint16_t executionAddress = 0;
+};
+
+// `size` bytes at `bytes`, read in order.
+ImageBytes bytesOf(const std::uint8_t* bytes, std::size_t size) {
+  return [bytes, size, at = std::size_t{0}](std::uint8_t* destination, std::size_t wanted) mutable {
+    const std::size_t got = std::min(wanted, size - at);
+    if (got != 0)
+      std::memcpy(destination, bytes + at, got);
+    at += got;
+    return got;
+  };
+}
+
+// Parses `size` bytes as a load image. False, with `error` set, at the
+// first fault.
+bool parseLoadImage(const std::uint8_t* bytes, std::size_t size, LoadImage& image,
+                    ImageError& error) {
+  image = LoadImage{};
+  ImageReader reader(bytesOf(bytes, size));
+  for (;;) {
+    switch (reader.next()) {
+    case ImageReader::Step::block:
+      image.records.push_back(reader.record());
+      break;
+    case ImageReader::Step::end:
+      image.executionAddress = reader.executionAddress();
+      return true;
+    case ImageReader::Step::fault:
+      error = reader.error();
+      return false;
+    }
+  }
+}
+
 void check(bool holds, const char* what) {
   if (!holds) {
     std::fprintf(stderr, "broken: %s\n", what);
     std::abort();
   }
-}
-
-std::size_t countLines(const char* text, std::size_t size) {
-  std::size_t lines = 0;
-  for (std::size_t i = 0; i < size; ++i)
-    lines += text[i] == '\n';
-  return lines;
 }
 
 // Walks the image record by record and checks it against the table.
@@ -102,11 +136,11 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
 }
 
 struct Outcome {
-  int status = -1;
-  std::string messages, listing, image;
+  Rejection rejection = Rejection::none;
+  std::string message, note, listing, image;
   bool operator==(const Outcome& other) const {
-    return status == other.status && messages == other.messages && listing == other.listing &&
-           image == other.image;
+    return rejection == other.rejection && message == other.message && note == other.note &&
+           listing == other.listing && image == other.image;
   }
 };
 
@@ -114,19 +148,21 @@ struct Outcome {
 Outcome convert(ByteSource& source, std::int32_t executionAddress) {
   CoffInput input(source);
   BlockTable table(kBudgetBytes);
-  MemoryFile messages, image, listing;
-  check(messages.file != nullptr && image.file != nullptr && listing.file != nullptr,
-        "memory streams");
+  MemoryFile image, listing;
+  check(image.file != nullptr && listing.file != nullptr, "memory streams");
   Outcome outcome;
-  outcome.status = readCoffImage(input, "input", table, messages.file);
-  messages.flush();
-  outcome.messages.assign(messages.bytes, messages.size);
-  check(outcome.status == kExitSuccess || outcome.status == kExitFailure, "status");
-  if (outcome.status == kExitFailure) {
-    check(countLines(messages.bytes, messages.size) == 1, "one message per failure");
+  const CoffReading reading = readCoffImage(input, table);
+  outcome.rejection = reading.rejection;
+  outcome.message = rejectionMessage(reading.rejection, "input");
+  outcome.note = endOfInputNote(reading, "input");
+  check((outcome.rejection == Rejection::none) == outcome.message.empty(),
+        "one message for each rejection, none on success");
+  check(outcome.message.find('\n') == std::string::npos, "a message of one line");
+  check((reading.bytesPastEnd != 0) == !outcome.note.empty(), "a note where bytes are missing");
+  if (outcome.rejection != Rejection::none)
     return outcome;
-  }
-  check(messages.size == 0, "no message on success");
+  check(reading.bytesPastEnd == 0 || reading.inputEnd == source.endOffset(),
+        "the note names the end of the input");
   check(table.blockCount() <= kMaxBlocks, "table limit");
   for (const Block& block : table)
     check(block.byteCount == block.wordCount * wordWidth(block.space), "block sizes");

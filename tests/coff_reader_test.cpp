@@ -6,9 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "cli/command_line.h"
-#include "cli/convert.h"
 #include "coff/coff_reader.h"
+#include "conversion/executable.h"
 #include "fixture/coff_fixture.h"
 #include "io/platform.h"
 #include "support/test_support.h"
@@ -402,8 +401,9 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
   const Bytes bytes = fixture::build(d);
   forEachSource(bytes, [&](CoffInput& input) {
     BlockTable table;
-    test::MemoryStream messages;
-    ASSERT_EQ(readCoffImage(input, "in.coff", table, messages.file()), kExitSuccess);
+    const CoffReading reading = readCoffImage(input, table);
+    ASSERT_EQ(reading.rejection, Rejection::none);
+    EXPECT_EQ(reading.bytesPastEnd, 0u);
     ASSERT_EQ(table.blockCount(), 3 * kPlaces);
     for (std::uint32_t i = 0; i < 3 * kPlaces; ++i) {
       const Block block = table.block(i);

@@ -97,6 +97,8 @@ struct ImageCase {
   std::string description;
   const char* listing;
   std::string image;
+  // What read as all ones for bytes past the end: the warning's figures.
+  const char* warning = "";
 };
 
 TEST(Conversion, ReadsContentsWhereverTheyLie) {
@@ -106,7 +108,10 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "section .bss paddr=0x10 size=16 flags=0x80\nsection .e paddr=0x20 flags=0x20\n"
        "section .tb paddr=0x30 flags=0xA0 words=1,2",
        "In: 0, out: 5\n", kEmptyImage},
-      {"a file that ends right after the magic", "truncate 2", "In: 0, out: 5\n", kEmptyImage},
+      // Its header's other 18 bytes read as all ones: F_EXEC, and 65535
+      // section headers, all past the end.
+      {"a file that ends right after the magic", "truncate 2", "In: 0, out: 5\n", kEmptyImage,
+       "ends at byte 2; 2621418 bytes"},
       {"contents inside the optional header, before the table",
        "opthdr 16\nsection .t paddr=0x10 scnptr=20 size=8 flags=0x20\n"
        "place 20 words=0x11223344,0x55667788",
@@ -124,11 +129,12 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "I: 0x0010-0x0013 In:   17, out:   17\nX: 0x0040-0x0041 In:    7, out:    7\n"
        "In: 24, out: 29\n",
        "51 26 5A 00 00 0C 00 10 01 02 03 04 FF FF FF FF FF FF FF FF "
-       "01 00 02 00 40 BE EF 03 00 00 00 30 00"},
+       "01 00 02 00 40 BE EF 03 00 00 00 30 00",
+       "ends at byte 108; 8 bytes"},
       {"contents far beyond the end, past 2^31",
        "section .a paddr=0x10 scnptr=0xFFFFFFF0 size=4 flags=0x400",
        "Y: 0x0010-0x0011 In:    7, out:    7\nIn: 7, out: 12\n",
-       "51 26 5A 02 00 02 00 10 FF FF 03 00 00 00 30 00"},
+       "51 26 5A 02 00 02 00 10 FF FF 03 00 00 00 30 00", "ends at byte 60; 4 bytes"},
       {"a partial word is dropped, a word of 1 to 3 bytes loads nothing",
        "section .a paddr=0x10 size=6 flags=0x20 words=0xCAFEF00D bytes=EEEE\n"
        "section .b paddr=0x11 size=3 flags=0x20 bytes=010203\n"
@@ -139,7 +145,9 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "section .a paddr=0x10 scnptr=0x100 flags=0x20 words=7\n"
        "section .b paddr=0x20 scnptr=0x104 flags=0x20 words=8\ntruncate 70",
        "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
-       "51 26 5A 00 00 04 00 10 FF FF FF FF 03 00 00 00 30 00"},
+       "51 26 5A 00 00 04 00 10 FF FF FF FF 03 00 00 00 30 00",
+       // 30 bytes of the second header, and its section's word.
+       "ends at byte 70; 34 bytes"},
   };
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +156,9 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
     const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.listing);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, *c.warning == '\0' ? std::string()
+                                               : std::string("coff2qz: warning: in.coff ") +
+                                                     c.warning + " of its contents read as 0xFF\n");
     EXPECT_EQ(hex(readFile(dir.file("out.qz"))), c.image);
   }
 }
@@ -287,6 +297,14 @@ TEST(Conversion, EveryFailureHasItsMessageAndLeavesTheOutputAlone) {
        {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
       {"output in a directory that does not exist", fixture::buildFromText("section .a words=1"),
        {"in.coff", "no/such/dir/out.qz"}, "could not open no/such/dir/out.qz for writing\n"},
+      // A failing run says nothing of bytes read past the end.
+      {"contents past the end, then a section size of 2^31",
+       fixture::buildFromText("section .a scnptr=0x1000 size=8 flags=0x20\n"
+                              "section .b size=0x80000000 flags=0x20"),
+       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
+      {"a file cut after its magic, into a directory that does not exist",
+       fixture::buildFromText("truncate 2"), {"in.coff", "no/such/dir/out.qz"},
+       "could not open no/such/dir/out.qz for writing\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,13 +364,15 @@ TEST(EdgeSizes, SixtyFiveThousandSectionsOfferedInDescendingOrder) {
 }
 
 TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
-  // 2^31 - 4 bytes of contents, none of them in the file: 2 GiB of 0xFF,
-  // written to a device that takes everything. Its totals pass 2^31.
+  // 2^31 - 4 bytes of contents from offset 0 on, all but the file's own
+  // 60 bytes past its end: 2 GiB of 0xFF, written to a device that takes
+  // everything. Its totals pass 2^31.
   TempDir dir;
   writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x7FFFFFFC flags=0x20"));
   const RunResult result = runConverter({"in.coff", test::kNullDevice}, dir.path());
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "coff2qz: warning: in.coff ends at byte 60; 2147483584 bytes of its "
+                        "contents read as 0xFF\n");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 65546);
   EXPECT_EQ(result.out.substr(0, 37), "I: 0x0000-0x1fff In:32769, out:32769\n");
   const std::string tail = "I: 0x1ffffff8-0x1fffffff In:   33, out:   33\n"

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "cli/command_line.h"
+#include "conversion/execution_address.h"
 
 namespace coff2qz {
 namespace {

@@ -22,19 +22,20 @@ using test::writeFile;
 
 struct Outcome {
   int status = -1;
-  std::string out; // the input's path shown as IN
+  std::string out, err; // the input's path shown as IN
   std::string image = "(none)";
 };
 
 Outcome convert(const TempDir& dir, const std::string& input, const std::string& output,
                 const Launch& launch = {}) {
   const RunResult result = runConverter({input, output}, dir.path(), launch);
-  EXPECT_EQ(result.err, "");
   Outcome outcome;
   outcome.status = result.status;
   outcome.out = result.out;
-  for (std::size_t at; (at = outcome.out.find(input)) != std::string::npos;)
-    outcome.out.replace(at, input.size(), "IN");
+  outcome.err = result.err;
+  for (std::string* text : {&outcome.out, &outcome.err})
+    for (std::size_t at; (at = text->find(input)) != std::string::npos;)
+      text->replace(at, input.size(), "IN");
   if (test::fileExists(dir.file(output)))
     outcome.image = hex(test::readFile(dir.file(output)));
   return outcome;
@@ -68,6 +69,7 @@ Outcomes convertEachWay(const Bytes& bytes, bool endless = false) {
 void expectSame(const Outcome& stream, const Outcome& file) {
   EXPECT_EQ(stream.status, file.status);
   EXPECT_EQ(stream.out, file.out);
+  EXPECT_EQ(stream.err, file.err);
   EXPECT_EQ(stream.image, file.image);
 }
 
@@ -75,6 +77,7 @@ struct StreamCase {
   const char* what;
   Bytes input;
   int status;
+  const char* endsAt = nullptr; // the warning's figures, where bytes are missing
 };
 
 TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
@@ -107,11 +110,13 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
       {"a stream cut in the middle of a section",
        fixture::buildFromText("section .a paddr=0x10 flags=0x20 words=1,2,3,4,5,6,7,8\n"
                               "section .b paddr=0x40 flags=0x400 words=9\ntruncate 115"),
-       0},
+       0, "115; 21"},
       {"contents beyond the end, past 2^31",
-       fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFFFFFF0 size=8 flags=0x20"), 0},
+       fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFFFFFF0 size=8 flags=0x20"), 0,
+       "60; 8"},
       {"large little-endian contents in I, then X", fixture::build(large), 0},
-      {"a file that ends right after the magic", fixture::buildFromText("truncate 2"), 0},
+      {"a file that ends right after the magic", fixture::buildFromText("truncate 2"), 0,
+       "2; 2621418"},
       {"text", Bytes(text.begin(), text.end()), 10},
       {"nothing at all", {}, 10},
   };
@@ -119,6 +124,10 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
     SCOPED_TRACE(c.what);
     const Outcomes outcomes = convertEachWay(c.input);
     EXPECT_EQ(outcomes.file.status, c.status);
+    EXPECT_EQ(outcomes.file.err, c.endsAt == nullptr
+                                     ? std::string()
+                                     : std::string("coff2qz: warning: IN ends at byte ") +
+                                           c.endsAt + " bytes of its contents read as 0xFF\n");
     if (haveDevStdin()) {
       SCOPED_TRACE("through a pipe");
       expectSame(outcomes.pipe, outcomes.file);

@@ -70,17 +70,19 @@ FileHeader readFileHeader(CoffInput& input) {
     return header; // notCoff
 
   const ByteOrder order = header.byteOrder;
+  header.f_magic = static_cast<std::uint16_t>(order == ByteOrder::bigEndian ? first << 8 | second
+                                                                            : second << 8 | first);
   header.f_nscns = readU16(input, order);
   readU32(input, order); // f_timdat
   readU32(input, order); // f_symptr
   readU32(input, order); // f_nsyms
-  const std::uint16_t f_opthdr = readU16(input, order);
-  const std::uint16_t f_flags = readU16(input, order);
-  if ((f_flags & F_EXEC) == 0) {
+  header.f_opthdr = readU16(input, order);
+  header.f_flags = readU16(input, order);
+  if ((header.f_flags & F_EXEC) == 0) {
     header.outcome = HeaderOutcome::notExecutable;
     return header;
   }
-  input.seekForward(f_opthdr); // the optional header is never read
+  input.seekForward(header.f_opthdr); // the optional header is never read
   header.outcome = HeaderOutcome::ok;
   return header;
 }
@@ -104,6 +106,7 @@ SectionHeader readSectionHeader(CoffInput& input, ByteOrder order) {
   const std::uint8_t* bytes = input.peek(available);
   if (available >= kSectionHeaderBytes) {
     // The whole header at hand: its fields straight from the buffer.
+    std::memcpy(header.s_name, bytes, sizeof header.s_name);
     header.s_paddr = valueAt(bytes + 8, order);
     header.s_size = valueAt(bytes + 16, order);
     header.s_scnptr = valueAt(bytes + 20, order);
@@ -111,8 +114,8 @@ SectionHeader readSectionHeader(CoffInput& input, ByteOrder order) {
     input.seekForward(kSectionHeaderBytes);
     return header;
   }
-  for (int i = 0; i < 8; ++i)
-    input.readByte(); // s_name
+  for (std::uint8_t& byte : header.s_name)
+    byte = static_cast<std::uint8_t>(input.readByte()); // all ones past the end
   header.s_paddr = readU32(input, order);
   input.seekForward(4); // s_vaddr
   header.s_size = readU32(input, order);

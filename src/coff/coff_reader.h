@@ -35,6 +35,9 @@ public:
   bool outOfMemory() const { return source_.outOfMemory(); }
   // True once reading the source failed: the same holds then.
   bool readFailed() const { return source_.readFailed(); }
+  // The size of the input once a read has met its end; until then the
+  // largest offset. Every byte from there on reads as -1.
+  std::uint64_t endOffset() const { return source_.endOffset(); }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
@@ -124,7 +127,11 @@ enum class HeaderOutcome { ok, notCoff, notExecutable };
 struct FileHeader {
   HeaderOutcome outcome = HeaderOutcome::notCoff;
   ByteOrder byteOrder = ByteOrder::bigEndian;
-  std::uint16_t f_nscns = 0; // number of section headers
+  // The fields read, where the magic number was recognised.
+  std::uint16_t f_magic = 0;
+  std::uint16_t f_nscns = 0;  // number of section headers
+  std::uint16_t f_opthdr = 0; // bytes of the optional header
+  std::uint16_t f_flags = 0;
 };
 
 // Reads the 20-byte file header from offset 0. On `ok` the input stands at
@@ -132,6 +139,7 @@ struct FileHeader {
 FileHeader readFileHeader(CoffInput& input);
 
 struct SectionHeader {
+  std::uint8_t s_name[8] = {}; // NUL-padded; all 8 bytes may be used
   std::uint32_t s_paddr = 0;   // word address of the first word
   std::uint32_t s_size = 0;    // bytes of contents, 4 per word
   std::uint32_t s_scnptr = 0;  // file offset of the contents

@@ -421,13 +421,17 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
-      if (contents.join(index, true, wordCount, addedBytes, result.destination))
+      if (contents.join(index, true, wordCount, addedBytes, result.destination)) {
+        result.block = index;
         return result;
+      }
       appendIndex = contents.byEnd.next(index);
     }
     if (index == prependIndex) {
-      if (contents.join(index, false, wordCount, addedBytes, result.destination))
+      if (contents.join(index, false, wordCount, addedBytes, result.destination)) {
+        result.block = index;
         return result;
+      }
       prependIndex = contents.byStart.next(index);
     }
   }
@@ -457,6 +461,7 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   contents.byEnd.insert(atEnd, index);
   result.outcome = AddOutcome::placed;
   result.destination = block.buffer.bytes();
+  result.block = index;
   return result;
 }
 

@@ -30,6 +30,9 @@ struct AddResult {
   // Where the section's wordCount * wordWidth(space) bytes go; valid until
   // the next addSection on the same table.
   std::uint8_t* destination = nullptr;
+  // When placed: the block, in table order, that the section joined or
+  // opened.
+  std::size_t block = 0;
 };
 
 class BlockTable;

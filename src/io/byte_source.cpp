@@ -43,8 +43,13 @@ public:
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool readFailed() const override { return readFailed_; }
+  std::uint64_t endOffset() const override { return endOffset_; }
 
 private:
+  // Takes the end to lie at `offset`, where a read found nothing, or
+  // before it: a read that began past the end does not tell where.
+  void meetEnd(std::uint64_t offset);
+
   struct Window {
     std::uint64_t start = 0;   // file offset, a multiple of kWindowBytes
     std::size_t size = 0;      // bytes loaded
@@ -94,7 +99,7 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
   // Reading on from where the file stands needs no seek.
   if (offset != filePosition_) {
     if (!platform::seekTo(file_, offset)) {
-      endOffset_ = offset;
+      meetEnd(offset);
       return 0;
     }
     filePosition_ = offset;
@@ -103,9 +108,21 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
   filePosition_ += got;
   if (got < bytes) {
     readFailed_ = std::ferror(file_) != 0;
-    endOffset_ = offset + got;
+    if (got != 0)
+      endOffset_ = offset + got;
+    else
+      meetEnd(offset);
   }
   return got;
+}
+
+void FileSource::meetEnd(std::uint64_t offset) {
+  endOffset_ = offset;
+  std::uint64_t size = 0;
+  if (offset != 0 && platform::seekToEnd(file_, size) && size < offset)
+    endOffset_ = size;
+  // Where the FILE stands is not known any more: the next read seeks.
+  filePosition_ = std::numeric_limits<std::uint64_t>::max();
 }
 
 class StreamSource final : public ByteSource {
@@ -127,6 +144,9 @@ public:
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool outOfMemory() const override { return outOfMemory_; }
   bool readFailed() const override { return readFailed_; }
+  std::uint64_t endOffset() const override {
+    return ended_ ? keptBytes_ : std::numeric_limits<std::uint64_t>::max();
+  }
 
 private:
   static constexpr std::size_t kChunkBytes = 64 * 1024;

@@ -31,6 +31,10 @@ public:
   // True once reading failed (a read error, as against the end): the input
   // then seems to end early too.
   virtual bool readFailed() const { return false; }
+
+  // The size of the input in bytes once a read has met its end, whatever
+  // offset the read began at; until then the largest offset.
+  virtual std::uint64_t endOffset() const = 0;
 };
 
 // `size` bytes at `bytes`, which must outlive the source.
@@ -39,6 +43,7 @@ public:
   MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
+  std::uint64_t endOffset() const override { return size_; }
 
 private:
   const std::uint8_t* bytes_;

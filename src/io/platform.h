@@ -55,10 +55,6 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
-// A file to write and read back, removed when it is closed (std::tmpfile,
-// which on Windows would want to create it in the root of the drive).
-std::FILE* openScratchFile();
-
 // Standard input or output carrying image bytes: binary mode, where the
 // system tells text from binary.
 void useBinaryMode(std::FILE* stream);
@@ -194,6 +190,10 @@ void unmapPages(void* pages, std::size_t bytes);
 // Sets the read position of `stream` to `offset` bytes from its start,
 // also past 2^31 and past the end. False when it cannot.
 bool seekTo(std::FILE* stream, std::uint64_t offset);
+
+// Sets the read position of `stream` to its end, and `size` to that
+// offset. False when it cannot.
+bool seekToEnd(std::FILE* stream, std::uint64_t& size);
 
 // Whether positions in `stream` can be set freely (a regular file or a
 // block device), as against a pipe, FIFO, terminal or character device.

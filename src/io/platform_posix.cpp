@@ -44,8 +44,6 @@ std::FILE* openFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
-std::FILE* openScratchFile() { return std::tmpfile(); }
-
 void useBinaryMode(std::FILE*) {} // text and binary are the same here
 
 std::string writeErrorText(int errorNumber) { return std::strerror(errorNumber); }
@@ -601,6 +599,16 @@ bool seekTo(std::FILE* stream, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return false;
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool seekToEnd(std::FILE* stream, std::uint64_t& size) {
+  if (fseeko(stream, 0, SEEK_END) != 0)
+    return false;
+  const off_t end = ftello(stream);
+  if (end < 0)
+    return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
 }
 
 bool isSeekable(std::FILE* stream) {

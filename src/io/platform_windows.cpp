@@ -118,22 +118,6 @@ std::FILE* openFile(const std::string& path, const char* mode) {
   return _wfopen(widen(path).c_str(), widen(mode).c_str());
 }
 
-std::FILE* openScratchFile() {
-  wchar_t directory[MAX_PATH + 1];
-  wchar_t name[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-  if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"qz", 0, name) == 0)
-    return nullptr;
-  const HANDLE handle =
-      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DeleteFileW(name);
-    return nullptr;
-  }
-  return streamOf(handle, _O_RDWR | _O_BINARY, "w+b");
-}
-
 void useBinaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 std::string writeErrorText(int errorNumber) {
@@ -467,6 +451,16 @@ bool seekTo(std::FILE* stream, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     return false;
   return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
+}
+
+bool seekToEnd(std::FILE* stream, std::uint64_t& size) {
+  if (_fseeki64(stream, 0, SEEK_END) != 0)
+    return false;
+  const long long end = _ftelli64(stream);
+  if (end < 0)
+    return false;
+  size = static_cast<std::uint64_t>(end);
+  return true;
 }
 
 bool isSeekable(std::FILE* stream) { return GetFileType(handleOf(stream)) == FILE_TYPE_DISK; }

@@ -82,39 +82,4 @@ ImageReader::Step ImageReader::next() {
   return Step::block;
 }
 
-ImageBytes bytesOf(std::FILE* stream) {
-  return [stream](std::uint8_t* destination, std::size_t bytes) {
-    return std::fread(destination, 1, bytes, stream);
-  };
-}
-
-ImageBytes bytesOf(const std::uint8_t* bytes, std::size_t size) {
-  return [bytes, size, at = std::size_t{0}](std::uint8_t* destination, std::size_t wanted) mutable {
-    const std::size_t got = std::min(wanted, size - at);
-    if (got != 0)
-      std::memcpy(destination, bytes + at, got);
-    at += got;
-    return got;
-  };
-}
-
-bool parseLoadImage(const std::uint8_t* bytes, std::size_t size, LoadImage& image,
-                    ImageError& error) {
-  image = LoadImage{};
-  ImageReader reader(bytesOf(bytes, size));
-  for (;;) {
-    switch (reader.next()) {
-    case ImageReader::Step::block:
-      image.records.push_back(reader.record());
-      break;
-    case ImageReader::Step::end:
-      image.executionAddress = reader.executionAddress();
-      return true;
-    case ImageReader::Step::fault:
-      error = reader.error();
-      return false;
-    }
-  }
-}
-
 } // namespace coff2qz

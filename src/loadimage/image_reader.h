@@ -67,19 +67,4 @@ private:
   ImageError error_;
 };
 
-// The bytes of `stream` (not owned), read through its buffer.
-ImageBytes bytesOf(std::FILE* stream);
-// `size` bytes at `bytes`, which must outlive the reader.
-ImageBytes bytesOf(const std::uint8_t* bytes, std::size_t size);
-
-struct LoadImage {
-  std::vector<ImageRecord> records; // block records in file order
-  std::uint16_t executionAddress = 0;
-};
-
-// Parses `size` bytes as a load image. False, with `error` set, at the
-// first fault.
-bool parseLoadImage(const std::uint8_t* bytes, std::size_t size, LoadImage& image,
-                    ImageError& error);
-
 } // namespace coff2qz

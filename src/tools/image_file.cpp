@@ -119,17 +119,32 @@ LoadedMemory::LoadedMemory() {
   }
 }
 
-void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
-  const auto space = static_cast<unsigned>(record.space);
-  const std::uint32_t width = wordWidth(record.space);
-  for (std::uint32_t i = 0; i < record.wordCount(); ++i, data += width) {
+namespace {
+
+// Stores `wordCount` big-endian words of `space` from `data` at `address`
+// on, modulo 0x10000.
+void loadWords(LoadedMemory& memory, MemorySpace space, std::uint32_t address,
+               std::uint32_t wordCount, const std::uint8_t* data) {
+  const auto index = static_cast<unsigned>(space);
+  const std::uint32_t width = wordWidth(space);
+  for (std::uint32_t i = 0; i < wordCount; ++i, data += width) {
     std::uint32_t word = 0;
     for (std::uint32_t b = 0; b < width; ++b)
       word = word << 8 | data[b];
-    const std::uint32_t address = (std::uint32_t{record.address} + i) % kWords;
-    words[space][address] = word;
-    loaded[space][address] = 1;
+    const std::uint32_t at = (address + i) % LoadedMemory::kWords;
+    memory.words[index][at] = word;
+    memory.loaded[index][at] = 1;
   }
+}
+
+} // namespace
+
+void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
+  loadWords(*this, record.space, record.address, record.wordCount(), data);
+}
+
+void LoadedMemory::load(const Block& block) {
+  loadWords(*this, block.space, block.address, block.wordCount, block.data);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/block_table.h"
 #include "loadimage/image_reader.h"
 
 namespace coff2qz {
@@ -87,6 +88,8 @@ struct LoadedMemory {
 
   LoadedMemory();
   void load(const ImageRecord& record, const std::uint8_t* data);
+  // A block of the converter's table, as the records of its image load.
+  void load(const Block& block);
 };
 
 using ToolWork = int (*)(const ToolArguments& arguments, std::FILE* out, std::FILE* err);

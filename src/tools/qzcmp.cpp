@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/convert.h"
+#include "conversion/execution_address.h"
+#include "conversion/executable.h"
 #include "io/byte_source.h"
-#include "io/platform.h"
-#include "loadimage/load_image.h"
 #include "tools/image_file.h"
 
 namespace coff2qz {
@@ -46,9 +44,9 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
   return true;
 }
 
-// Converts the executable that `operand` holds, as coff2qz would, into a
-// temporary image and loads that. False after printing the message: the
-// converter's own for an executable it rejects.
+// Loads the blocks that the converter would make of the executable that
+// `operand` holds, as a loader would load its image. False after printing
+// the message: the converter's own for an executable it rejects.
 bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
                     std::FILE* err) {
   const std::unique_ptr<ByteSource> source =
@@ -56,23 +54,16 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
   if (!source)
     throw std::bad_alloc();
   BlockTable table;
-  {
-    CoffInput input(*source);
-    if (readCoffImage(input, operand.name().c_str(), table, err) != kExitSuccess)
-      return false;
-  }
-  const platform::FilePtr converted(platform::openScratchFile()), listing(platform::openScratchFile());
-  Totals totals;
-  if (!converted || !listing ||
-      !writeLoadImage(converted.get(), table, executionAddress, totals, listing.get()) ||
-      std::fflush(converted.get()) != 0) {
-    std::fprintf(err, "qzcmp: %s: cannot write its image to a temporary file\n",
-                 operand.name().c_str());
+  CoffInput input(*source);
+  const CoffReading reading = readCoffImage(input, table);
+  if (reading.rejection != Rejection::none) {
+    std::fprintf(err, "%s\n", rejectionMessage(reading.rejection, operand.name().c_str()).c_str());
     return false;
   }
-  std::rewind(converted.get());
-  ImageReader reader(bytesOf(converted.get()));
-  return loadFrom(reader, operand, image, err);
+  for (const Block& block : table)
+    image.memory.load(block);
+  image.memory.executionAddress = static_cast<std::uint16_t>(executionAddress);
+  return true;
 }
 
 // Loads an image, or the image of an executable, from `path`.

@@ -1,0 +1,140 @@
+#include "conversion/executable.h"
+
+namespace coff2qz {
+
+namespace {
+
+// Whether the input failed under the reader (memory for a stream's bytes,
+// a read error): nothing read from it holds then.
+bool inputFailed(const CoffInput& input, CoffReading& reading) {
+  if (input.readFailed())
+    reading.rejection = Rejection::unreadable;
+  else if (input.outOfMemory())
+    reading.rejection = Rejection::outOfMemory;
+  else
+    return false;
+  return true;
+}
+
+// Adds the bytes of [start, end), just read, that lie past the end of the
+// input. A read of the range meets the end if it lies there: the end is
+// then known.
+void countPastEnd(const CoffInput& input, std::uint64_t start, std::uint64_t end,
+                  CoffReading& reading) {
+  const std::uint64_t inputEnd = input.endOffset();
+  if (end <= inputEnd)
+    return;
+  reading.bytesPastEnd += end - (start > inputEnd ? start : inputEnd);
+  reading.inputEnd = inputEnd;
+}
+
+} // namespace
+
+CoffReading readCoffImage(CoffInput& input, BlockTable& table,
+                          std::vector<SectionReport>* sections) {
+  CoffReading reading;
+  reading.header = readFileHeader(input);
+  // Bytes that could not be read, or kept, read as the end: no outcome
+  // from them holds.
+  if (inputFailed(input, reading))
+    return reading;
+  if (reading.header.outcome == HeaderOutcome::notCoff) {
+    reading.rejection = Rejection::notCoff;
+    return reading;
+  }
+  if (reading.header.outcome == HeaderOutcome::notExecutable) {
+    reading.rejection = Rejection::notExecutable;
+    return reading;
+  }
+  countPastEnd(input, 0, kFileHeaderBytes, reading);
+  const ByteOrder order = reading.header.byteOrder;
+  for (std::uint32_t i = 0; i < reading.header.f_nscns; ++i) {
+    // Past the end of the input every header reads as all ones, which makes
+    // a BSS section: it and all the headers after it are skipped.
+    if (input.atEnd())
+      break;
+    const std::uint64_t headerOffset = input.position();
+    SectionReport report;
+    report.index = i;
+    report.header = readSectionHeader(input, order);
+    if (inputFailed(input, reading))
+      return reading;
+    ++reading.sectionsRead;
+    countPastEnd(input, headerOffset, headerOffset + kSectionHeaderBytes, reading);
+    const SectionHeader& section = report.header;
+    const SectionKind kind = classifySection(section);
+    if (kind == SectionKind::skipped) {
+      report.fate = section.s_size == 0 ? SectionFate::empty : SectionFate::bss;
+      if (sections != nullptr)
+        sections->push_back(report);
+      continue;
+    }
+    if (kind == SectionKind::badSize) {
+      reading.rejection = Rejection::badSectionSize;
+      report.fate = SectionFate::rejected;
+      if (sections != nullptr)
+        sections->push_back(report);
+      return reading;
+    }
+    report.wordCount = sectionWordCount(section);
+    report.space = sectionSpace(section.s_flags);
+    const AddResult added = addSection(table, report.space, section.s_paddr, report.wordCount);
+    if (added.outcome != AddOutcome::placed) {
+      reading.rejection = added.outcome == AddOutcome::tableFull ? Rejection::tooManySections
+                                                                 : Rejection::outOfMemory;
+      report.fate = SectionFate::rejected;
+      if (sections != nullptr)
+        sections->push_back(report);
+      return reading;
+    }
+    report.fate = SectionFate::loaded;
+    report.block = added.block;
+    readSectionWords(input, order, section.s_scnptr, report.wordCount, report.space,
+                     added.destination);
+    if (inputFailed(input, reading))
+      return reading;
+    const std::uint64_t contentsBytes = std::uint64_t{report.wordCount} * kInputWordBytes;
+    countPastEnd(input, section.s_scnptr, section.s_scnptr + contentsBytes, reading);
+    if (sections != nullptr)
+      sections->push_back(report);
+  }
+  // The end of the section table may have been a read error.
+  if (inputFailed(input, reading))
+    return reading;
+  if (reading.sectionsRead < reading.header.f_nscns) {
+    // The headers that the loop did not read lie wholly past the end.
+    reading.bytesPastEnd +=
+        std::uint64_t{reading.header.f_nscns - reading.sectionsRead} * kSectionHeaderBytes;
+    reading.inputEnd = input.endOffset();
+  }
+  return reading;
+}
+
+std::string rejectionMessage(Rejection rejection, const char* inputPath) {
+  switch (rejection) {
+  case Rejection::none:
+    break;
+  case Rejection::unreadable:
+    return std::string("could not read ") + inputPath;
+  case Rejection::notCoff:
+    return std::string("not a COFF file: ") + inputPath;
+  case Rejection::notExecutable:
+    return std::string(inputPath) + " not executable";
+  case Rejection::badSectionSize:
+    return std::string("bad section size in ") + inputPath;
+  case Rejection::tooManySections:
+    return "too many sections";
+  case Rejection::outOfMemory:
+    return "out of memory";
+  }
+  return std::string();
+}
+
+std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
+  if (reading.bytesPastEnd == 0)
+    return std::string();
+  return std::string(inputPath) + " ends at byte " + std::to_string(reading.inputEnd) + "; " +
+         std::to_string(reading.bytesPastEnd) + " bytes of its contents read as 0xFF";
+}
+
+} // namespace coff2qz
