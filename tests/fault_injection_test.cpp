@@ -302,15 +302,26 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
     std::vector<std::string> args;
     const char* rule;
     const char* err;
+    const char* out = ""; // what was read before the failure
   };
+  const char* const demoRecords = "demo.qz:\n"
+                                  "    offset  space  first   end      words   bytes\n"
+                                  "         3  I      0x0040  0x0046       6      24\n"
+                                  "        32  X      0x00fe  0x0103       5      10\n"
+                                  "        47  Y      0x0000  0x0002       2       4\n";
   const ToolCase cases[] = {
+      // The first read fails, those after it would succeed: nothing after
+      // the failure is taken for the image's next bytes.
       {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:errno=EIO",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
       {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=20",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
-      // Where the image ends: every record was read, the end was not.
+      // Where the image ends: every record was read and shown, the end was not.
       {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=62",
-       "qzinfo: demo.qz: cannot read: Input/output error\n"},
+       "qzinfo: demo.qz: cannot read: Input/output error\n", demoRecords},
+      // An executable: the converter's reader meets the failure.
+      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, "read:in.coff:eio-at=30",
+       "qzinfo: in.coff: cannot read: Input/output error\n"},
       // The first read fails, those after it succeed: still a failure.
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:errno=EIO",
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
@@ -327,7 +338,7 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
     test::injectFault(launch, {c.rule, logDir.file("faults.log")});
     const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
   }

@@ -168,11 +168,15 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
                            "  Y: 0 records, 0 words\n";
   ASSERT_GE(info.out.size(), tail.size());
   EXPECT_EQ(info.out.substr(info.out.size() - tail.size()), tail);
-  // 2^28 words wrap the 16-bit addresses many times: only overlap warnings.
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < info.err.size(); at = info.err.find('\n', at) + 1, ++lines)
+  // 2^28 words wrap the 16-bit addresses many times: the first 20
+  // warnings, of records that overlap, and a count of the rest.
+  std::size_t lines = 0, at = 0;
+  for (; lines < 20 && at < info.err.size(); at = info.err.find('\n', at) + 1, ++lines)
     ASSERT_EQ(info.err.compare(at, 25, "qzinfo: big.qz: warning: "), 0) << "line " << lines;
-  EXPECT_GT(lines, 32767u);
+  EXPECT_EQ(info.err.substr(0, info.err.find('\n') + 1),
+            "qzinfo: big.qz: warning: records at offsets 3 and 32772 overlap in I "
+            "(0x0000-0x1fff and 0x0002-0x2001)\n");
+  EXPECT_EQ(info.err.substr(at), "qzinfo: big.qz: and 45031 more warnings\n");
 
   const RunResult same = qzcmp({"big.qz", "big.qz"}, dir.path(), limited);
   EXPECT_EQ(same.status, 0);

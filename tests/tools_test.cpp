@@ -70,6 +70,7 @@ const char kEnd[] = " 03 00 00 00 30 00";
 struct MalformedCase {
   std::string image;
   const char* message; // after "qzinfo: #0: "
+  const char* records = ""; // the listing's lines of the records before the fault
 };
 
 TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
@@ -78,14 +79,21 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
       {"51 26", "offset 0: no signature"},
       {"51 26 5B 03 00 00 00 30 00", "offset 0: no signature"},
       {"51 26 5A", "offset 3: no end record"},
-      {"51 26 5A 02 00 02 00 10 AA BB", "offset 10: no end record"},
+      {"51 26 5A 02 00 02 00 10 AA BB", "offset 10: no end record",
+       "         3  Y      0x0010  0x0011       1       2\n"},
       {"51 26 5A 04 00 00 00 00 00", "offset 3: record type 4 is not 0 to 3"},
-      {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00", "offset 12: record type 255 is not 0 to 3"},
+      {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00", "offset 12: record type 255 is not 0 to 3",
+       "         3  I      0x0010  0x0011       1       4\n"},
       {std::string("51 26 5A 00 00 00 00 10") + kEnd, "offset 3: block record of length 0"},
       {std::string("51 26 5A 00 00 06 00 10 01 02 03 04 05 06") + kEnd,
        "offset 3: length 6 is not a whole number of 4-byte words of space I"},
       {std::string("51 26 5A 01 00 03 00 10 01 02 03") + kEnd,
        "offset 3: length 3 is not a whole number of 2-byte words of space X"},
+      // The longest length is odd: whole words of no space.
+      {std::string("51 26 5A 00 7F FF 00 10") + kEnd,
+       "offset 3: length 32767 is not a whole number of 4-byte words of space I"},
+      {std::string("51 26 5A 02 7F FF 00 10") + kEnd,
+       "offset 3: length 32767 is not a whole number of 2-byte words of space Y"},
       {"51 26 5A 01 00 04 00 10 AA BB", "offset 3: record runs past the end of the file"},
       {"51 26 5A 01 00", "offset 3: record runs past the end of the file"},
       {"51 26 5A 03 00 00 00 30", "offset 3: record runs past the end of the file"},
@@ -101,7 +109,11 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
     SCOPED_TRACE(c.image);
     const ToolRun run = qzinfo({fromHex(c.image)}, {"#0"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
+    // Each record is shown as it is read: those before the fault, if any.
+    EXPECT_EQ(run.out, *c.records == '\0' ? std::string()
+                                            : std::string("#0:\n    offset  space  first   end "
+                                                          "     words   bytes\n") +
+                                                  c.records);
     EXPECT_EQ(run.err, std::string("qzinfo: #0: ") + c.message + "\n");
   }
 }
@@ -146,7 +158,12 @@ TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
   ToolRun run = qzinfo({good, bad, good}, {"#0", "#1", "#2"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "qzinfo: #1: offset 3: no end record\n");
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), ':'), 2 * 4); // two listings
+  const std::string listing = "    offset  space  first   end      words   bytes\n"
+                              "  execution address 0x0030\n"
+                              "  I: 0 records, 0 words\n"
+                              "  X: 0 records, 0 words\n"
+                              "  Y: 0 records, 0 words\n";
+  EXPECT_EQ(run.out, "#0:\n" + listing + "\n#2:\n" + listing);
 
   run = qzinfo({good}, {"#0", "#5"}); // #5 does not exist
   EXPECT_EQ(run.status, 2);
@@ -154,7 +171,7 @@ TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
 
   run = qzinfo({}, {"-q"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [--json] [FILE...]\n");
+  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [--json] [--map] [FILE...]\n");
 }
 
 // Images from records given as hex, between the signature and the end

@@ -35,6 +35,8 @@ public:
   bool outOfMemory() const { return source_.outOfMemory(); }
   // True once reading the source failed: the same holds then.
   bool readFailed() const { return source_.readFailed(); }
+  // The errno of that failure.
+  int readError() const { return source_.readError(); }
   // The size of the input once a read has met its end; until then the
   // largest offset. Every byte from there on reads as -1.
   std::uint64_t endOffset() const { return source_.endOffset(); }

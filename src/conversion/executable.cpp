@@ -7,8 +7,10 @@ namespace {
 // Whether the input failed under the reader (memory for a stream's bytes,
 // a read error): nothing read from it holds then.
 bool inputFailed(const CoffInput& input, CoffReading& reading) {
-  if (input.readFailed())
+  if (input.readFailed()) {
     reading.rejection = Rejection::unreadable;
+    reading.readError = input.readError();
+  }
   else if (input.outOfMemory())
     reading.rejection = Rejection::outOfMemory;
   else

@@ -56,6 +56,7 @@ struct CoffReading {
   // Where it is not 0, `inputEnd` is the size of the input.
   std::uint64_t bytesPastEnd = 0;
   std::uint64_t inputEnd = 0;
+  int readError = 0; // for `unreadable`: the errno of the failed read
 };
 
 // Reads the executable from `input` into `table`, stopping at the first

@@ -1,6 +1,7 @@
 #include "io/byte_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -43,6 +44,7 @@ public:
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool readFailed() const override { return readFailed_; }
+  int readError() const override { return readError_; }
   std::uint64_t endOffset() const override { return endOffset_; }
 
 private:
@@ -64,6 +66,7 @@ private:
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t filePosition_ = 0;
   bool readFailed_ = false;
+  int readError_ = 0;
 };
 
 const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
@@ -107,7 +110,10 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
   const std::size_t got = std::fread(destination, 1, bytes, file_);
   filePosition_ += got;
   if (got < bytes) {
-    readFailed_ = std::ferror(file_) != 0;
+    if (std::ferror(file_) != 0 && !readFailed_) {
+      readError_ = errno;
+      readFailed_ = true;
+    }
     if (got != 0)
       endOffset_ = offset + got;
     else
@@ -144,6 +150,7 @@ public:
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool outOfMemory() const override { return outOfMemory_; }
   bool readFailed() const override { return readFailed_; }
+  int readError() const override { return readError_; }
   std::uint64_t endOffset() const override {
     return ended_ ? keptBytes_ : std::numeric_limits<std::uint64_t>::max();
   }
@@ -162,6 +169,7 @@ private:
   bool ended_ = false;
   bool outOfMemory_ = false;
   bool readFailed_ = false;
+  int readError_ = 0;
 };
 
 bool StreamSource::addChunk() {
@@ -185,7 +193,10 @@ void StreamSource::keepUpTo(std::uint64_t end) {
     const std::size_t used = static_cast<std::size_t>(keptBytes_ % kChunkBytes);
     const long long got =
         platform::readAvailable(file_, chunks_.back().get() + used, kChunkBytes - used);
-    readFailed_ = got < 0;
+    if (got < 0) {
+      readError_ = errno;
+      readFailed_ = true;
+    }
     ended_ = got <= 0;
     if (got > 0)
       keptBytes_ += static_cast<std::uint64_t>(got);

@@ -31,6 +31,8 @@ public:
   // True once reading failed (a read error, as against the end): the input
   // then seems to end early too.
   virtual bool readFailed() const { return false; }
+  // The errno of that failure, taken when it happened; 0 when none did.
+  virtual int readError() const { return 0; }
 
   // The size of the input in bytes once a read has met its end, whatever
   // offset the read began at; until then the largest offset.

@@ -90,7 +90,9 @@ ImageBytes Operand::imageBytes() {
     std::size_t got = 0;
     while (served < headBytes_ && got < bytes)
       destination[got++] = head_[served++];
-    if (got < bytes) {
+    // After a failed read the bytes that follow may not be the next ones:
+    // the image ends there.
+    if (got < bytes && readError_ == 0) {
       got += std::fread(destination + got, 1, bytes - got, stream_);
       if (got < bytes && std::ferror(stream_) && readError_ == 0)
         readError_ = errno;

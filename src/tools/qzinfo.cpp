@@ -2,197 +2,598 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "conversion/executable.h"
+#include "io/byte_source.h"
 #include "tools/image_file.h"
+#include "tools/memory_map.h"
 
 namespace coff2qz {
 
 namespace {
 
-const char kUsage[] = "usage: qzinfo [--json] [FILE...]\n";
+const char kUsage[] = "usage: qzinfo [--json] [--map] [FILE...]\n";
+// Warnings shown for each file; the rest are counted.
+constexpr std::size_t kShownWarnings = 20;
 
-std::string range(const ImageRecord& r) {
-  return "0x" + hexDigits(r.address, 4) + "-0x" + hexDigits(r.endAddress(), 4);
+// ---- Text for any bytes ---------------------------------------------------
+
+// The length of the valid UTF-8 sequence at `text[at]`, or 0 where the
+// byte there starts none (overlong forms, surrogates and values past
+// U+10FFFF are not valid).
+std::size_t utf8Sequence(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80)
+    return 1;
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = byte(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F))
+      return 0;
+    return continuation(1) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = byte(1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+      return 0;
+    return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
 }
 
-// What one file showed: its records, or why it has none.
-struct FileReport {
-  std::string name;
-  int status = 0; // 0, 1 malformed (at errorOffset), 2 unreadable
-  std::string error;
-  std::uint64_t errorOffset = 0;
-  std::vector<ImageRecord> records;
-  std::uint16_t executionAddress = 0;
-  std::uint32_t recordsPerSpace[3] = {0, 0, 0};
-  std::uint64_t wordsPerSpace[3] = {0, 0, 0};
-  std::vector<std::string> warnings;
-};
-
-// Warnings of each record that runs past word address 0xFFFF, and of
-// records of one space that load some of the same words (addresses modulo
-// 0x10000, as a loader takes them).
-void findWarnings(FileReport& report) {
-  constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
-  std::vector<std::uint32_t> owner[3];
-  for (auto& words : owner)
-    words.assign(0x10000, kNoRecord);
-  for (std::uint32_t index = 0; index < report.records.size(); ++index) {
-    const ImageRecord& record = report.records[index];
-    if (record.endAddress() > 0x10000)
-      report.warnings.push_back("record at offset " + std::to_string(record.offset) + " (" +
-                                spaceLetter(record.space) + " " + range(record) +
-                                ") runs past word address 0xffff");
-    std::vector<std::uint32_t>& words = owner[static_cast<unsigned>(record.space)];
-    std::vector<std::uint32_t> overlapped;
-    for (std::uint32_t i = 0; i < record.wordCount(); ++i) {
-      std::uint32_t& word = words[(record.address + i) % 0x10000];
-      if (word != kNoRecord && word != index &&
-          std::find(overlapped.begin(), overlapped.end(), word) == overlapped.end())
-        overlapped.push_back(word);
-      word = index;
-    }
-    for (std::uint32_t earlier : overlapped) {
-      const ImageRecord& other = report.records[earlier];
-      report.warnings.push_back("records at offsets " + std::to_string(other.offset) + " and " +
-                                std::to_string(record.offset) + " overlap in " +
-                                spaceLetter(record.space) + " (" + range(other) + " and " +
-                                range(record) + ")");
-    }
-  }
-}
-
-// Reads one file front to back; its messages go to `err` as they are found.
-FileReport examine(const std::string& path, std::FILE* err) {
-  FileReport report;
-  Operand operand;
-  std::string reason;
-  const bool opened = operand.open(path, reason);
-  report.name = operand.name();
-  if (!opened) {
-    report.status = 2;
-    report.error = "cannot read: " + reason;
-    std::fprintf(err, "qzinfo: %s: %s\n", report.name.c_str(), report.error.c_str());
-    return report;
-  }
-  ImageReader reader(operand.imageBytes());
-  for (ImageReader::Step step; (step = reader.next()) != ImageReader::Step::end;) {
-    if (step == ImageReader::Step::fault) {
-      std::string message;
-      report.status = describeImageFault(operand, reader, message);
-      std::fprintf(err, "qzinfo: %s: %s\n", report.name.c_str(), message.c_str());
-      report.records.clear();
-      report.error = report.status == 1 ? reader.error().what : message;
-      report.errorOffset = reader.error().offset;
-      return report;
-    }
-    const ImageRecord& record = reader.record();
-    report.records.push_back(record);
-    ++report.recordsPerSpace[static_cast<unsigned>(record.space)];
-    report.wordsPerSpace[static_cast<unsigned>(record.space)] += record.wordCount();
-  }
-  if (operand.readError() != 0) {
-    // A read that failed and was not the end: nothing shown holds.
-    report.status = 2;
-    report.records.clear();
-    report.error = operand.readErrorText();
-    std::fprintf(err, "qzinfo: %s: %s\n", report.name.c_str(), report.error.c_str());
-    return report;
-  }
-  report.executionAddress = reader.executionAddress();
-  findWarnings(report);
-  return report;
-}
-
-void showText(const FileReport& report, std::FILE* out) {
-  std::fprintf(out, "%s:\n", report.name.c_str());
-  std::fprintf(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end", "words",
-               "bytes");
-  for (const ImageRecord& r : report.records)
-    std::fprintf(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
-                 r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
-                 r.wordCount(), unsigned{r.length});
-  std::fprintf(out, "  execution address 0x%04x\n", unsigned{report.executionAddress});
-  for (unsigned space = 0; space < 3; ++space)
-    std::fprintf(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
-                 spaceLetter(static_cast<MemorySpace>(space)), report.recordsPerSpace[space],
-                 report.recordsPerSpace[space] == 1 ? "" : "s", report.wordsPerSpace[space],
-                 report.wordsPerSpace[space] == 1 ? "" : "s");
-}
-
-// A JSON string: quotes, backslashes and control characters escaped;
-// other bytes as they are.
+// A JSON string of any bytes, itself valid UTF-8: quotes, backslashes and
+// control characters escaped, each byte that is not part of valid UTF-8
+// shown as U+FFFD.
 std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8Sequence(text, at);
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (length == 0) {
+      quoted += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned{static_cast<unsigned char>(c)});
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       quoted += escaped;
     } else {
-      quoted += c;
+      quoted.append(text, at, length);
     }
+    at += length;
   }
   return quoted + "\"";
 }
 
-void showJson(const FileReport& report, std::FILE* out) {
-  std::fprintf(out, "  {\n    \"path\": %s,\n", jsonString(report.name).c_str());
-  if (report.status != 0) {
-    std::fprintf(out, "    \"error\": {");
-    if (report.status == 1)
-      std::fprintf(out, "\"offset\": %" PRIu64 ", ", report.errorOffset);
-    std::fprintf(out, "\"message\": %s}\n  }", jsonString(report.error).c_str());
+// Bytes for the text listing: valid UTF-8 as it is, control characters
+// and bytes that are not valid UTF-8 as \xNN.
+std::string shownText(const std::string& text) {
+  std::string shown;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8Sequence(text, at);
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (length == 0 || c < 0x20 || c == 0x7F || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+      ++at;
+    } else {
+      shown.append(text, at, length);
+      at += length;
+    }
+  }
+  return shown;
+}
+
+// "0x0040": at least 4 hex digits, as the listing shows addresses.
+std::string hex4(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%04" PRIx64, value);
+  return text;
+}
+
+std::string range(std::uint64_t first, std::uint64_t end) { return hex4(first) + "-" + hex4(end); }
+
+// ---- One file's report ------------------------------------------------------
+
+// The warnings of one file: the first ones kept, the rest counted.
+class Warnings {
+public:
+  // Whether the next warning is to be kept; if not, it is counted.
+  bool keepNext() {
+    if (shown_.size() < kShownWarnings)
+      return true;
+    ++omitted_;
+    return false;
+  }
+  void add(std::string warning) { shown_.push_back(std::move(warning)); }
+  const std::vector<std::string>& shown() const { return shown_; }
+  std::uint64_t omitted() const { return omitted_; }
+
+private:
+  std::vector<std::string> shown_;
+  std::uint64_t omitted_ = 0;
+};
+
+// Where one file's report goes: the text listing or its JSON object, and
+// its messages.
+class Report {
+public:
+  Report(std::FILE* out, std::FILE* err, bool json, bool map)
+      : out_(out), err_(err), json_(json), map_(map) {}
+
+  std::FILE* out() const { return out_; }
+  bool json() const { return json_; }
+  bool map() const { return map_; }
+
+  // Starts the file's JSON object, or its text after the one before.
+  void begin(const std::string& name, bool firstFile) {
+    name_ = name;
+    firstFile_ = firstFile;
+    if (json_)
+      std::fprintf(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
+  }
+  // The file's name line, once, where the text shows anything of it.
+  void title(const char* what) {
+    if (json_ || titled_)
+      return;
+    titled_ = true;
+    std::fprintf(out_, "%s%s:%s\n", firstFile_ ? "" : "\n", shownText(name_).c_str(), what);
+  }
+  bool titled() const { return titled_; }
+
+  // A JSON member after the ones before it.
+  void member(const char* name, const std::string& value) {
+    std::fprintf(out_, ",\n    \"%s\": %s", name, value.c_str());
+  }
+
+  // A message about the file on standard error.
+  void message(const std::string& text) {
+    std::fprintf(err_, "qzinfo: %s: %s\n", name_.c_str(), text.c_str());
+  }
+
+  // The JSON error member: "offset" where there is one (offset >= 0).
+  void error(const std::string& message, long long offset = -1) {
+    if (!json_)
+      return;
+    std::string value = "{";
+    if (offset >= 0)
+      value += "\"offset\": " + std::to_string(offset) + ", ";
+    value += "\"message\": " + jsonString(message) + "}";
+    member("error", value);
+  }
+
+  // The warnings: in JSON as members, and after the listing on standard
+  // error.
+  void warnings(const Warnings& warnings) {
+    if (json_) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < warnings.shown().size(); ++i)
+        list += (i == 0 ? "" : ", ") + jsonString(warnings.shown()[i]);
+      member("warnings", list + "]");
+      if (warnings.omitted() != 0)
+        member("warningsOmitted", std::to_string(warnings.omitted()));
+    }
+    pendingWarnings_ = &warnings;
+  }
+
+  // Ends the file's object; its warnings follow the listing on standard
+  // error.
+  void end() {
+    if (json_)
+      std::fputs("\n  }", out_);
+    std::fflush(out_); // the listing before the warnings about it
+    if (pendingWarnings_ == nullptr)
+      return;
+    for (const std::string& warning : pendingWarnings_->shown())
+      std::fprintf(err_, "qzinfo: %s: warning: %s\n", name_.c_str(), warning.c_str());
+    if (pendingWarnings_->omitted() != 0)
+      std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warnings\n", name_.c_str(),
+                   pendingWarnings_->omitted());
+  }
+
+private:
+  std::FILE* out_;
+  std::FILE* err_;
+  bool json_;
+  bool map_;
+  std::string name_;
+  bool firstFile_ = true;
+  bool titled_ = false;
+  const Warnings* pendingWarnings_ = nullptr;
+};
+
+// ---- The memory map ---------------------------------------------------------
+
+void showMap(const MemoryMap& map, Report& report) {
+  static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
+  std::FILE* out = report.out();
+  if (report.json()) {
+    std::fputs(",\n    \"map\": {", out);
+    for (const MemorySpace space : kSpaces) {
+      std::fprintf(out, "%s\"%c\": {\"wordsUsed\": %" PRIu32 ", \"used\": [",
+                   space == MemorySpace::I ? "" : ", ", spaceLetter(space), map.wordsUsed(space));
+      bool first = true;
+      map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
+        std::fprintf(out, "%s[%" PRIu32 ", %" PRIu32 "]", first ? "" : ", ", from, end);
+        first = false;
+      });
+      std::fprintf(out, "], \"overlapping\": %" PRIu32 "}", map.wordsOverlapping(space));
+    }
+    std::fputs("}", out);
     return;
   }
-  std::fprintf(out, "    \"executionAddress\": %u,\n    \"records\": [", unsigned{report.executionAddress});
-  for (std::size_t i = 0; i < report.records.size(); ++i) {
-    const ImageRecord& r = report.records[i];
-    std::fprintf(out,
-                 "%s\n      {\"offset\": %" PRIu64 ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32
-                 ", \"words\": %" PRIu32 ", \"bytes\": %u}",
-                 i == 0 ? "" : ",", r.offset, spaceLetter(r.space), unsigned{r.address},
-                 r.endAddress(), r.wordCount(), unsigned{r.length});
+  std::fputs("  memory map (word addresses modulo 0x10000; . empty, + partly used, # full,"
+             " 1024 words a cell):\n",
+             out);
+  for (const MemorySpace space : kSpaces) {
+    const std::uint32_t used = map.wordsUsed(space);
+    std::fprintf(out, "    %c: %" PRIu32 " of 65536 words used (%.2f%%), %" PRIu32 " overlapping\n",
+                 spaceLetter(space), used, used * 100.0 / MemoryMap::kWords,
+                 map.wordsOverlapping(space));
+    std::string picture;
+    for (std::uint32_t cell = 0; cell < MemoryMap::kCells; ++cell) {
+      const std::uint32_t inCell = map.usedInCell(space, cell);
+      picture += inCell == 0 ? '.' : inCell == MemoryMap::kCellWords ? '#' : '+';
+    }
+    std::fprintf(out, "       |%s|\n", picture.c_str());
+    // The used ranges, a few to a line.
+    std::fputs("       used:", out);
+    int onLine = 0;
+    bool any = false;
+    map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
+      if (onLine == 6) {
+        std::fputs(",\n            ", out);
+        onLine = 0;
+      }
+      std::fprintf(out, "%s %s", onLine == 0 ? "" : ",", range(from, end).c_str());
+      ++onLine;
+      any = true;
+    });
+    std::fputs(any ? "\n" : " none\n", out);
   }
-  std::fprintf(out, "%s],\n    \"totals\": {", report.records.empty() ? "" : "\n    ");
-  for (unsigned space = 0; space < 3; ++space)
-    std::fprintf(out, "%s\"%c\": {\"records\": %" PRIu32 ", \"words\": %" PRIu64 "}",
-                 space == 0 ? "" : ", ", spaceLetter(static_cast<MemorySpace>(space)),
-                 report.recordsPerSpace[space], report.wordsPerSpace[space]);
-  std::fprintf(out, "},\n    \"warnings\": [");
-  for (std::size_t i = 0; i < report.warnings.size(); ++i)
-    std::fprintf(out, "%s%s", i == 0 ? "" : ", ", jsonString(report.warnings[i]).c_str());
-  std::fprintf(out, "]\n  }");
+}
+
+// Loads `load` into the map and warns of the earlier loads it overlaps
+// and of words past address 0xffff; `what` names a load ("record at
+// offset", "block").
+void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
+                 std::vector<MemoryMap::Load>& earlier, bool records, Warnings& warnings) {
+  const std::string plural = records ? "records at offsets " : "blocks ";
+  const char letter = spaceLetter(space);
+  const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
+  if (end > MemoryMap::kWords && warnings.keepNext())
+    warnings.add((records ? "record at offset " : "block ") + std::to_string(load.id) + " (" +
+                 letter + " " + range(load.first, end) + ") runs past word address 0xffff");
+  map.load(space, load, earlier);
+  for (const MemoryMap::Load& other : earlier)
+    if (warnings.keepNext())
+      warnings.add(plural + std::to_string(other.id) + " and " + std::to_string(load.id) +
+                   " overlap in " + letter + " (" +
+                   range(other.first, std::uint64_t{other.first} + other.wordCount) + " and " +
+                   range(load.first, end) + ")");
+}
+
+// ---- Images -------------------------------------------------------------------
+
+// Shows an image record by record as it is read. Returns the file's status.
+int showImage(Operand& operand, Report& report) {
+  std::FILE* out = report.out();
+  const bool json = report.json();
+  const auto title = [&] {
+    if (!report.titled() && !json) {
+      report.title("");
+      std::fprintf(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end",
+                   "words", "bytes");
+    }
+  };
+  if (json)
+    report.member("kind", "\"image\"");
+  const std::unique_ptr<MemoryMap> map(new MemoryMap);
+  std::vector<MemoryMap::Load> earlier;
+  Warnings warnings;
+  std::uint32_t recordsPerSpace[3] = {0, 0, 0};
+  std::uint64_t wordsPerSpace[3] = {0, 0, 0};
+  bool anyRecord = false;
+  ImageReader reader(operand.imageBytes());
+  ImageReader::Step step;
+  if (json)
+    std::fputs(",\n    \"records\": [", out);
+  while ((step = reader.next()) == ImageReader::Step::block) {
+    const ImageRecord& r = reader.record();
+    if (json) {
+      std::fprintf(out,
+                   "%s\n      {\"offset\": %" PRIu64 ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32
+                   ", \"words\": %" PRIu32 ", \"bytes\": %u}",
+                   anyRecord ? "," : "", r.offset, spaceLetter(r.space), unsigned{r.address},
+                   r.endAddress(), r.wordCount(), unsigned{r.length});
+    } else {
+      title();
+      std::fprintf(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
+                   r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
+                   r.wordCount(), unsigned{r.length});
+    }
+    anyRecord = true;
+    ++recordsPerSpace[static_cast<unsigned>(r.space)];
+    wordsPerSpace[static_cast<unsigned>(r.space)] += r.wordCount();
+    loadAndWarn(*map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true, warnings);
+  }
+  if (json)
+    std::fputs(anyRecord ? "\n    ]" : "]", out);
+
+  // A read that failed is no fault of the image, wherever it stopped.
+  if (operand.readError() != 0 || step == ImageReader::Step::fault) {
+    std::string message;
+    const int status = describeImageFault(operand, reader, message);
+    report.message(message);
+    if (status == 1)
+      report.error(reader.error().what, static_cast<long long>(reader.error().offset));
+    else
+      report.error(message);
+    report.end();
+    return status;
+  }
+
+  if (json) {
+    report.member("executionAddress", std::to_string(reader.executionAddress()));
+    std::string totals = "{";
+    for (unsigned space = 0; space < 3; ++space)
+      totals += std::string(space == 0 ? "" : ", ") + "\"" +
+                spaceLetter(static_cast<MemorySpace>(space)) + "\": {\"records\": " +
+                std::to_string(recordsPerSpace[space]) +
+                ", \"words\": " + std::to_string(wordsPerSpace[space]) + "}";
+    report.member("totals", totals + "}");
+  } else {
+    title();
+    std::fprintf(out, "  execution address 0x%04x\n", unsigned{reader.executionAddress()});
+    for (unsigned space = 0; space < 3; ++space)
+      std::fprintf(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
+                   spaceLetter(static_cast<MemorySpace>(space)), recordsPerSpace[space],
+                   recordsPerSpace[space] == 1 ? "" : "s", wordsPerSpace[space],
+                   wordsPerSpace[space] == 1 ? "" : "s");
+  }
+  report.warnings(warnings);
+  if (report.map())
+    showMap(*map, report);
+  report.end();
+  return 0;
+}
+
+// ---- Executables --------------------------------------------------------------
+
+// The section's name: its 8 bytes up to the first NUL.
+std::string sectionName(const SectionHeader& header) {
+  const std::uint8_t* name = header.s_name;
+  return std::string(name, std::find(name, name + sizeof header.s_name, 0));
+}
+
+const char* fateReason(SectionFate fate) {
+  switch (fate) {
+  case SectionFate::loaded:
+    break;
+  case SectionFate::empty:
+    return "empty";
+  case SectionFate::bss:
+    return "bss";
+  case SectionFate::rejected:
+    return "rejected";
+  }
+  return "";
+}
+
+void showSections(const std::vector<SectionReport>& sections, Report& report) {
+  std::FILE* out = report.out();
+  if (report.json()) {
+    std::fputs(",\n    \"sections\": [", out);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const SectionReport& s = sections[i];
+      const SectionHeader& h = s.header;
+      std::fprintf(out,
+                   "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
+                   ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
+                   i == 0 ? "" : ",", s.index, jsonString(sectionName(h)).c_str(), h.s_paddr,
+                   h.s_size, h.s_scnptr, h.s_flags);
+      if (s.fate == SectionFate::loaded)
+        std::fprintf(out,
+                     ", \"loaded\": true, \"space\": \"%c\", \"first\": %" PRIu32
+                     ", \"end\": %" PRIu32 ", \"words\": %" PRIu32 ", \"block\": %zu}",
+                     spaceLetter(s.space), h.s_paddr, h.s_paddr + s.wordCount, s.wordCount,
+                     s.block);
+      else
+        std::fprintf(out, ", \"loaded\": false, \"reason\": \"%s\"}", fateReason(s.fate));
+    }
+    std::fputs(sections.empty() ? "]" : "\n    ]", out);
+    return;
+  }
+  if (sections.empty())
+    return;
+  std::fprintf(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr",
+               "size", "scnptr", "flags", "what became of it");
+  for (const SectionReport& s : sections) {
+    const SectionHeader& h = s.header;
+    std::string fate;
+    switch (s.fate) {
+    case SectionFate::loaded:
+      fate = std::string("loaded: ") + spaceLetter(s.space) + " " +
+             range(h.s_paddr, std::uint32_t{h.s_paddr + s.wordCount}) + ", " +
+             std::to_string(s.wordCount) + (s.wordCount == 1 ? " word" : " words") + ", block " +
+             std::to_string(s.block);
+      break;
+    case SectionFate::empty:
+      fate = "not loaded: empty";
+      break;
+    case SectionFate::bss:
+      fate = "not loaded: BSS";
+      break;
+    case SectionFate::rejected:
+      fate = "rejected: the conversion stops here";
+      break;
+    }
+    std::fprintf(out, "  %5" PRIu32 "  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", s.index,
+                 shownText(sectionName(h)).c_str(), hex4(h.s_paddr).c_str(),
+                 hex4(h.s_size).c_str(), hex4(h.s_scnptr).c_str(), hex4(h.s_flags).c_str(),
+                 fate.c_str());
+  }
+}
+
+void showBlocks(const BlockTable& table, bool rejected, Report& report) {
+  std::FILE* out = report.out();
+  if (report.json()) {
+    std::fputs(",\n    \"blocks\": [", out);
+    std::size_t index = 0;
+    for (const Block& b : table)
+      std::fprintf(out,
+                   "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
+                   ", \"words\": %" PRIu32 "}",
+                   index++ == 0 ? "" : ",", spaceLetter(b.space), b.address,
+                   std::uint32_t{b.address + b.wordCount}, b.wordCount);
+    std::fputs(index == 0 ? "]" : "\n    ]", out);
+    return;
+  }
+  if (table.blockCount() == 0)
+    return;
+  std::fprintf(out, "  %s:\n  %5s  %-5s  %-10s  %-10s  %6s\n",
+               rejected ? "blocks when the conversion stopped (none is written)"
+                        : "blocks that coff2qz writes, in this order",
+               "block", "space", "first", "end", "words");
+  std::size_t index = 0;
+  for (const Block& b : table)
+    std::fprintf(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "\n", index++, spaceLetter(b.space),
+                 hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
+                 b.wordCount);
+}
+
+// Shows what the converter makes of an executable: its file header, what
+// became of each section, the blocks, and why it is rejected where it is.
+// Returns the file's status.
+int showExecutable(Operand& operand, Report& report) {
+  const std::unique_ptr<ByteSource> source =
+      openFileSource(operand.stream(), operand.head(), operand.headBytes());
+  if (!source)
+    throw std::bad_alloc();
+  BlockTable table;
+  std::vector<SectionReport> sections;
+  CoffInput input(*source);
+  const CoffReading reading = readCoffImage(input, table, &sections);
+  std::FILE* out = report.out();
+
+  if (reading.rejection == Rejection::unreadable) {
+    const std::string message = std::string("cannot read: ") + std::strerror(reading.readError);
+    report.message(message);
+    report.error(message);
+    report.end();
+    return 2;
+  }
+  const FileHeader& header = reading.header;
+  const char* order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
+  if (report.json()) {
+    report.member("kind", "\"executable\"");
+    report.member("byteOrder", std::string("\"") + order + "\"");
+    report.member("magic", std::to_string(header.f_magic));
+    report.member("flags", std::to_string(header.f_flags));
+    report.member("sectionHeaders", std::to_string(header.f_nscns));
+    report.member("optionalHeaderBytes", std::to_string(header.f_opthdr));
+  } else {
+    report.title(" COFF executable");
+    std::fprintf(out,
+                 "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
+                 " %u bytes\n",
+                 order, unsigned{header.f_magic}, unsigned{header.f_flags},
+                 unsigned{header.f_nscns}, header.f_nscns == 1 ? "" : "s",
+                 unsigned{header.f_opthdr});
+  }
+  showSections(sections, report);
+  showBlocks(table, reading.rejection != Rejection::none, report);
+
+  Warnings warnings;
+  const std::string note = endOfInputNote(reading, operand.name().c_str());
+  if (!note.empty() && warnings.keepNext())
+    warnings.add(note);
+  if (reading.rejection == Rejection::none && reading.sectionsRead < header.f_nscns &&
+      warnings.keepNext())
+    warnings.add(std::to_string(header.f_nscns - reading.sectionsRead) + " of the " +
+                 std::to_string(header.f_nscns) +
+                 " section headers lie past the end of the file: they read as all ones, which"
+                 " makes them BSS");
+  // The image's records load as the blocks do, in table order.
+  const std::unique_ptr<MemoryMap> map(new MemoryMap);
+  std::vector<MemoryMap::Load> earlier;
+  std::size_t index = 0;
+  for (const Block& b : table)
+    loadAndWarn(*map, b.space, {index++, b.address, b.wordCount}, earlier, false, warnings);
+
+  int status = 0;
+  if (reading.rejection != Rejection::none) {
+    const std::string message = rejectionMessage(reading.rejection, operand.name().c_str());
+    report.message("coff2qz rejects it: " + message);
+    report.error(message);
+    if (!report.json())
+      std::fprintf(out, "  coff2qz rejects it: %s\n", shownText(message).c_str());
+    status = 1;
+  }
+  report.warnings(warnings);
+  if (report.map())
+    showMap(*map, report);
+  report.end();
+  return status;
+}
+
+// ---- The files ------------------------------------------------------------------
+
+// Shows one file, an image or an executable by its first two bytes.
+int examine(const std::string& path, bool firstFile, Report& report) {
+  Operand operand;
+  std::string reason;
+  const bool opened = operand.open(path, reason);
+  report.begin(operand.name(), firstFile);
+  if (!opened) {
+    const std::string message = "cannot read: " + reason;
+    report.message(message);
+    report.error(message);
+    report.end();
+    return 2;
+  }
+  ByteOrder order;
+  const bool executable =
+      operand.peekHead(2) == 2 && recogniseMagic(operand.head()[0], operand.head()[1], order);
+  if (operand.readError() != 0) {
+    report.message(operand.readErrorText());
+    report.error(operand.readErrorText());
+    report.end();
+    return 2;
+  }
+  return executable ? showExecutable(operand, report) : showImage(operand, report);
 }
 
 int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
   const bool json = arguments.options.count("--json") != 0;
+  const bool map = arguments.options.count("--map") != 0;
   std::vector<std::string> paths = arguments.paths;
   if (paths.empty())
     paths.push_back("-");
   int status = 0;
-  bool first = true;
+  bool firstFile = true;
   if (json)
     std::fputs("[\n", out);
   for (const std::string& path : paths) {
-    const FileReport report = examine(path, err);
-    status = std::max(status, report.status);
-    if (json) {
-      std::fputs(first ? "" : ",\n", out);
-      showJson(report, out);
-    } else if (report.status == 0) {
-      std::fputs(first ? "" : "\n", out);
-      showText(report, out);
-    }
-    if (json || report.status == 0)
-      first = false;
-    std::fflush(out); // the listing before the warnings about it
-    for (const std::string& warning : report.warnings)
-      std::fprintf(err, "qzinfo: %s: warning: %s\n", report.name.c_str(), warning.c_str());
+    Report report(out, err, json, map);
+    status = std::max(status, examine(path, firstFile, report));
+    if (json || report.titled())
+      firstFile = false;
   }
   if (json)
     std::fputs("\n]\n", out);
@@ -202,7 +603,8 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
 } // namespace
 
 int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  return runTool("qzinfo", kUsage, {{"--json", false}}, argc, argv, out, err, examineAll);
+  return runTool("qzinfo", kUsage, {{"--json", false}, {"--map", false}}, argc, argv, out, err,
+                 examineAll);
 }
 
 } // namespace coff2qz
