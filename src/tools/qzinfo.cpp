@@ -269,16 +269,20 @@ void showMap(const MemoryMap& map, Report& report) {
 }
 
 // Loads `load` into the map and warns of the earlier loads it overlaps
-// and of words past address 0xffff; `what` names a load ("record at
-// offset", "block").
+// and of words past address 0xffff; `records` tells whether the loads are
+// an image's records or an executable's blocks.
 void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
                  std::vector<MemoryMap::Load>& earlier, bool records, Warnings& warnings) {
   const std::string plural = records ? "records at offsets " : "blocks ";
   const char letter = spaceLetter(space);
   const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
+  // A record's address field has 16 bits: a block's words past 0xffff
+  // load modulo 0x10000.
   if (end > MemoryMap::kWords && warnings.keepNext())
     warnings.add((records ? "record at offset " : "block ") + std::to_string(load.id) + " (" +
-                 letter + " " + range(load.first, end) + ") runs past word address 0xffff");
+                 letter + " " + range(load.first, end) +
+                 (records ? ") runs past word address 0xffff"
+                          : ") passes word address 0xffff: its words load modulo 0x10000"));
   map.load(space, load, earlier);
   for (const MemoryMap::Load& other : earlier)
     if (warnings.keepNext())
