@@ -49,6 +49,11 @@ private:
 // std::fopen for a UTF-8 path, on every system.
 std::FILE* openFile(const std::string& path, const char* mode);
 
+// openFile(path, "rb") for a file that is to be read, but null with errno
+// EISDIR for a directory on every system: POSIX systems open one and fail
+// only at the first read, Windows refuses it as a denied access.
+std::FILE* openToRead(const std::string& path);
+
 // A stream that is closed when it goes.
 struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -77,11 +82,19 @@ bool followLinks(const std::string& path, std::string& finalPath);
 // Whether this process may open the existing file at `path` for writing.
 bool mayWrite(const std::string& path);
 
+// What openStandardStreams makes of a standard output that is closed.
+enum class ClosedOutput {
+  discarded, // the null device: what is written is lost
+  refused,   // the null device, read-only: every write fails (EBADF), as it
+             // would have on the closed descriptor, and a run that writes
+             // nothing ends as if it had been open
+};
+
 // Makes sure that standard input, output and error are open: any that is
 // closed is opened on the null device, so that no file that the program
 // opens later can take its place (and receive what is meant for it).
 // False when that cannot be done.
-bool openStandardStreams();
+bool openStandardStreams(ClosedOutput closedOutput = ClosedOutput::discarded);
 
 // How creating a temporary went.
 enum class CreateOutcome {

@@ -44,6 +44,21 @@ std::FILE* openFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* openToRead(const std::string& path) {
+  std::FILE* const stream = std::fopen(path.c_str(), "rb");
+  if (stream == nullptr)
+    return nullptr;
+  // Asked of the file that was opened, so that no rename in between can
+  // pass a directory off as a file.
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
 void useBinaryMode(std::FILE*) {} // text and binary are the same here
 
 std::string writeErrorText(int errorNumber) { return std::strerror(errorNumber); }
@@ -82,12 +97,14 @@ bool mayWrite(const std::string& path) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool openStandardStreams() {
+bool openStandardStreams(ClosedOutput closedOutput) {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
       continue;
+    const bool readOnly =
+        descriptor == 0 || (descriptor == 1 && closedOutput == ClosedOutput::refused);
     // The lowest free descriptor: this one, as those below it are open.
-    const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    const int opened = open("/dev/null", readOnly ? O_RDONLY : O_WRONLY);
     if (opened != descriptor) {
       if (opened >= 0)
         close(opened);

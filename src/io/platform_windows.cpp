@@ -118,6 +118,19 @@ std::FILE* openFile(const std::string& path, const char* mode) {
   return _wfopen(widen(path).c_str(), widen(mode).c_str());
 }
 
+std::FILE* openToRead(const std::string& path) {
+  std::FILE* const stream = openFile(path, "rb");
+  if (stream == nullptr) {
+    const int error = errno;
+    // The C library refuses a directory as a denied access.
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                ? EISDIR
+                : error;
+  }
+  return stream;
+}
+
 void useBinaryMode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 std::string writeErrorText(int errorNumber) {
@@ -154,7 +167,7 @@ bool mayWrite(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-bool openStandardStreams() {
+bool openStandardStreams(ClosedOutput closedOutput) {
   // A stream without a handle of its own gets the null device, and with it
   // the lowest descriptor, which no file of the run can take then.
   struct Standard {
@@ -166,9 +179,20 @@ bool openStandardStreams() {
                                    Standard{stdout, STD_OUTPUT_HANDLE, "wb"},
                                    Standard{stderr, STD_ERROR_HANDLE, "wb"}}) {
     const HANDLE handle = GetStdHandle(standard.handle);
-    if ((handle == nullptr || handle == INVALID_HANDLE_VALUE || _fileno(standard.stream) < 0) &&
-        std::freopen("NUL", standard.mode, standard.stream) == nullptr)
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _fileno(standard.stream) >= 0)
+      continue;
+    if (std::freopen("NUL", standard.mode, standard.stream) == nullptr)
       return false;
+    if (standard.stream == stdout && closedOutput == ClosedOutput::refused) {
+      // The stream stays one for writing, on a descriptor that takes no
+      // writes: the C library's write reports the denied access as EBADF.
+      const int readOnly = _open("NUL", _O_RDONLY | _O_BINARY);
+      const bool replaced = readOnly >= 0 && _dup2(readOnly, _fileno(stdout)) == 0;
+      if (readOnly >= 0)
+        _close(readOnly);
+      if (!replaced)
+        return false;
+    }
   }
   return true;
 }
