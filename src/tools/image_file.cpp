@@ -1,5 +1,6 @@
 #include "tools/image_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,48 @@
 
 namespace coff2qz {
 
+namespace {
+
+// An option of one letter that takes a value takes it in the same
+// argument too, as the converter's -x does.
+bool takesAttachedValue(const ToolOption& option) {
+  return option.takesValue && option.name[0] == '-' && option.name[1] != '\0' &&
+         option.name[1] != '-' && option.name[2] == '\0';
+}
+
+// The usage, then a line for each option: its forms, and what it does.
+std::string helpText(const char* usage, const std::vector<ToolOption>& options) {
+  struct Line {
+    std::string forms;
+    const char* help;
+  };
+  std::vector<Line> lines;
+  for (const ToolOption& option : options) {
+    std::string forms = option.name;
+    if (option.takesValue)
+      forms = forms + " " + option.valueName;
+    if (takesAttachedValue(option))
+      forms = forms + ", " + option.name + option.valueName;
+    lines.push_back({forms, option.help});
+  }
+  lines.push_back({"-h, --help", "print this help and exit"});
+  lines.push_back({"--version", "print the name and version and exit"});
+  lines.push_back({"--", "end the options: the arguments after it are files"});
+  std::size_t width = 0;
+  for (const Line& line : lines)
+    width = std::max(width, line.forms.size());
+  std::string text = std::string(usage) + "Options:\n";
+  for (const Line& line : lines) {
+    text += "  " + line.forms;
+    if (line.help != nullptr)
+      text += std::string(width - line.forms.size() + 2, ' ') + line.help;
+    text += '\n';
+  }
+  return text;
+}
+
+} // namespace
+
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,
                       std::FILE* out, std::FILE* err) {
@@ -17,29 +60,43 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      // Opening "" would fail with a reason that names some other fault.
+      if (arg.empty()) {
+        std::fprintf(err, "%s: \"\": empty file name\n", tool);
+        return 2;
+      }
       arguments.paths.push_back(arg);
     } else if (arg == "--") {
       optionsEnd = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::fputs(usage, out);
+      writeOutput(out, helpText(usage, options));
       return 0;
     } else if (arg == "--version") {
-      std::fprintf(out, "%s %s\n", tool, COFF2QZ_VERSION);
+      writeOutput(out, std::string(tool) + " " COFF2QZ_VERSION "\n");
       return 0;
     } else {
       const ToolOption* known = nullptr;
-      for (const ToolOption& option : options)
-        if (arg == option.name)
+      const char* attached = nullptr;
+      for (const ToolOption& option : options) {
+        if (arg == option.name) {
           known = &option;
+        } else if (takesAttachedValue(option) && arg.compare(0, 2, option.name) == 0) {
+          known = &option;
+          attached = argv[i] + 2;
+        }
+      }
       if (known == nullptr) {
         std::fprintf(err, "%s: unknown option %s\n%s", tool, arg.c_str(), usage);
         return 2;
       }
-      if (known->takesValue && i + 1 == argc) {
+      if (known->takesValue && attached == nullptr && i + 1 == argc) {
         std::fprintf(err, "%s: option %s needs a value\n%s", tool, arg.c_str(), usage);
         return 2;
       }
-      arguments.options[arg] = known->takesValue ? argv[++i] : "";
+      if (!known->takesValue)
+        arguments.options[known->name] = "";
+      else
+        arguments.options[known->name] = attached != nullptr ? attached : argv[++i];
     }
   }
   return -1;
@@ -63,11 +120,15 @@ Operand::~Operand() {
 bool Operand::open(const std::string& path, std::string& reason) {
   name_ = displayName(path);
   standardInput_ = path == "-";
-  if (standardInput_)
+  if (standardInput_) {
     platform::useBinaryMode(stdin);
-  stream_ = standardInput_ ? stdin : platform::openFile(path, "rb");
+    stream_ = stdin;
+    return true;
+  }
+  stream_ = platform::openToRead(path);
   if (stream_ == nullptr) {
-    reason = std::strerror(errno);
+    const int error = errno;
+    reason = std::strerror(error);
     return false;
   }
   return true;
@@ -76,8 +137,11 @@ bool Operand::open(const std::string& path, std::string& reason) {
 std::size_t Operand::peekHead(std::size_t bytes) {
   while (headBytes_ < bytes) {
     const long long got = platform::readAvailable(stream_, head_ + headBytes_, bytes - headBytes_);
-    if (got < 0)
-      readError_ = errno;
+    if (got < 0) {
+      const int error = errno;
+      if (readError_ == 0)
+        readError_ = error;
+    }
     if (got <= 0)
       break;
     headBytes_ += static_cast<std::size_t>(got);
@@ -93,9 +157,11 @@ ImageBytes Operand::imageBytes() {
     // After a failed read the bytes that follow may not be the next ones:
     // the image ends there.
     if (got < bytes && readError_ == 0) {
-      got += std::fread(destination + got, 1, bytes - got, stream_);
-      if (got < bytes && std::ferror(stream_) && readError_ == 0)
-        readError_ = errno;
+      const std::size_t read = std::fread(destination + got, 1, bytes - got, stream_);
+      const int error = errno; // before ferror, or anything else, can change it
+      got += read;
+      if (got < bytes && std::ferror(stream_))
+        readError_ = error;
     }
     return got;
   };
@@ -150,18 +216,33 @@ void LoadedMemory::load(const Block& block) {
 }
 
 namespace {
+
+// Why the first write of the run's output that writeOutput saw fail
+// failed; empty while none has.
+std::string firstWriteFailure;
+
 // A failed write of the output: the message on `err`, and status 2.
-int outputFailed(const char* tool, std::FILE* err) {
-  std::fprintf(err, "%s: cannot write the output: %s\n", tool,
-               platform::writeErrorText(errno).c_str());
+int outputFailed(const char* tool, std::FILE* err, const std::string& reason) {
+  std::fprintf(err, "%s: cannot write the output: %s\n", tool, reason.c_str());
   return 2;
 }
+
 } // namespace
+
+bool writeOutput(std::FILE* out, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size())
+    return true;
+  const std::string reason = platform::writeErrorText(errno);
+  if (firstWriteFailure.empty())
+    firstWriteFailure = reason;
+  return false;
+}
 
 int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
             int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
   int status = 2;
   try {
+    firstWriteFailure.clear();
     ToolArguments arguments;
     status = scanToolArguments(tool, usage, options, argc, argv, arguments, out, err);
     if (status < 0)
@@ -170,17 +251,31 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
     std::fprintf(err, "%s: out of memory\n", tool);
     status = 2;
   }
-  if (std::fflush(out) != 0 || std::ferror(out))
-    return outputFailed(tool, err);
-  return status;
+  const bool flushed = std::fflush(out) == 0;
+  const int flushError = errno;
+  if (flushed && !std::ferror(out))
+    return status;
+  try {
+    // The first failure is the cause, which the flush may only repeat. Of
+    // a write that did not go through writeOutput, errno alone can tell.
+    return outputFailed(tool, err, !firstWriteFailure.empty() ? firstWriteFailure
+                                                              : platform::writeErrorText(flushError));
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
 }
 
 int closeStandardOutput(const char* tool, int status) {
   // A stream that failed before has been reported (and made the status 2).
   const bool reported = std::ferror(stdout) != 0;
-  if (std::fclose(stdout) != 0 && !reported)
-    return outputFailed(tool, stderr);
-  return status;
+  if (std::fclose(stdout) == 0 || reported)
+    return status;
+  const int error = errno;
+  try {
+    return outputFailed(tool, stderr, platform::writeErrorText(error));
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
 }
 
 } // namespace coff2qz

@@ -16,7 +16,11 @@ namespace coff2qz {
 
 struct ToolOption {
   const char* name; // "--json", "-x"
-  bool takesValue;  // the value is the next argument
+  // The value is the next argument, or for a name of one letter also the
+  // rest of this one ("-x0x100").
+  bool takesValue;
+  const char* help = nullptr;      // what --help says of it
+  const char* valueName = "VALUE"; // the value, as --help shows it
 };
 
 struct ToolArguments {
@@ -27,8 +31,9 @@ struct ToolArguments {
 // The tools' command line: -h or --help, --version, the tool's own
 // `options`, "--" to end the options, and file operands. Returns -1 with
 // `arguments` filled to go on, or else the exit status after printing:
-// the usage or the version to `out` when asked for (0), the fault and the
-// usage to `err` (2).
+// the usage and every option, or the version, to `out` when asked for (0),
+// the fault and the usage to `err` (2), or for an empty file operand, which
+// names no file, the fault alone (2).
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,
                       std::FILE* out, std::FILE* err);
@@ -47,7 +52,8 @@ public:
   Operand(const Operand&) = delete;
   Operand& operator=(const Operand&) = delete;
 
-  // False with the system's reason when it cannot be opened.
+  // False with the system's reason when it cannot be opened, and for a
+  // directory ("Is a directory") on every system.
   bool open(const std::string& path, std::string& reason);
   std::FILE* stream() const { return stream_; }
   const std::string& name() const { return name_; }
@@ -93,6 +99,12 @@ struct LoadedMemory {
 };
 
 using ToolWork = int (*)(const ToolArguments& arguments, std::FILE* out, std::FILE* err);
+
+// Writes `text` to a tool's output; false when the write fails. The
+// system's reason is taken then, for the message of runTool, as the C
+// library keeps only the stream's error flag, and errno changes with the
+// calls that follow.
+bool writeOutput(std::FILE* out, const std::string& text);
 
 // Each tool's frame: scans the arguments (where help or the version is
 // asked for, or they are wrong, that ends it), then does `work`. Memory

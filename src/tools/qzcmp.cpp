@@ -157,17 +157,23 @@ int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
     lines.push_back("execution address: " + a->name + " 0x" +
                     hexDigits(a->memory.executionAddress, 4) + ", " + b->name + " 0x" +
                     hexDigits(b->memory.executionAddress, 4));
-  for (std::size_t i = 0; i < lines.size() && i < kMaxLines; ++i)
-    std::fprintf(out, "%s\n", lines[i].c_str());
-  if (lines.size() > kMaxLines)
-    std::fprintf(out, "and %zu more differences\n", lines.size() - kMaxLines);
+  if (lines.size() > kMaxLines) {
+    const std::size_t rest = lines.size() - kMaxLines;
+    lines.resize(kMaxLines);
+    lines.push_back("and " + std::to_string(rest) + " more differences");
+  }
+  // Once a write fails, the rest would only repeat its failure.
+  for (std::size_t i = 0; i < lines.size() && writeOutput(out, lines[i] + "\n"); ++i) {
+  }
   return lines.empty() ? 0 : 1;
 }
 
 } // namespace
 
 int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  return runTool("qzcmp", kUsage, {{"-x", true}}, argc, argv, out, err, compare);
+  const std::vector<ToolOption> options = {
+      {"-x", true, "execution address of an executable's image (default 0x30)", "EXEC"}};
+  return runTool("qzcmp", kUsage, options, argc, argv, out, err, compare);
 }
 
 } // namespace coff2qz

@@ -5,8 +5,10 @@
 #include "tools/qzinfo.h"
 
 int main(int argc, char** argv) {
-  // Before anything opens a file: none may become standard output.
-  if (!coff2qz::platform::openStandardStreams())
+  // Before anything opens a file: none may become standard output. A
+  // closed one stays closed to writes, so that a run with output to give
+  // fails, and one with none ends as it would have.
+  if (!coff2qz::platform::openStandardStreams(coff2qz::platform::ClosedOutput::refused))
     return 2;
   const coff2qz::platform::CommandLine args(argc, argv);
   const int status = coff2qz::runQzinfo(args.argc(), args.argv(), stdout, stderr);
