@@ -3,8 +3,11 @@
 // start through it, as the tests themselves do.
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +18,14 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace coff2qz::test {
 
@@ -273,11 +278,9 @@ void Process::interrupt() { ::kill(running_->pid, SIGINT); }
 
 int Process::interruptedStatus() { return 128 + SIGINT; }
 
-RunResult Process::wait() {
-  int waitStatus = 0;
-  if (!reap(running_->pid, waitStatus))
-    throw std::runtime_error("waitpid failed");
-  running_->waited = true;
+namespace {
+// What the program that ended with `waitStatus` did, from its capture files.
+RunResult resultOf(int waitStatus, const TempDir& capture) {
   RunResult result;
   if (WIFEXITED(waitStatus))
     result.status = WEXITSTATUS(waitStatus);
@@ -285,11 +288,43 @@ RunResult Process::wait() {
     result.status = 128 + WTERMSIG(waitStatus);
   if (result.status == 126 || result.status == 127)
     throw std::runtime_error("cannot start the program");
-  const Bytes out = readFile(capture_.file("stdout"));
-  const Bytes err = readFile(capture_.file("stderr"));
+  const Bytes out = readFile(capture.file("stdout"));
+  const Bytes err = readFile(capture.file("stderr"));
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   return result;
+}
+} // namespace
+
+RunResult Process::wait() {
+  int waitStatus = 0;
+  if (!reap(running_->pid, waitStatus))
+    throw std::runtime_error("waitpid failed");
+  running_->waited = true;
+  return resultOf(waitStatus, capture_);
+}
+
+RunResult Process::waitFor(double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int waitStatus = 0;
+  for (;;) {
+    const pid_t got = waitpid(running_->pid, &waitStatus, WNOHANG);
+    if (got == running_->pid)
+      break;
+    if (got < 0 && errno != EINTR)
+      throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(running_->pid, SIGKILL);
+      if (!reap(running_->pid, waitStatus))
+        throw std::runtime_error("waitpid failed");
+      ADD_FAILURE() << "the program had not ended after " << seconds << " s: killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  running_->waited = true;
+  return resultOf(waitStatus, capture_);
 }
 
 std::FILE* openDescriptor(int descriptor, const char* mode) {
@@ -311,7 +346,8 @@ struct PipeFeed::Feeder {
   pid_t pid = -1;
 };
 
-PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
+PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath,
+                   std::size_t firstWrite)
     : feeder_(new Feeder) {
   int ends[2] = {-1, -1};
   if (fifoPath.empty() && !openPipe(ends))
@@ -324,9 +360,15 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
     const int out = fifoPath.empty() ? ends[1] : open(fifoPath.c_str(), O_WRONLY);
     if (out < 0)
       _exit(1);
+    // The feeder's copy of the read end tells what the pipe still holds.
+    const int readEnd = ends[0];
+    const auto taken = [readEnd] {
+      int held = 0;
+      return readEnd < 0 || ioctl(readEnd, FIONREAD, &held) != 0 || held == 0;
+    };
     feed([out](const std::uint8_t* data, std::size_t size) {
       return static_cast<long>(write(out, data, size));
-    }, bytes, endless);
+    }, bytes, endless, firstWrite, taken);
     _exit(0);
   }
   if (fifoPath.empty()) {

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -286,17 +288,36 @@ void Process::interrupt() {
 
 int Process::interruptedStatus() { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
-RunResult Process::wait() {
-  WaitForSingleObject(running_->process, INFINITE);
-  running_->waited = true;
+namespace {
+// What the program `process`, which has ended, did, from its capture files.
+RunResult resultOf(HANDLE process, const TempDir& capture) {
   DWORD code = 0;
-  GetExitCodeProcess(running_->process, &code);
+  GetExitCodeProcess(process, &code);
   RunResult result;
   result.status = static_cast<int>(code);
   // Text: the C runtime writes "\r\n" for each line end here.
-  result.out = unixLineEnds(readFile(capture_.file("stdout")));
-  result.err = unixLineEnds(readFile(capture_.file("stderr")));
+  result.out = unixLineEnds(readFile(capture.file("stdout")));
+  result.err = unixLineEnds(readFile(capture.file("stderr")));
   return result;
+}
+} // namespace
+
+RunResult Process::wait() {
+  WaitForSingleObject(running_->process, INFINITE);
+  running_->waited = true;
+  return resultOf(running_->process, capture_);
+}
+
+RunResult Process::waitFor(double seconds) {
+  const double milliseconds = seconds * 1000;
+  if (WaitForSingleObject(running_->process, milliseconds < 4e9 ? static_cast<DWORD>(milliseconds)
+                                                                : INFINITE - 1) == WAIT_TIMEOUT) {
+    TerminateProcess(running_->process, 137);
+    WaitForSingleObject(running_->process, INFINITE);
+    ADD_FAILURE() << "the program had not ended after " << seconds << " s: killed";
+  }
+  running_->waited = true;
+  return resultOf(running_->process, capture_);
 }
 
 std::FILE* openDescriptor(int descriptor, const char* mode) {
@@ -318,13 +339,15 @@ struct PipeFeed::Feeder {
   std::wstring pipeName; // a named pipe's, else empty
 };
 
-PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath)
+PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath,
+                   std::size_t firstWrite)
     : feeder_(new Feeder) {
   // The bytes go into a descriptor of the C library, or a named pipe's
   // handle once a reader has connected.
   std::function<bool()> start = [] { return true; };
   std::function<long(const std::uint8_t*, std::size_t)> put;
   std::function<void()> finish;
+  std::function<bool()> taken; // what the pipe still holds, asked at our read end
   if (fifoPath.empty()) {
     int ends[2];
     if (!openPipe(ends))
@@ -335,6 +358,11 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
       return static_cast<long>(_write(writeEnd, data, static_cast<unsigned>(size)));
     };
     finish = [writeEnd] { _close(writeEnd); };
+    const HANDLE readHandle = handleOf(readEnd_);
+    taken = [readHandle] {
+      DWORD held = 0;
+      return !PeekNamedPipe(readHandle, nullptr, 0, nullptr, &held, nullptr) || held == 0;
+    };
   } else {
     feeder_->pipeName = widen(fifoPath);
     const HANDLE pipe = CreateNamedPipeW(feeder_->pipeName.c_str(), PIPE_ACCESS_OUTBOUND,
@@ -355,9 +383,9 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
       return ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
     };
   }
-  feeder_->writer = std::thread([bytes, endless, start, put, finish] {
+  feeder_->writer = std::thread([bytes, endless, start, put, finish, firstWrite, taken] {
     if (start())
-      feed(put, bytes, endless);
+      feed(put, bytes, endless, firstWrite, taken);
     finish();
   });
 }

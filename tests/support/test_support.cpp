@@ -1,10 +1,12 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace coff2qz::test {
 
@@ -126,7 +128,7 @@ RunResult runConverter(const std::vector<std::string>& args, const std::string& 
 }
 
 void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
-          bool endless) {
+          bool endless, std::size_t firstWrite, const std::function<bool()>& taken) {
   const auto writeAll = [&put](const std::uint8_t* data, std::size_t size) {
     while (size != 0) {
       const long written = put(data, size < 65536 ? size : 65536);
@@ -137,7 +139,16 @@ void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, cons
     }
     return true;
   };
-  if (writeAll(bytes.data(), bytes.size()) && endless) {
+  const std::size_t first = std::min(firstWrite, bytes.size());
+  if (!writeAll(bytes.data(), first))
+    return;
+  if (first != 0 && taken) {
+    // Long enough for a program that starts through an emulator.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!taken() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (writeAll(bytes.data() + first, bytes.size() - first) && endless) {
     static const std::uint8_t zeros[65536] = {};
     while (writeAll(zeros, sizeof zeros)) {
     }

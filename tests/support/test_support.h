@@ -160,6 +160,10 @@ public:
   // The status of a program ended by interrupt().
   static int interruptedStatus();
   RunResult wait();
+  // wait(), but a program that has not ended after `seconds` is killed and
+  // fails the test: a hang costs one test its deadline, not the suite its
+  // time-out.
+  RunResult waitFor(double seconds);
 
 private:
   struct Running;
@@ -173,9 +177,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 
 // What a PipeFeed writes: `bytes`, then with `endless` zeros, through
 // `put` (which writes up to the given count and returns how many it wrote,
-// or 0 or less once the reader has gone).
+// or 0 or less once the reader has gone). With `firstWrite`, that many
+// bytes go alone, and the rest once `taken` says that the reader has them
+// (or a few seconds have gone by).
 void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
-          bool endless);
+          bool endless, std::size_t firstWrite = 0, const std::function<bool()>& taken = {});
 
 // A stream of its own on a copy of `descriptor` (a pipe's end, say).
 std::FILE* openDescriptor(int descriptor, const char* mode);
@@ -186,11 +192,13 @@ std::string namedPipePath(const TempDir& dir);
 
 // Bytes fed by another thread or process into a pipe, as `cat FILE |`
 // does, or into the named pipe at `fifoPath` once a reader opens it. With
-// `endless`, zero bytes follow for as long as anyone reads.
+// `endless`, zero bytes follow for as long as anyone reads. With
+// `firstWrite` (into a pipe of its own), the reader's first read gets that
+// many bytes alone: the rest follows once it has taken them.
 class PipeFeed {
 public:
   explicit PipeFeed(const Bytes& bytes, bool endless = false,
-                    const std::string& fifoPath = "");
+                    const std::string& fifoPath = "", std::size_t firstWrite = 0);
   ~PipeFeed();
   PipeFeed(const PipeFeed&) = delete;
   PipeFeed& operator=(const PipeFeed&) = delete;
