@@ -552,6 +552,12 @@ bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes,
 
 using test::Pipe;
 
+// How long a run that is stopped, or whose output is read, may take to
+// end: one that hangs (a handler that fails to end the process, say) fails
+// its test then, rather than holding the suite until its time-out. Far
+// beyond what a run takes under an emulator.
+constexpr double kRunDeadlineSeconds = 120;
+
 struct StopCase {
   std::string what;
   test::Facility needs;
@@ -625,7 +631,7 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
       ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20,
                                      output.linked ? "out.qz" : ".out.qz."));
       c.stop(converter);
-      const RunResult result = converter.wait();
+      const RunResult result = converter.waitFor(kRunDeadlineSeconds);
       EXPECT_EQ(result.status, c.status);
       if (output.linked) {
         EXPECT_EQ(readFile(dir.file("other.qz")), Bytes{});
@@ -763,7 +769,7 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     converter.kill();
-    converter.wait();
+    converter.waitFor(kRunDeadlineSeconds);
     const Bytes output = readFile(dir.file("out.qz"));
     if (output == kOlderImage)
       ++sawOld;
@@ -841,7 +847,7 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
       }
       drain(listings);
       for (auto& run : runs)
-        EXPECT_EQ(run->wait().status, 0);
+        EXPECT_EQ(run->waitFor(kRunDeadlineSeconds).status, 0);
       const Bytes output = readFile(dir.file(kind.name));
       EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
           << "the output is none of the images";
@@ -868,7 +874,7 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
     out.closeWrite();
     const std::string received = out.readAll();
-    const RunResult result = converter.wait();
+    const RunResult result = converter.waitFor(kRunDeadlineSeconds);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, kDemoListing);
     EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
