@@ -31,15 +31,9 @@ struct Model {
   std::vector<ModelBlock> blocks;
   std::uint64_t limit = UINT64_MAX;
   std::uint64_t held = 0;
-  int joins = 0;       // sections that joined a block
-  int failedTests = 0; // tests that held but found no memory
+  int joins = 0; // sections that joined a block
 
-  bool obtain(std::uint64_t bytes) {
-    if (held + bytes <= limit)
-      return true;
-    ++failedTests;
-    return false;
-  }
+  bool obtain(std::uint64_t bytes) { return held + bytes <= limit; }
 
   AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words,
                  std::uint8_t fill, bool patterned = false) {
@@ -119,9 +113,22 @@ MemorySpace randomSpace(std::mt19937& random, int spaces) {
   return static_cast<MemorySpace>(random() % spaces);
 }
 
+// Offers a section to the real table, filled as addFilled fills it, and
+// counts it in `joins` when it joined a block there: placed without a
+// block of its own.
+AddOutcome addCounted(BlockTable& table, MemorySpace space, std::uint32_t address,
+                      std::uint32_t words, std::uint8_t fill, int& joins) {
+  const std::size_t blocksBefore = table.blockCount();
+  const AddOutcome outcome = addFilled(table, space, address, words, fill);
+  if (outcome == AddOutcome::placed && table.blockCount() == blocksBefore)
+    ++joins;
+  return outcome;
+}
+
 TEST(BlockTableModel, AgreesOnRandomSectionsThatMeetAndOverlap) {
   std::mt19937 random(20261221);
-  int joins = 0;
+  int joins = 0; // the real table's
+  int modelJoins = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     BlockTable table;
@@ -136,12 +143,15 @@ TEST(BlockTableModel, AgreesOnRandomSectionsThatMeetAndOverlap) {
       const std::uint32_t address = base + static_cast<std::uint32_t>(random() % 40);
       const std::uint32_t words = random() % 5 == 0 ? 0 : static_cast<std::uint32_t>(random() % 6);
       const auto fill = static_cast<std::uint8_t>(i + 1);
-      ASSERT_EQ(addFilled(table, space, address, words, fill), model.add(space, address, words, fill));
+      ASSERT_EQ(addCounted(table, space, address, words, fill, joins),
+                model.add(space, address, words, fill));
     }
     ASSERT_EQ(render(table), render(model.blocks));
-    joins += model.joins;
+    modelJoins += model.joins;
+    ASSERT_EQ(joins, modelJoins);
   }
-  EXPECT_GT(joins, 4000); // the sections did meet, many times
+  // The sections did meet, many times, and the real table joined them.
+  EXPECT_GT(joins, 4000);
 }
 
 TEST(BlockTableModel, AgreesOnThousandsOfBlocksUpToTheLimit) {
@@ -153,6 +163,7 @@ TEST(BlockTableModel, AgreesOnThousandsOfBlocksUpToTheLimit) {
     BlockTable table;
     Model model;
     AddOutcome outcome = AddOutcome::placed;
+    int joins = 0; // the real table's
     for (int i = 0; i < 30000 && outcome == AddOutcome::placed; ++i) {
       MemorySpace space = randomSpace(random, 3);
       std::uint32_t address = static_cast<std::uint32_t>(random() % 20000);
@@ -164,12 +175,13 @@ TEST(BlockTableModel, AgreesOnThousandsOfBlocksUpToTheLimit) {
         address = random() % 2 == 0 ? b.address + b.wordCount : b.address - words;
       }
       const auto fill = static_cast<std::uint8_t>(i);
-      outcome = addFilled(table, space, address, words, fill);
+      outcome = addCounted(table, space, address, words, fill, joins);
       ASSERT_EQ(outcome, model.add(space, address, words, fill)) << i;
     }
     EXPECT_EQ(outcome, AddOutcome::tableFull);
     ASSERT_EQ(render(table), render(model.blocks));
-    EXPECT_GT(model.joins, 1000);
+    EXPECT_EQ(joins, model.joins);
+    EXPECT_GT(joins, 1000);
   }
 }
 
@@ -201,14 +213,20 @@ TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
     const bool append = random() % 2 == 0;
     const std::uint32_t address = append ? target.address + target.wordCount : target.address - words;
     const MemorySpace space = target.space;
+    const std::size_t blocksBefore = table.blockCount();
     const AddOutcome outcome = addFilled(table, space, address, words, 0xEE);
     ASSERT_EQ(outcome, model.add(space, address, words, 0xEE));
     ASSERT_EQ(render(table), render(model.blocks));
-    if (model.failedTests > 0)
-      ++(outcome == AddOutcome::placed ? fellThrough : outOfMemory);
+    // From the real table: a section of words that meets a block (and no
+    // other, as the blocks lie far apart) but opened a block of its own,
+    // or found no memory at all.
+    if (words != 0 && outcome == AddOutcome::placed && table.blockCount() == blocksBefore + 1)
+      ++fellThrough;
+    else if (outcome == AddOutcome::outOfMemory)
+      ++outOfMemory;
   }
-  // The rounds did exercise both: a failed join that the next test or a
-  // new block made up for, and one that ended out of memory.
+  // The rounds did exercise both: a failed join that a new block made up
+  // for, and one that ended out of memory.
   EXPECT_GT(fellThrough, 50);
   EXPECT_GT(outOfMemory, 50);
 }
