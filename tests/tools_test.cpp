@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/test_support.h"
+#include "tools/image_file.h"
 #include "tools/qzcmp.h"
 #include "tools/qzinfo.h"
 
@@ -203,6 +204,9 @@ TEST(Qzcmp, ComparesTheMemoryThatTheImagesLoad) {
       {"a range missing", image(i4 + " 02 00 04 00 20 AA AA BB BB"), image(i4), 1,
        "Y 0x0020-0x0022: only in #0\n"},
       {"a range added", image(i4), image(i4 + " 01 00 02 FF FF 12 34"), 1, "X 0xffff-0x10000: only in #1\n"},
+      // The same word at 0xffff; the one that wraps to 0x0000 differs.
+      {"a record that wraps past 0xffff", image("01 00 04 FF FF 11 11 22 22"),
+       image("01 00 04 FF FF 11 11 33 33"), 1, "X 0x0000-0x0001: differs: #0 2222, #1 3333\n"},
       {"another execution address", image(i4), image(i4, " 03 00 00 01 00 00"), 1,
        "execution address: #0 0x0030, #1 0x0100\n"},
       {"many words differ",
@@ -220,22 +224,36 @@ TEST(Qzcmp, ComparesTheMemoryThatTheImagesLoad) {
 }
 
 TEST(Qzcmp, ShowsTwentyDifferencesThenCountsTheRest) {
-  // 25 single words in X, each changed: 25 separate ranges.
-  std::string a, b;
-  for (int i = 0; i < 25; ++i) {
-    char record[40];
-    std::snprintf(record, sizeof record, "01 00 02 00 %02X 00 00 ", 2 * i);
-    a += record;
-    std::snprintf(record, sizeof record, "01 00 02 00 %02X 00 01 ", 2 * i);
-    b += record;
+  struct CountCase {
+    int words;             // single words in X, each changed: separate ranges
+    bool otherAddress;     // and the execution address, the last difference
+    const char* afterWords; // what follows the lines of the first 20 words
+  };
+  const CountCase cases[] = {
+      {20, false, ""},
+      {19, true, "execution address: #0 0x0030, #1 0x0031\n"},
+      {21, false, "and 1 more differences\n"},
+      {20, true, "and 1 more differences\n"},
+      {25, true, "and 6 more differences\n"},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.words << " words" << (c.otherAddress ? " and the address" : ""));
+    std::string a, b, shown;
+    for (int i = 0; i < c.words; ++i) {
+      char text[64];
+      std::snprintf(text, sizeof text, "01 00 02 00 %02X 00 00 ", 2 * i);
+      a += text;
+      std::snprintf(text, sizeof text, "01 00 02 00 %02X 00 01 ", 2 * i);
+      b += text;
+      std::snprintf(text, sizeof text, "X 0x%04x-0x%04x: differs: #0 0000, #1 0001\n", 2 * i, 2 * i + 1);
+      if (i < 20)
+        shown += text;
+    }
+    const ToolRun run = qzcmp(image(a), image(b, c.otherAddress ? " 03 00 00 00 31 00" : kEnd));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, shown + c.afterWords);
+    EXPECT_EQ(run.err, "");
   }
-  const ToolRun run = qzcmp(image(a), image(b, " 03 00 00 00 31 00"));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 21);
-  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "X 0x0000-0x0001: differs: #0 0000, #1 0001");
-  const std::string last = "X 0x0026-0x0027: differs: #0 0000, #1 0001\nand 6 more differences\n";
-  ASSERT_GE(run.out.size(), last.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
 }
 
 TEST(Qzcmp, AMalformedOrUnreadableImageIsStatusTwo) {
@@ -252,6 +270,82 @@ TEST(Qzcmp, AMalformedOrUnreadableImageIsStatusTwo) {
   run = runTool(runQzcmp, "qzcmp", {good}, {"#0"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "usage: qzcmp [-x EXEC] A B\n");
+
+  // Refused when it is opened, before anything is read from either.
+  TempDir directory;
+  for (const auto& args : {std::vector<std::string>{directory.path(), "#0"},
+                           std::vector<std::string>{"#0", directory.path()}}) {
+    run = runTool(runQzcmp, "qzcmp", {good}, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "qzcmp: " + directory.path() + ": cannot read: Is a directory\n");
+  }
+}
+
+struct ArgumentCase {
+  const char* tool;
+  std::vector<std::string> args; // #0 and #1: two images that load the same
+  int status;
+  const char* out;
+  const char* err;
+};
+
+TEST(ToolArguments, HelpValuesAndEmptyNames) {
+  const char* const qzcmpHelp =
+      "usage: qzcmp [-x EXEC] A B\n"
+      "Options:\n"
+      "  -x EXEC, -xEXEC  execution address of an executable's image (default 0x30)\n"
+      "  -h, --help       print this help and exit\n"
+      "  --version        print the name and version and exit\n"
+      "  --               end the options: the arguments after it are files\n";
+  const ArgumentCase cases[] = {
+      {"qzcmp", {"--help"}, 0, qzcmpHelp, ""},
+      {"qzcmp", {"#0", "-h", "#1"}, 0, qzcmpHelp, ""},
+      // The value attached as the converter takes it, checked by its rules.
+      {"qzcmp", {"-x0x100", "#0", "#1"}, 0, "", ""},
+      {"qzcmp", {"-x0x", "#0", "#1"}, 2, "", "qzcmp: invalid number: \"0x\"\n"},
+      {"qzcmp", {"-x", "0x", "#0", "#1"}, 2, "", "qzcmp: invalid number: \"0x\"\n"},
+      {"qzcmp", {"#0", "#1", "-x"}, 2, "", "qzcmp: option -x needs a value\nusage: qzcmp [-x EXEC] A B\n"},
+      {"qzcmp", {"-y0", "#0", "#1"}, 2, "", "qzcmp: unknown option -y0\nusage: qzcmp [-x EXEC] A B\n"},
+      {"qzcmp", {"", "#1"}, 2, "", "qzcmp: \"\": empty file name\n"},
+      {"qzcmp", {"#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"},
+      {"qzcmp", {"--", "#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"},
+      {"qzinfo", {""}, 2, "", "qzinfo: \"\": empty file name\n"},
+      {"qzinfo", {"#0", ""}, 2, "", "qzinfo: \"\": empty file name\n"},
+  };
+  const Bytes same = image("01 00 02 00 10 12 34");
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tool << " " << testing::PrintToString(c.args));
+    const ToolRun run = std::string(c.tool) == "qzcmp" ? runTool(runQzcmp, "qzcmp", {same, same}, c.args)
+                                                       : runTool(runQzinfo, "qzinfo", {same, same}, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  // qzinfo's help: its usage, and a line for each option that it names.
+  const ToolRun info = runTool(runQzinfo, "qzinfo", {}, {"--help"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.err, "");
+  const std::string usage = info.out.substr(0, info.out.find('\n') + 1);
+  EXPECT_EQ(usage.rfind("usage: qzinfo ", 0), 0u) << usage;
+  for (std::size_t at = 0; (at = usage.find("[--", at)) != std::string::npos; ++at) {
+    const std::string name = usage.substr(at + 1, usage.find_first_of(" ]", at) - at - 1);
+    EXPECT_NE(info.out.find("\n  " + name), std::string::npos) << name;
+  }
+  for (const char* builtIn : {"\n  -h, --help  ", "\n  --version  ", "\n  --  "})
+    EXPECT_NE(info.out.find(builtIn), std::string::npos) << builtIn;
+}
+
+TEST(ToolInput, AnOperandThatNamesADirectoryIsNotOpened) {
+  // Refused at once, not at a first read that some systems let fail only
+  // then.
+  TempDir directory;
+  Operand operand;
+  std::string reason;
+  EXPECT_FALSE(operand.open(directory.path(), reason));
+  EXPECT_EQ(reason, "Is a directory");
+  EXPECT_EQ(operand.stream(), nullptr);
 }
 
 } // namespace
