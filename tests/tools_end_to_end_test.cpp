@@ -3,7 +3,11 @@
 // the JSON document, the version.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -60,17 +64,50 @@ TEST(ToolOutput, AnOutputThatCannotBeWrittenIsStatusTwo) {
   std::fclose(full);
 }
 
-TEST(ToolOutput, AClosedPipeIsStatusTwoWhenItsSignalIsIgnored) {
-  // SIGPIPE ignored, as some shells and services do.
-  DemoFiles files;
-  test::Pipe pipe;
-  pipe.closeRead();
-  Launch toClosedPipe;
-  toClosedPipe.standardOutput = pipe.writeEnd();
-  toClosedPipe.brokenPipeIgnored = true;
-  const RunResult piped = qzinfo({"demo.qz"}, files.dir.path(), toClosedPipe);
-  EXPECT_EQ(piped.status, 2);
-  EXPECT_EQ(piped.err, "qzinfo: cannot write the output: Broken pipe\n");
+struct ToolCase {
+  const char* program;
+  const char* name;
+  std::vector<std::string> args; // in a directory with demo.coff, demo.qz and other.qz
+};
+
+// What ToolCase runs in, other.qz differing from demo.qz in its execution
+// address alone.
+struct ToolFiles : DemoFiles {
+  ToolFiles() {
+    if (test::runConverter({"-x", "0x100", "demo.coff", "other.qz"}, dir.path()).status != 0)
+      throw std::runtime_error("cannot convert the demo");
+  }
+  RunResult run(const ToolCase& c, const Launch& launch = {}) const {
+    return test::runNamed(c.program, c.name, c.args, dir.path(), launch);
+  }
+};
+
+TEST(ToolOutput, AClosedPipeEndsTheRunByItsSignalOrIsStatusTwoWhereThatIsIgnored) {
+  // Silently by SIGPIPE, as cat and grep end; with SIGPIPE ignored, as
+  // some shells and services do, a failed write.
+  const ToolCase cases[] = {{QZINFO_PROGRAM, "qzinfo", {"demo.qz"}},
+                            {QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}}};
+  ToolFiles files;
+  for (const bool ignored : {false, true}) {
+    if (!ignored && !test::missing(test::Facility::signals).empty())
+      continue;
+    for (const ToolCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (ignored ? ", SIGPIPE ignored" : ""));
+      test::Pipe pipe;
+      pipe.closeRead();
+      Launch toClosedPipe;
+      toClosedPipe.standardOutput = pipe.writeEnd();
+      toClosedPipe.brokenPipeIgnored = ignored;
+      const RunResult run = files.run(c, toClosedPipe);
+#if defined(SIGPIPE)
+      EXPECT_EQ(run.status, ignored ? 2 : 128 + SIGPIPE);
+#else
+      EXPECT_EQ(run.status, 2);
+#endif
+      EXPECT_EQ(run.err, ignored ? std::string(c.name) + ": cannot write the output: Broken pipe\n"
+                                 : std::string());
+    }
+  }
 }
 
 TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
@@ -227,6 +264,7 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
       {"the image coff2qz made of it", {"demo.coff", "demo.qz"}, 0, "", ""},
       {"either way round", {"demo.qz", "demo.coff"}, 0, "", ""},
       {"made with -x, checked with -x", {"-x", "0x100", "demo.coff", "x100.qz"}, 0, "", ""},
+      {"checked with the value attached", {"-x0x100", "demo.coff", "x100.qz"}, 0, "", ""},
       {"made with -x, checked without", {"demo.coff", "x100.qz"}, 1,
        "execution address: demo.coff 0x0030, x100.qz 0x0100\n", ""},
       {"a block of two records", {"large.coff", "large.qz"}, 0, "", ""},
@@ -249,13 +287,21 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
     EXPECT_EQ(run.err, c.err);
   }
 
-  // An executable through a pipe, which cannot seek back to its start.
-  test::PipeFeed feed(test::demoInput());
-  Launch fromPipe;
-  fromPipe.standardInput = feed.readEnd();
-  const RunResult piped = qzcmp({"-", "demo.qz"}, dir, fromPipe);
-  EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
+  // Through a pipe, which cannot seek back to its start: at once, and with
+  // the first byte alone, so that the two of the magic number take two
+  // reads and both must reach the reader that the number chooses.
+  for (const char* name : {"demo.coff", "demo.qz"}) {
+    for (const std::size_t firstWrite : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << name << " through a pipe, first write " << firstWrite);
+      test::PipeFeed feed(test::readFile(files.dir.file(name)), false, "", firstWrite);
+      Launch fromPipe;
+      fromPipe.standardInput = feed.readEnd();
+      const RunResult piped = qzcmp({"-", "demo.qz"}, dir, fromPipe);
+      EXPECT_EQ(piped.status, 0);
+      EXPECT_EQ(piped.out, "");
+      EXPECT_EQ(piped.err, "");
+    }
+  }
 }
 
 TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
@@ -299,6 +345,55 @@ for f in json.load(open(sys.argv[1])):
             "I 1 6\nX 1 5\nY 1 2\n"
             "bad.qz error 3 length 6 is not a whole number of 4-byte words of space I\n"
             "missing.qz error None cannot read: No such file or directory\n");
+}
+
+struct ClosedOutputCase {
+  ToolCase run;
+  int status;
+  const char* err;
+};
+
+TEST(ToolOutput, AClosedStandardOutputFailsOnlyARunThatWritesToIt) {
+  // As the run began: `>&-` in a shell.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  const ClosedOutputCase cases[] = {
+      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "demo.qz"}}, 0, ""},
+      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "missing.qz"}}, 2,
+       "qzcmp: missing.qz: cannot read: No such file or directory\n"},
+      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}}, 2,
+       "qzcmp: cannot write the output: Bad file descriptor\n"},
+      {{QZCMP_PROGRAM, "qzcmp", {"--version"}}, 2,
+       "qzcmp: cannot write the output: Bad file descriptor\n"},
+      {{QZINFO_PROGRAM, "qzinfo", {"demo.qz"}}, 2,
+       "qzinfo: cannot write the output: Bad file descriptor\n"},
+  };
+  ToolFiles files;
+  Launch closedOutput;
+  closedOutput.inChild = [] { close(1); };
+  for (const ClosedOutputCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.run.name << " " << testing::PrintToString(c.run.args));
+    const RunResult run = files.run(c.run, closedOutput);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+#endif
+}
+
+TEST(ToolInput, ADirectoryIsRefusedWhenItIsOpened) {
+  ToolFiles files;
+  std::filesystem::create_directory(test::pathOf(files.dir.file("sub")));
+  const ToolCase cases[] = {{QZINFO_PROGRAM, "qzinfo", {"sub"}},
+                            {QZINFO_PROGRAM, "qzinfo", {"--json", "sub"}},
+                            {QZCMP_PROGRAM, "qzcmp", {"sub", "demo.qz"}},
+                            {QZCMP_PROGRAM, "qzcmp", {"demo.coff", "sub"}}};
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << testing::PrintToString(c.args));
+    const RunResult run = files.run(c);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, std::string(c.name) + ": sub: cannot read: Is a directory\n");
+  }
 }
 
 } // namespace
