@@ -60,7 +60,8 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
-      // Opening "" would fail with a reason that names some other fault.
+      // "" names no file: opening it would fail with a reason, and a name
+      // to show, that do not say so.
       if (arg.empty()) {
         std::fprintf(err, "%s: \"\": empty file name\n", tool);
         return 2;
