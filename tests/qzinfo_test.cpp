@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 
 #include "fixture/coff_fixture.h"
@@ -150,8 +149,8 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, std::string("in.coff: COFF executable\n") + c.out);
     std::string err;
-    for (const char* line = c.err; *line != '\0'; line = std::strchr(line, '\n') + 1)
-      err += "qzinfo: in.coff: " + std::string(line, std::strchr(line, '\n') + 1);
+    for (std::string rest = c.err; !rest.empty(); rest.erase(0, rest.find('\n') + 1))
+      err += "qzinfo: in.coff: " + rest.substr(0, rest.find('\n') + 1);
     EXPECT_EQ(run.err, err);
   }
 }

@@ -323,9 +323,9 @@ TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
 import json, sys
 for f in json.load(open(sys.argv[1])):
     if 'error' in f:
-        print(f['path'], 'error', f['error'].get('offset'), f['error']['message'])
+        print(f['path'], f.get('kind'), 'error', f['error'].get('offset'), f['error']['message'])
         continue
-    print(f['path'], hex(f['executionAddress']), f['warnings'])
+    print(f['path'], f['kind'], hex(f['executionAddress']), f['warnings'])
     for r in f['records']:
         print(r['offset'], r['space'], hex(r['first']), hex(r['end']), r['words'], r['bytes'])
     for s in 'IXY':
@@ -338,13 +338,13 @@ for f in json.load(open(sys.argv[1])):
                                files.dir.path(), onHost);
   EXPECT_EQ(parsed.err, "");
   EXPECT_EQ(parsed.out,
-            "demo.qz 0x30 []\n"
+            "demo.qz image 0x30 []\n"
             "3 I 0x40 0x46 6 24\n"
             "32 X 0xfe 0x103 5 10\n"
             "47 Y 0x0 0x2 2 4\n"
             "I 1 6\nX 1 5\nY 1 2\n"
-            "bad.qz error 3 length 6 is not a whole number of 4-byte words of space I\n"
-            "missing.qz error None cannot read: No such file or directory\n");
+            "bad.qz image error 3 length 6 is not a whole number of 4-byte words of space I\n"
+            "missing.qz None error None cannot read: No such file or directory\n");
 }
 
 struct ClosedOutputCase {

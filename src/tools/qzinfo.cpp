@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,6 +22,34 @@ namespace {
 const char kUsage[] = "usage: qzinfo [--json] [--map] [FILE...]\n";
 // Warnings shown for each file; the rest are counted.
 constexpr std::size_t kShownWarnings = 20;
+
+// ---- Output ------------------------------------------------------------------
+
+// Prints to the tool's output through writeOutput, which takes the reason
+// of a failed write when it fails.
+void printOut(std::FILE* out, const char* format, ...) {
+  char small[512];
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(small, sizeof small, format, arguments);
+  va_end(arguments);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    va_end(again);
+    writeOutput(out, std::string(small, static_cast<std::size_t>(length)));
+    return;
+  }
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  writeOutput(out, text);
+}
 
 // ---- Text for any bytes ---------------------------------------------------
 
@@ -145,20 +175,20 @@ public:
     name_ = name;
     firstFile_ = firstFile;
     if (json_)
-      std::fprintf(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
+      printOut(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
   }
   // The file's name line, once, where the text shows anything of it.
   void title(const char* what) {
     if (json_ || titled_)
       return;
     titled_ = true;
-    std::fprintf(out_, "%s%s:%s\n", firstFile_ ? "" : "\n", shownText(name_).c_str(), what);
+    printOut(out_, "%s%s:%s\n", firstFile_ ? "" : "\n", shownText(name_).c_str(), what);
   }
   bool titled() const { return titled_; }
 
   // A JSON member after the ones before it.
   void member(const char* name, const std::string& value) {
-    std::fprintf(out_, ",\n    \"%s\": %s", name, value.c_str());
+    printOut(out_, ",\n    \"%s\": %s", name, value.c_str());
   }
 
   // A message about the file on standard error.
@@ -195,7 +225,7 @@ public:
   // error.
   void end() {
     if (json_)
-      std::fputs("\n  }", out_);
+      printOut(out_, "%s", "\n  }");
     std::fflush(out_); // the listing before the warnings about it
     if (pendingWarnings_ == nullptr)
       return;
@@ -223,26 +253,26 @@ void showMap(const MemoryMap& map, Report& report) {
   static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
   std::FILE* out = report.out();
   if (report.json()) {
-    std::fputs(",\n    \"map\": {", out);
+    printOut(out, "%s", ",\n    \"map\": {");
     for (const MemorySpace space : kSpaces) {
-      std::fprintf(out, "%s\"%c\": {\"wordsUsed\": %" PRIu32 ", \"used\": [",
+      printOut(out, "%s\"%c\": {\"wordsUsed\": %" PRIu32 ", \"used\": [",
                    space == MemorySpace::I ? "" : ", ", spaceLetter(space), map.wordsUsed(space));
       bool first = true;
       map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
-        std::fprintf(out, "%s[%" PRIu32 ", %" PRIu32 "]", first ? "" : ", ", from, end);
+        printOut(out, "%s[%" PRIu32 ", %" PRIu32 "]", first ? "" : ", ", from, end);
         first = false;
       });
-      std::fprintf(out, "], \"overlapping\": %" PRIu32 "}", map.wordsOverlapping(space));
+      printOut(out, "], \"overlapping\": %" PRIu32 "}", map.wordsOverlapping(space));
     }
-    std::fputs("}", out);
+    printOut(out, "%s", "}");
     return;
   }
-  std::fputs("  memory map (word addresses modulo 0x10000; . empty, + partly used, # full,"
-             " 1024 words a cell):\n",
-             out);
+  printOut(out, "%s",
+           "  memory map (word addresses modulo 0x10000; . empty, + partly used, # full,"
+           " 1024 words a cell):\n");
   for (const MemorySpace space : kSpaces) {
     const std::uint32_t used = map.wordsUsed(space);
-    std::fprintf(out, "    %c: %" PRIu32 " of 65536 words used (%.2f%%), %" PRIu32 " overlapping\n",
+    printOut(out, "    %c: %" PRIu32 " of 65536 words used (%.2f%%), %" PRIu32 " overlapping\n",
                  spaceLetter(space), used, used * 100.0 / MemoryMap::kWords,
                  map.wordsOverlapping(space));
     std::string picture;
@@ -250,21 +280,21 @@ void showMap(const MemoryMap& map, Report& report) {
       const std::uint32_t inCell = map.usedInCell(space, cell);
       picture += inCell == 0 ? '.' : inCell == MemoryMap::kCellWords ? '#' : '+';
     }
-    std::fprintf(out, "       |%s|\n", picture.c_str());
+    printOut(out, "       |%s|\n", picture.c_str());
     // The used ranges, a few to a line.
-    std::fputs("       used:", out);
+    printOut(out, "%s", "       used:");
     int onLine = 0;
     bool any = false;
     map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
       if (onLine == 6) {
-        std::fputs(",\n            ", out);
+        printOut(out, "%s", ",\n            ");
         onLine = 0;
       }
-      std::fprintf(out, "%s %s", onLine == 0 ? "" : ",", range(from, end).c_str());
+      printOut(out, "%s %s", onLine == 0 ? "" : ",", range(from, end).c_str());
       ++onLine;
       any = true;
     });
-    std::fputs(any ? "\n" : " none\n", out);
+    printOut(out, "%s", any ? "\n" : " none\n");
   }
 }
 
@@ -301,7 +331,7 @@ int showImage(Operand& operand, Report& report) {
   const auto title = [&] {
     if (!report.titled() && !json) {
       report.title("");
-      std::fprintf(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end",
+      printOut(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end",
                    "words", "bytes");
     }
   };
@@ -316,18 +346,22 @@ int showImage(Operand& operand, Report& report) {
   ImageReader reader(operand.imageBytes());
   ImageReader::Step step;
   if (json)
-    std::fputs(",\n    \"records\": [", out);
+    printOut(out, "%s", ",\n    \"records\": [");
   while ((step = reader.next()) == ImageReader::Step::block) {
+    // An output that cannot be written ends the run (status 2): no need
+    // to read on.
+    if (std::ferror(out))
+      return 2;
     const ImageRecord& r = reader.record();
     if (json) {
-      std::fprintf(out,
+      printOut(out,
                    "%s\n      {\"offset\": %" PRIu64 ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32
                    ", \"words\": %" PRIu32 ", \"bytes\": %u}",
                    anyRecord ? "," : "", r.offset, spaceLetter(r.space), unsigned{r.address},
                    r.endAddress(), r.wordCount(), unsigned{r.length});
     } else {
       title();
-      std::fprintf(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
+      printOut(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
                    r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
                    r.wordCount(), unsigned{r.length});
     }
@@ -337,7 +371,7 @@ int showImage(Operand& operand, Report& report) {
     loadAndWarn(*map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true, warnings);
   }
   if (json)
-    std::fputs(anyRecord ? "\n    ]" : "]", out);
+    printOut(out, "%s", anyRecord ? "\n    ]" : "]");
 
   // A read that failed is no fault of the image, wherever it stopped.
   if (operand.readError() != 0 || step == ImageReader::Step::fault) {
@@ -363,9 +397,9 @@ int showImage(Operand& operand, Report& report) {
     report.member("totals", totals + "}");
   } else {
     title();
-    std::fprintf(out, "  execution address 0x%04x\n", unsigned{reader.executionAddress()});
+    printOut(out, "  execution address 0x%04x\n", unsigned{reader.executionAddress()});
     for (unsigned space = 0; space < 3; ++space)
-      std::fprintf(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
+      printOut(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
                    spaceLetter(static_cast<MemorySpace>(space)), recordsPerSpace[space],
                    recordsPerSpace[space] == 1 ? "" : "s", wordsPerSpace[space],
                    wordsPerSpace[space] == 1 ? "" : "s");
@@ -402,30 +436,30 @@ const char* fateReason(SectionFate fate) {
 void showSections(const std::vector<SectionReport>& sections, Report& report) {
   std::FILE* out = report.out();
   if (report.json()) {
-    std::fputs(",\n    \"sections\": [", out);
+    printOut(out, "%s", ",\n    \"sections\": [");
     for (std::size_t i = 0; i < sections.size(); ++i) {
       const SectionReport& s = sections[i];
       const SectionHeader& h = s.header;
-      std::fprintf(out,
+      printOut(out,
                    "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
                    ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
                    i == 0 ? "" : ",", s.index, jsonString(sectionName(h)).c_str(), h.s_paddr,
                    h.s_size, h.s_scnptr, h.s_flags);
       if (s.fate == SectionFate::loaded)
-        std::fprintf(out,
+        printOut(out,
                      ", \"loaded\": true, \"space\": \"%c\", \"first\": %" PRIu32
                      ", \"end\": %" PRIu32 ", \"words\": %" PRIu32 ", \"block\": %zu}",
                      spaceLetter(s.space), h.s_paddr, h.s_paddr + s.wordCount, s.wordCount,
                      s.block);
       else
-        std::fprintf(out, ", \"loaded\": false, \"reason\": \"%s\"}", fateReason(s.fate));
+        printOut(out, ", \"loaded\": false, \"reason\": \"%s\"}", fateReason(s.fate));
     }
-    std::fputs(sections.empty() ? "]" : "\n    ]", out);
+    printOut(out, "%s", sections.empty() ? "]" : "\n    ]");
     return;
   }
   if (sections.empty())
     return;
-  std::fprintf(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr",
+  printOut(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr",
                "size", "scnptr", "flags", "what became of it");
   for (const SectionReport& s : sections) {
     const SectionHeader& h = s.header;
@@ -447,7 +481,7 @@ void showSections(const std::vector<SectionReport>& sections, Report& report) {
       fate = "rejected: the conversion stops here";
       break;
     }
-    std::fprintf(out, "  %5" PRIu32 "  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", s.index,
+    printOut(out, "  %5" PRIu32 "  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", s.index,
                  shownText(sectionName(h)).c_str(), hex4(h.s_paddr).c_str(),
                  hex4(h.s_size).c_str(), hex4(h.s_scnptr).c_str(), hex4(h.s_flags).c_str(),
                  fate.c_str());
@@ -457,26 +491,26 @@ void showSections(const std::vector<SectionReport>& sections, Report& report) {
 void showBlocks(const BlockTable& table, bool rejected, Report& report) {
   std::FILE* out = report.out();
   if (report.json()) {
-    std::fputs(",\n    \"blocks\": [", out);
+    printOut(out, "%s", ",\n    \"blocks\": [");
     std::size_t index = 0;
     for (const Block& b : table)
-      std::fprintf(out,
+      printOut(out,
                    "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
                    ", \"words\": %" PRIu32 "}",
                    index++ == 0 ? "" : ",", spaceLetter(b.space), b.address,
                    std::uint32_t{b.address + b.wordCount}, b.wordCount);
-    std::fputs(index == 0 ? "]" : "\n    ]", out);
+    printOut(out, "%s", index == 0 ? "]" : "\n    ]");
     return;
   }
   if (table.blockCount() == 0)
     return;
-  std::fprintf(out, "  %s:\n  %5s  %-5s  %-10s  %-10s  %6s\n",
+  printOut(out, "  %s:\n  %5s  %-5s  %-10s  %-10s  %6s\n",
                rejected ? "blocks when the conversion stopped (none is written)"
                         : "blocks that coff2qz writes, in this order",
                "block", "space", "first", "end", "words");
   std::size_t index = 0;
   for (const Block& b : table)
-    std::fprintf(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "\n", index++, spaceLetter(b.space),
+    printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "\n", index++, spaceLetter(b.space),
                  hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
                  b.wordCount);
 }
@@ -513,7 +547,7 @@ int showExecutable(Operand& operand, Report& report) {
     report.member("optionalHeaderBytes", std::to_string(header.f_opthdr));
   } else {
     report.title(" COFF executable");
-    std::fprintf(out,
+    printOut(out,
                  "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
                  " %u bytes\n",
                  order, unsigned{header.f_magic}, unsigned{header.f_flags},
@@ -546,7 +580,7 @@ int showExecutable(Operand& operand, Report& report) {
     report.message("coff2qz rejects it: " + message);
     report.error(message);
     if (!report.json())
-      std::fprintf(out, "  coff2qz rejects it: %s\n", shownText(message).c_str());
+      printOut(out, "  coff2qz rejects it: %s\n", shownText(message).c_str());
     status = 1;
   }
   report.warnings(warnings);
@@ -592,7 +626,7 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
   int status = 0;
   bool firstFile = true;
   if (json)
-    std::fputs("[\n", out);
+    printOut(out, "%s", "[\n");
   for (const std::string& path : paths) {
     Report report(out, err, json, map);
     status = std::max(status, examine(path, firstFile, report));
@@ -600,15 +634,18 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
       firstFile = false;
   }
   if (json)
-    std::fputs("\n]\n", out);
+    printOut(out, "%s", "\n]\n");
   return status;
 }
 
 } // namespace
 
 int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  return runTool("qzinfo", kUsage, {{"--json", false}, {"--map", false}}, argc, argv, out, err,
-                 examineAll);
+  const std::vector<ToolOption> options = {
+      {"--json", false, "print one JSON document instead of the listing"},
+      {"--map", false, "add a map of each memory as a loader fills it"},
+  };
+  return runTool("qzinfo", kUsage, options, argc, argv, out, err, examineAll);
 }
 
 } // namespace coff2qz
