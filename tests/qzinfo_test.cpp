@@ -327,7 +327,7 @@ for f in document:
 
   // The text shows the bytes that are no printable UTF-8 as escapes.
   const RunResult text = qzinfo({"odd.coff"}, dir.path());
-  EXPECT_NE(text.out.find("\n      0  a\"\\x5c\\x0a\\x09\\xff\\x01z  0x0000 "), std::string::npos)
+  EXPECT_NE(text.out.find("\n      0  a\"\\\\x0a\\x09\\xff\\x01z  0x0000 "), std::string::npos)
       << text.out;
 }
 

@@ -116,7 +116,7 @@ std::string shownText(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8Sequence(text, at);
     const auto c = static_cast<unsigned char>(text[at]);
-    if (length == 0 || c < 0x20 || c == 0x7F || c == '\\') {
+    if (length == 0 || c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
       shown += escaped;
