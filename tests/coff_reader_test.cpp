@@ -117,6 +117,47 @@ TEST(FieldReads, SeeksAndReadsWorkAfterMeetingTheEnd) {
   });
 }
 
+TEST(FieldReads, TheEndIsFoundWhereverTheReadThatMeetsItBegins) {
+  Bytes bytes(70000);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+  forEachSource(bytes, [&](CoffInput& input) {
+    // First far past the end, then the contents before it are all there.
+    input.seekTo(5000000000ull);
+    EXPECT_EQ(input.readByte(), -1);
+    EXPECT_EQ(input.endOffset(), bytes.size());
+    input.seekTo(40000);
+    EXPECT_EQ(input.readByte(), bytes[40000]);
+    input.seekTo(bytes.size() - 1);
+    EXPECT_EQ(input.readByte(), bytes.back());
+    EXPECT_EQ(input.readByte(), -1);
+  });
+}
+
+// A file under /proc says that its size is 0, and holds bytes all the same.
+TEST(FieldReads, AFileThatGivesNoSizeIsReadToItsEnd) {
+  const char* const path = "/proc/self/cmdline";
+  const platform::FilePtr reference(std::fopen(path, "rb"));
+  if (!reference || !platform::isSeekable(reference.get()))
+    GTEST_SKIP() << path << " is no seekable file here";
+  Bytes expected;
+  for (int c; (c = std::fgetc(reference.get())) != EOF;)
+    expected.push_back(static_cast<std::uint8_t>(c));
+  ASSERT_FALSE(expected.empty());
+  const platform::FilePtr file(std::fopen(path, "rb"));
+  ASSERT_TRUE(file);
+  const std::unique_ptr<ByteSource> source = openFileSource(file.get());
+  ASSERT_TRUE(source);
+  CoffInput input(*source);
+  input.seekTo(1u << 20);
+  EXPECT_EQ(input.readByte(), -1);
+  EXPECT_EQ(input.endOffset(), expected.size());
+  Bytes read(expected.size() + 8);
+  input.seekTo(0);
+  read.resize(input.read(read.data(), read.size()));
+  EXPECT_EQ(read, expected);
+}
+
 struct HeaderCase {
   const char* bytes;
   HeaderOutcome outcome;

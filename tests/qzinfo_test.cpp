@@ -64,6 +64,41 @@ TEST(QzinfoExecutable, ShowsTheHeaderWhatBecameOfEachSectionAndTheBlocks) {
   EXPECT_EQ(piped.out, expected);
 }
 
+// Standard input may stand inside a file, read before: the executable, or
+// the image, is what follows.
+TEST(QzinfoExecutable, StandardInputFromTheMiddleOfAFile) {
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+  TempDir dir;
+  Bytes padded = {'j', 'u', 'n', 'k'};
+  const Bytes input = test::demoInput();
+  padded.insert(padded.end(), input.begin(), input.end());
+  writeFile(dir.file("padded"), padded);
+  writeFile(dir.file("demo.qz"), fromHex(test::kDemoImage));
+  for (const char* tool : {"qzinfo", "qzcmp"}) {
+    SCOPED_TRACE(tool);
+    std::FILE* const file = std::fopen(dir.file("padded").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    // The descriptor that the tool inherits stands where the seek left it.
+    ASSERT_EQ(std::fseek(file, 4, SEEK_SET), 0);
+    Launch fromFile;
+    fromFile.standardInput = fileno(file);
+    const RunResult run =
+        std::string(tool) == "qzinfo"
+            ? qzinfo({"-"}, dir.path(), fromFile)
+            : test::runNamed(QZCMP_PROGRAM, "qzcmp", {"-", "demo.qz"}, dir.path(), fromFile);
+    std::fclose(file);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    if (std::string(tool) == "qzinfo") {
+      std::string expected = kDemoReport;
+      expected.replace(0, 9, "(standard input)");
+      EXPECT_EQ(run.out, expected);
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
 struct ExecutableCase {
   const char* what;
   std::string description;

@@ -33,8 +33,9 @@ namespace {
 
 class FileSource final : public ByteSource {
 public:
-  FileSource(std::FILE* file, std::unique_ptr<std::uint8_t[]> buffers)
-      : file_(file), buffers_(std::move(buffers)) {}
+  // Reads `file` from its offset `start` on: the input's offset 0.
+  FileSource(std::FILE* file, std::uint64_t start, std::unique_ptr<std::uint8_t[]> buffers)
+      : file_(file), start_(start), buffers_(std::move(buffers)) {}
 
   // Enough buffers for a section table whose contents come from eight
   // places in turn, with room to spare (eight buffers in all are not).
@@ -48,9 +49,11 @@ public:
   std::uint64_t endOffset() const override { return endOffset_; }
 
 private:
-  // Takes the end to lie at `offset`, where a read found nothing, or
-  // before it: a read that began past the end does not tell where.
+  // Finds the end where a read that began at `offset` found nothing: at
+  // `offset`, or before it.
   void meetEnd(std::uint64_t offset);
+  // Whether the input has a byte at `offset`.
+  bool hasByteAt(std::uint64_t offset);
 
   struct Window {
     std::uint64_t start = 0;   // file offset, a multiple of kWindowBytes
@@ -59,12 +62,15 @@ private:
   };
 
   std::FILE* file_;
+  std::uint64_t start_;
   std::unique_ptr<std::uint8_t[]> buffers_; // kWindows of kWindowBytes
   Window windows_[kWindows];
   std::uint64_t useCount_ = 0;
-  // Where a read first met the end, and where the FILE stands.
+  // Where a read first met the end, how far reads have found bytes, and
+  // where the FILE stands (the largest value: not known).
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t filePosition_ = 0;
+  std::uint64_t bytesFound_ = 0;
+  std::uint64_t filePosition_ = std::numeric_limits<std::uint64_t>::max();
   bool readFailed_ = false;
   int readError_ = 0;
 };
@@ -101,7 +107,8 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
     return 0;
   // Reading on from where the file stands needs no seek.
   if (offset != filePosition_) {
-    if (!platform::seekTo(file_, offset)) {
+    if (offset > std::numeric_limits<std::uint64_t>::max() - start_ ||
+        !platform::seekTo(file_, start_ + offset)) {
       meetEnd(offset);
       return 0;
     }
@@ -109,6 +116,8 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
   }
   const std::size_t got = std::fread(destination, 1, bytes, file_);
   filePosition_ += got;
+  if (got != 0 && offset + got > bytesFound_)
+    bytesFound_ = offset + got;
   if (got < bytes) {
     if (std::ferror(file_) != 0 && !readFailed_) {
       readError_ = errno;
@@ -123,12 +132,34 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
 }
 
 void FileSource::meetEnd(std::uint64_t offset) {
-  endOffset_ = offset;
-  std::uint64_t size = 0;
-  if (offset != 0 && platform::seekToEnd(file_, size) && size < offset)
-    endOffset_ = size;
+  // The end lies after every byte found and at or before `offset`. The
+  // size that the system gives is no guide (a file under /proc has 0), so
+  // a search for the first missing byte decides, a byte read at a time.
+  std::uint64_t low = bytesFound_ < offset ? bytesFound_ : offset, high = offset;
+  while (low < high && !readFailed_) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (hasByteAt(middle))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  endOffset_ = low;
   // Where the FILE stands is not known any more: the next read seeks.
   filePosition_ = std::numeric_limits<std::uint64_t>::max();
+}
+
+bool FileSource::hasByteAt(std::uint64_t offset) {
+  std::uint8_t byte = 0;
+  if (offset > std::numeric_limits<std::uint64_t>::max() - start_ ||
+      !platform::seekTo(file_, start_ + offset))
+    return false;
+  if (std::fread(&byte, 1, 1, file_) == 1)
+    return true;
+  if (std::ferror(file_) != 0 && !readFailed_) {
+    readError_ = errno;
+    readFailed_ = true;
+  }
+  return false;
 }
 
 class StreamSource final : public ByteSource {
@@ -229,12 +260,23 @@ std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination,
 
 } // namespace
 
-std::unique_ptr<ByteSource> makeFileSource(std::FILE* file) {
+namespace {
+
+std::unique_ptr<ByteSource> makeFileSourceAt(std::FILE* file, std::uint64_t start) {
   std::unique_ptr<std::uint8_t[]> buffers(
       new (std::nothrow) std::uint8_t[FileSource::kWindows * FileSource::kWindowBytes]);
   if (!buffers)
     return nullptr;
-  return std::unique_ptr<ByteSource>(new (std::nothrow) FileSource(file, std::move(buffers)));
+  return std::unique_ptr<ByteSource>(new (std::nothrow) FileSource(file, start, std::move(buffers)));
+}
+
+} // namespace
+
+std::unique_ptr<ByteSource> makeFileSource(std::FILE* file) {
+  std::uint64_t start = 0;
+  if (!platform::positionOf(file, start))
+    start = 0;
+  return makeFileSourceAt(file, start);
 }
 
 std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t* prefix,
@@ -247,8 +289,12 @@ std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t
 
 std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* prefix,
                                            std::size_t prefixBytes) {
-  if (platform::isSeekable(file) && (prefixBytes == 0 || platform::seekTo(file, 0)))
-    return makeFileSource(file);
+  // The prefix was read from where the input starts, which need not be the
+  // file's start (standard input, read from before).
+  std::uint64_t position = 0;
+  if (platform::isSeekable(file) && platform::positionOf(file, position) &&
+      position >= prefixBytes)
+    return makeFileSourceAt(file, position - prefixBytes);
   return makeStreamSource(file, prefix, prefixBytes);
 }
 

@@ -55,10 +55,11 @@ private:
 // The sources of a file opened for binary reading and not read from yet
 // (not owned). Each is null when its buffers cannot be had.
 //
-// A seekable file is read through a few buffers, so that the section table
-// and the contents it points to stay at hand together; large copies go
-// straight to their destination. The end, once met, is taken to stay where
-// it was: the file is not expected to grow meanwhile.
+// A seekable file is read from where it stands, through a few buffers, so
+// that the section table and the contents it points to stay at hand
+// together; large copies go straight to their destination. The end, once
+// met, is taken to stay where it was: the file is not expected to grow
+// meanwhile.
 std::unique_ptr<ByteSource> makeFileSource(std::FILE* file);
 // A stream is read front to back, never further than a call asks for plus
 // what the stream has at hand, and every byte read is kept in memory, so
@@ -70,7 +71,7 @@ std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t
 // The file source where `file` can seek (a regular file), else the stream
 // source (a pipe, a FIFO, a terminal, a character device). `prefix` holds
 // the first bytes where they were already read from `file` past its
-// buffer: a file that can seek is read from its start again.
+// buffer: a file that can seek is read from where they began.
 std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
                                            std::size_t prefixBytes = 0);
 

@@ -204,9 +204,9 @@ void unmapPages(void* pages, std::size_t bytes);
 // also past 2^31 and past the end. False when it cannot.
 bool seekTo(std::FILE* stream, std::uint64_t offset);
 
-// Sets the read position of `stream` to its end, and `size` to that
-// offset. False when it cannot.
-bool seekToEnd(std::FILE* stream, std::uint64_t& size);
+// Sets `offset` to where `stream` stands, in bytes from its start. False
+// when it cannot tell.
+bool positionOf(std::FILE* stream, std::uint64_t& offset);
 
 // Whether positions in `stream` can be set freely (a regular file or a
 // block device), as against a pipe, FIFO, terminal or character device.

@@ -618,13 +618,11 @@ bool seekTo(std::FILE* stream, std::uint64_t offset) {
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-bool seekToEnd(std::FILE* stream, std::uint64_t& size) {
-  if (fseeko(stream, 0, SEEK_END) != 0)
+bool positionOf(std::FILE* stream, std::uint64_t& offset) {
+  const off_t position = ftello(stream);
+  if (position < 0)
     return false;
-  const off_t end = ftello(stream);
-  if (end < 0)
-    return false;
-  size = static_cast<std::uint64_t>(end);
+  offset = static_cast<std::uint64_t>(position);
   return true;
 }
 

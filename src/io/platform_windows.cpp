@@ -477,13 +477,11 @@ bool seekTo(std::FILE* stream, std::uint64_t offset) {
   return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
 }
 
-bool seekToEnd(std::FILE* stream, std::uint64_t& size) {
-  if (_fseeki64(stream, 0, SEEK_END) != 0)
+bool positionOf(std::FILE* stream, std::uint64_t& offset) {
+  const long long position = _ftelli64(stream);
+  if (position < 0)
     return false;
-  const long long end = _ftelli64(stream);
-  if (end < 0)
-    return false;
-  size = static_cast<std::uint64_t>(end);
+  offset = static_cast<std::uint64_t>(position);
   return true;
 }
 
