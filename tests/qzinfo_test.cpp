@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -147,8 +148,8 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
        "      1  X      0x0020      0x0021           1\n",
        // 30 bytes of the third header, the fourth's 40, 6 of .a and 4 of .b.
        "warning: in.coff ends at byte 110; 80 bytes of its contents read as 0xFF\n"
-       "warning: 1 of the 4 section headers lie past the end of the file: they read as all ones,"
-       " which makes them BSS\n"},
+       "warning: 1 of the 4 section headers lies past the end of the file: read as all ones,"
+       " they are BSS\n"},
       {"a section too large, after a loaded one",
        "section .a paddr=0x10 flags=0x20 words=1\nsection .big size=0x80000000 flags=0x20\n"
        "section .c words=1\n",
@@ -166,6 +167,20 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
        "  big-endian, magic 0xb5b3, flags 0x0001, 1 section header, optional header 0 bytes\n"
        "  coff2qz rejects it: in.coff not executable\n",
        "coff2qz rejects it: in.coff not executable\n"},
+      {"a block that wraps past 2^32, and one of no words",
+       "section .w paddr=0xfffffffe flags=0x200 words=1,2,3,4,5\n"
+       "section .z paddr=0x40 flags=0x20 bytes=0102\n",
+       0,
+       "  big-endian, magic 0xb5b3, flags 0x0002, 2 section headers, optional header 0 bytes\n"
+       "  index  name      paddr       size        scnptr      flags       what became of it\n"
+       "      0  .w        0xfffffffe  0x0014      0x0064      0x0200      loaded: X 0xfffffffe-0x0003, 5 words, block 0\n"
+       "      1  .z        0x0040      0x0002      0x0078      0x0020      loaded: I 0x0040-0x0040, 0 words, block 1\n"
+       "  blocks that coff2qz writes, in this order:\n"
+       "  block  space  first       end          words\n"
+       "      0  X      0xfffffffe  0x0003           5\n"
+       "      1  I      0x0040      0x0040           0  (no record)\n",
+       "warning: block 0 (X 0xfffffffe-0x0003) passes word address 0xffff: its words load modulo "
+       "0x10000\n"},
       {"a name of all 8 bytes, and the other magic number",
        "magic 0xB5B4\nsection .abcdefg paddr=0x10 flags=0x400 words=1\n", 0,
        "  big-endian, magic 0xb5b4, flags 0x0002, 1 section header, optional header 0 bytes\n"
@@ -457,7 +472,7 @@ TEST(QzinfoMap, EachSpaceAsALoaderFillsIt) {
 
 TEST(QzinfoWarnings, TwentyAreShownAndTheRestCounted) {
   TempDir dir;
-  for (const unsigned overlaps : {20u, 25u}) {
+  for (const unsigned overlaps : {20u, 21u, 25u}) {
     SCOPED_TRACE(overlaps);
     writeFile(dir.file("w.qz"), imageOf(overlappingRecords(overlaps + 1)));
     const RunResult run = qzinfo({"w.qz"}, dir.path());
@@ -474,9 +489,10 @@ TEST(QzinfoWarnings, TwentyAreShownAndTheRestCounted) {
       inJson += std::string(i == 0 ? "\"" : ", \"") + warning + "\"";
     }
     inJson += "]";
-    if (overlaps == 25) {
-      expected += "qzinfo: w.qz: and 5 more warnings\n";
-      inJson += ",\n    \"warningsOmitted\": 5";
+    if (overlaps > 20) {
+      const std::string more = std::to_string(overlaps - 20);
+      expected += "qzinfo: w.qz: and " + more + (overlaps == 21 ? " more warning\n" : " more warnings\n");
+      inJson += ",\n    \"warningsOmitted\": " + more;
     }
     EXPECT_EQ(run.err, expected);
 
@@ -486,6 +502,56 @@ TEST(QzinfoWarnings, TwentyAreShownAndTheRestCounted) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.out.substr(at, json.out.find("\n  }", at) - at), inJson);
   }
+}
+
+// Memory that runs out leaves the document whole: whatever the limit, the
+// output is one valid document, or nothing.
+TEST(QzinfoMemory, MemoryThatRunsOutLeavesTheDocumentWhole) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  if (!havePython())
+    GTEST_SKIP() << "python3 is needed to parse the documents";
+  TempDir dir;
+  writeFile(dir.file("demo.coff"), test::demoInput());
+  writeFile(dir.file("demo.qz"), fromHex(test::kDemoImage));
+  int outOfMemory = 0, whole = 0, documents = 0;
+  for (std::uint64_t limit = 4 << 20; limit <= 16 << 20; limit += 512 << 10) {
+    Launch limited;
+    limited.addressSpaceLimit = limit;
+    RunResult run;
+    try {
+      run = qzinfo({"--json", "demo.coff", "demo.qz"}, dir.path(), limited);
+    } catch (const std::runtime_error&) {
+      continue; // too little even to start the program
+    }
+    SCOPED_TRACE(limit);
+    // The converter's own reading may be what runs out: then it is the
+    // converter's rejection, as coff2qz would give it in that memory.
+    const bool rejected = run.err == "qzinfo: demo.coff: coff2qz rejects it: out of memory\n";
+    ASSERT_TRUE(run.status == 0 || run.status == 2 || (run.status == 1 && rejected)) << run.err;
+    if (run.status == 0) {
+      ++whole;
+      EXPECT_EQ(run.err, "");
+    } else if (run.err.find(": out of memory\n") != std::string::npos) {
+      ++outOfMemory;
+    }
+    if (!run.out.empty())
+      writeFile(dir.file("doc" + std::to_string(documents++) + ".json"),
+                Bytes(run.out.begin(), run.out.end()));
+  }
+  EXPECT_NE(outOfMemory, 0);
+  EXPECT_NE(whole, 0);
+  const std::string script = R"(
+import json, sys
+for n in range(int(sys.argv[1])):
+    text = open('doc%d.json' % n, 'rb').read().decode('utf-8', 'strict')
+    print(len(json.loads(text)))
+)";
+  const RunResult parsed = parseWithPython(script, std::to_string(documents), dir.path());
+  EXPECT_EQ(parsed.err, "");
+  std::string expected;
+  for (int i = 0; i < documents; ++i)
+    expected += "2\n";
+  EXPECT_EQ(parsed.out, expected);
 }
 
 TEST(QzinfoMemory, TwoMillionOverlappingRecordsInSixteenMebibytes) {

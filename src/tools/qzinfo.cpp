@@ -12,6 +12,7 @@
 
 #include "conversion/executable.h"
 #include "io/byte_source.h"
+#include "loadimage/load_image.h"
 #include "tools/image_file.h"
 #include "tools/memory_map.h"
 
@@ -172,6 +173,7 @@ public:
 
   // Starts the file's JSON object, or its text after the one before.
   void begin(const std::string& name, bool firstFile) {
+    begun_ = true;
     name_ = name;
     firstFile_ = firstFile;
     if (json_)
@@ -185,6 +187,7 @@ public:
     printOut(out_, "%s%s:%s\n", firstFile_ ? "" : "\n", shownText(name_).c_str(), what);
   }
   bool titled() const { return titled_; }
+  bool begun() const { return begun_; }
 
   // A JSON member after the ones before it.
   void member(const char* name, const std::string& value) {
@@ -232,8 +235,8 @@ public:
     for (const std::string& warning : pendingWarnings_->shown())
       std::fprintf(err_, "qzinfo: %s: warning: %s\n", name_.c_str(), warning.c_str());
     if (pendingWarnings_->omitted() != 0)
-      std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warnings\n", name_.c_str(),
-                   pendingWarnings_->omitted());
+      std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warning%s\n", name_.c_str(),
+                   pendingWarnings_->omitted(), pendingWarnings_->omitted() == 1 ? "" : "s");
   }
 
 private:
@@ -243,6 +246,7 @@ private:
   bool map_;
   std::string name_;
   bool firstFile_ = true;
+  bool begun_ = false;
   bool titled_ = false;
   const Warnings* pendingWarnings_ = nullptr;
 };
@@ -306,11 +310,18 @@ void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
   const std::string plural = records ? "records at offsets " : "blocks ";
   const char letter = spaceLetter(space);
   const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
+  // A block's end is shown as the listing shows it, modulo 2^32; a record
+  // ends at most 16383 words past 0xffff.
+  const auto endOf = [records](const MemoryMap::Load& other) {
+    const std::uint64_t otherEnd = std::uint64_t{other.first} + other.wordCount;
+    return records ? otherEnd : otherEnd % (std::uint64_t{1} << 32);
+  };
+  const std::uint64_t shownEnd = endOf(load);
   // A record's address field has 16 bits: a block's words past 0xffff
   // load modulo 0x10000.
   if (end > MemoryMap::kWords && warnings.keepNext())
     warnings.add((records ? "record at offset " : "block ") + std::to_string(load.id) + " (" +
-                 letter + " " + range(load.first, end) +
+                 letter + " " + range(load.first, shownEnd) +
                  (records ? ") runs past word address 0xffff"
                           : ") passes word address 0xffff: its words load modulo 0x10000"));
   map.load(space, load, earlier);
@@ -318,14 +329,14 @@ void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
     if (warnings.keepNext())
       warnings.add(plural + std::to_string(other.id) + " and " + std::to_string(load.id) +
                    " overlap in " + letter + " (" +
-                   range(other.first, std::uint64_t{other.first} + other.wordCount) + " and " +
-                   range(load.first, end) + ")");
+                   range(other.first, endOf(other)) + " and " + range(load.first, shownEnd) + ")");
 }
 
 // ---- Images -------------------------------------------------------------------
 
 // Shows an image record by record as it is read. Returns the file's status.
-int showImage(Operand& operand, Report& report) {
+int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
+              Report& report) {
   std::FILE* out = report.out();
   const bool json = report.json();
   const auto title = [&] {
@@ -337,8 +348,6 @@ int showImage(Operand& operand, Report& report) {
   };
   if (json)
     report.member("kind", "\"image\"");
-  const std::unique_ptr<MemoryMap> map(new MemoryMap);
-  std::vector<MemoryMap::Load> earlier;
   Warnings warnings;
   std::uint32_t recordsPerSpace[3] = {0, 0, 0};
   std::uint64_t wordsPerSpace[3] = {0, 0, 0};
@@ -368,7 +377,7 @@ int showImage(Operand& operand, Report& report) {
     anyRecord = true;
     ++recordsPerSpace[static_cast<unsigned>(r.space)];
     wordsPerSpace[static_cast<unsigned>(r.space)] += r.wordCount();
-    loadAndWarn(*map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true, warnings);
+    loadAndWarn(map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true, warnings);
   }
   if (json)
     printOut(out, "%s", anyRecord ? "\n    ]" : "]");
@@ -406,7 +415,7 @@ int showImage(Operand& operand, Report& report) {
   }
   report.warnings(warnings);
   if (report.map())
-    showMap(*map, report);
+    showMap(map, report);
   report.end();
   return 0;
 }
@@ -510,24 +519,28 @@ void showBlocks(const BlockTable& table, bool rejected, Report& report) {
                "block", "space", "first", "end", "words");
   std::size_t index = 0;
   for (const Block& b : table)
-    printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "\n", index++, spaceLetter(b.space),
-                 hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
-                 b.wordCount);
+    printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "%s\n", index++, spaceLetter(b.space),
+             hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
+             b.wordCount, b.wordCount == 0 ? "  (no record)" : "");
 }
+
+// The converter's reading of an executable.
+struct Executable {
+  BlockTable table;
+  std::vector<SectionReport> sections;
+  CoffReading reading;
+};
 
 // Shows what the converter makes of an executable: its file header, what
 // became of each section, the blocks, and why it is rejected where it is.
 // Returns the file's status.
-int showExecutable(Operand& operand, Report& report) {
-  const std::unique_ptr<ByteSource> source =
-      openFileSource(operand.stream(), operand.head(), operand.headBytes());
-  if (!source)
-    throw std::bad_alloc();
-  BlockTable table;
-  std::vector<SectionReport> sections;
-  CoffInput input(*source);
-  const CoffReading reading = readCoffImage(input, table, &sections);
+int showExecutable(const Operand& operand, const Executable& executable, MemoryMap& map,
+                   std::vector<MemoryMap::Load>& earlier, Report& report) {
+  const CoffReading& reading = executable.reading;
+  const BlockTable& table = executable.table;
   std::FILE* out = report.out();
+  if (report.json())
+    report.member("kind", "\"executable\"");
 
   if (reading.rejection == Rejection::unreadable) {
     const std::string message = std::string("cannot read: ") + std::strerror(reading.readError);
@@ -539,7 +552,6 @@ int showExecutable(Operand& operand, Report& report) {
   const FileHeader& header = reading.header;
   const char* order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
   if (report.json()) {
-    report.member("kind", "\"executable\"");
     report.member("byteOrder", std::string("\"") + order + "\"");
     report.member("magic", std::to_string(header.f_magic));
     report.member("flags", std::to_string(header.f_flags));
@@ -548,31 +560,28 @@ int showExecutable(Operand& operand, Report& report) {
   } else {
     report.title(" COFF executable");
     printOut(out,
-                 "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
-                 " %u bytes\n",
-                 order, unsigned{header.f_magic}, unsigned{header.f_flags},
-                 unsigned{header.f_nscns}, header.f_nscns == 1 ? "" : "s",
-                 unsigned{header.f_opthdr});
+             "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
+             " %u byte%s\n",
+             order, unsigned{header.f_magic}, unsigned{header.f_flags}, unsigned{header.f_nscns},
+             header.f_nscns == 1 ? "" : "s", unsigned{header.f_opthdr},
+             header.f_opthdr == 1 ? "" : "s");
   }
-  showSections(sections, report);
+  showSections(executable.sections, report);
   showBlocks(table, reading.rejection != Rejection::none, report);
 
   Warnings warnings;
   const std::string note = endOfInputNote(reading, operand.name().c_str());
   if (!note.empty() && warnings.keepNext())
     warnings.add(note);
-  if (reading.rejection == Rejection::none && reading.sectionsRead < header.f_nscns &&
-      warnings.keepNext())
-    warnings.add(std::to_string(header.f_nscns - reading.sectionsRead) + " of the " +
-                 std::to_string(header.f_nscns) +
-                 " section headers lie past the end of the file: they read as all ones, which"
-                 " makes them BSS");
+  const std::uint32_t missing = header.f_nscns - reading.sectionsRead;
+  if (reading.rejection == Rejection::none && missing != 0 && warnings.keepNext())
+    warnings.add(std::to_string(missing) + " of the " + std::to_string(header.f_nscns) +
+                 (missing == 1 ? " section headers lies" : " section headers lie") +
+                 " past the end of the file: read as all ones, they are BSS");
   // The image's records load as the blocks do, in table order.
-  const std::unique_ptr<MemoryMap> map(new MemoryMap);
-  std::vector<MemoryMap::Load> earlier;
   std::size_t index = 0;
   for (const Block& b : table)
-    loadAndWarn(*map, b.space, {index++, b.address, b.wordCount}, earlier, false, warnings);
+    loadAndWarn(map, b.space, {index++, b.address, b.wordCount}, earlier, false, warnings);
 
   int status = 0;
   if (reading.rejection != Rejection::none) {
@@ -585,7 +594,7 @@ int showExecutable(Operand& operand, Report& report) {
   }
   report.warnings(warnings);
   if (report.map())
-    showMap(*map, report);
+    showMap(map, report);
   report.end();
   return status;
 }
@@ -593,28 +602,46 @@ int showExecutable(Operand& operand, Report& report) {
 // ---- The files ------------------------------------------------------------------
 
 // Shows one file, an image or an executable by its first two bytes.
+// A file that cannot be shown: its message, and its object's error.
+int cannotShow(const std::string& message, Report& report) {
+  report.message(message);
+  report.error(message);
+  report.end();
+  return 2;
+}
+
 int examine(const std::string& path, bool firstFile, Report& report) {
   Operand operand;
   std::string reason;
-  const bool opened = operand.open(path, reason);
-  report.begin(operand.name(), firstFile);
-  if (!opened) {
-    const std::string message = "cannot read: " + reason;
-    report.message(message);
-    report.error(message);
-    report.end();
-    return 2;
+  if (!operand.open(path, reason)) {
+    report.begin(operand.name(), firstFile);
+    return cannotShow("cannot read: " + reason, report);
   }
   ByteOrder order;
-  const bool executable =
+  const bool isExecutable =
       operand.peekHead(2) == 2 && recogniseMagic(operand.head()[0], operand.head()[1], order);
   if (operand.readError() != 0) {
-    report.message(operand.readErrorText());
-    report.error(operand.readErrorText());
-    report.end();
-    return 2;
+    report.begin(operand.name(), firstFile);
+    return cannotShow(operand.readErrorText(), report);
   }
-  return executable ? showExecutable(operand, report) : showImage(operand, report);
+  // The memory that a file needs is had before anything of it is shown:
+  // where it cannot be, the document still holds together.
+  const std::unique_ptr<MemoryMap> map(new MemoryMap);
+  std::vector<MemoryMap::Load> earlier; // what a record overlaps
+  earlier.reserve(maxRecordWords(MemorySpace::X));
+  if (!isExecutable) {
+    report.begin(operand.name(), firstFile);
+    return showImage(operand, *map, earlier, report);
+  }
+  const std::unique_ptr<ByteSource> source =
+      openFileSource(operand.stream(), operand.head(), operand.headBytes());
+  if (!source)
+    throw std::bad_alloc();
+  Executable executable;
+  CoffInput input(*source);
+  executable.reading = readCoffImage(input, executable.table, &executable.sections);
+  report.begin(operand.name(), firstFile);
+  return showExecutable(operand, executable, *map, earlier, report);
 }
 
 int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
@@ -629,7 +656,16 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
     printOut(out, "%s", "[\n");
   for (const std::string& path : paths) {
     Report report(out, err, json, map);
-    status = std::max(status, examine(path, firstFile, report));
+    try {
+      status = std::max(status, examine(path, firstFile, report));
+    } catch (const std::bad_alloc&) {
+      // Memory is had before a file is shown, so its object has not begun;
+      // past that, the tool's frame reports it.
+      if (report.begun())
+        throw;
+      report.begin(displayName(path), firstFile);
+      status = std::max(status, cannotShow("out of memory", report));
+    }
     if (json || report.titled())
       firstFile = false;
   }
