@@ -51,18 +51,23 @@ TEST(QzinfoExecutable, ShowsTheHeaderWhatBecameOfEachSectionAndTheBlocks) {
   EXPECT_EQ(run.out, kDemoReport);
   EXPECT_EQ(run.err, "");
 
-  // Through a pipe: the magic number is read past the stream's buffer,
-  // the rest through the converter's reader.
+  // Through a pipe, also one whose first write is a single byte: the
+  // magic number is read past the stream's buffer, the rest through the
+  // converter's reader.
   if (!test::missing(test::Facility::posixFiles).empty())
     return;
-  test::PipeFeed feed(test::demoInput());
-  Launch fromPipe;
-  fromPipe.standardInput = feed.readEnd();
-  const RunResult piped = qzinfo({"-"}, dir.path(), fromPipe);
-  EXPECT_EQ(piped.status, 0);
-  std::string expected = kDemoReport;
-  expected.replace(0, 9, "(standard input)");
-  EXPECT_EQ(piped.out, expected);
+  for (const std::size_t firstWrite : {0, 1}) {
+    SCOPED_TRACE(firstWrite);
+    test::PipeFeed feed(test::demoInput(), false, "", firstWrite);
+    Launch fromPipe;
+    fromPipe.standardInput = feed.readEnd();
+    const RunResult piped = qzinfo({"-"}, dir.path(), fromPipe);
+    EXPECT_EQ(piped.status, 0);
+    std::string expected = kDemoReport;
+    expected.replace(0, 9, "(standard input)");
+    EXPECT_EQ(piped.out, expected);
+    EXPECT_EQ(piped.err, "");
+  }
 }
 
 // Standard input may stand inside a file, read before: the executable, or
