@@ -230,12 +230,26 @@ int outputFailed(const char* tool, std::FILE* err, const std::string& reason) {
 
 } // namespace
 
-bool writeOutput(std::FILE* out, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), out) == text.size())
-    return true;
+namespace {
+// Keeps the reason of the first failed write, taken as it fails.
+void noteWriteFailure() {
   const std::string reason = platform::writeErrorText(errno);
   if (firstWriteFailure.empty())
     firstWriteFailure = reason;
+}
+} // namespace
+
+bool writeOutput(std::FILE* out, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size())
+    return true;
+  noteWriteFailure();
+  return false;
+}
+
+bool flushOutput(std::FILE* out) {
+  if (std::fflush(out) == 0)
+    return true;
+  noteWriteFailure();
   return false;
 }
 

@@ -105,6 +105,8 @@ using ToolWork = int (*)(const ToolArguments& arguments, std::FILE* out, std::FI
 // library keeps only the stream's error flag, and errno changes with the
 // calls that follow.
 bool writeOutput(std::FILE* out, const std::string& text);
+// Flushes a tool's output, as writeOutput writes it.
+bool flushOutput(std::FILE* out);
 
 // Each tool's frame: scans the arguments (where help or the version is
 // asked for, or they are wrong, that ends it), then does `work`. Memory

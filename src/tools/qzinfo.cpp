@@ -28,7 +28,7 @@ constexpr std::size_t kShownWarnings = 20;
 
 // Prints to the tool's output through writeOutput, which takes the reason
 // of a failed write when it fails.
-void printOut(std::FILE* out, const char* format, ...) {
+void printOut(std::FILE *out, const char *format, ...) {
   char small[512];
   std::va_list arguments;
   va_start(arguments, format);
@@ -57,7 +57,7 @@ void printOut(std::FILE* out, const char* format, ...) {
 // The length of the valid UTF-8 sequence at `text[at]`, or 0 where the
 // byte there starts none (overlong forms, surrogates and values past
 // U+10FFFF are not valid).
-std::size_t utf8Sequence(const std::string& text, std::size_t at) {
+std::size_t utf8Sequence(const std::string &text, std::size_t at) {
   const auto byte = [&](std::size_t i) {
     return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
   };
@@ -85,7 +85,7 @@ std::size_t utf8Sequence(const std::string& text, std::size_t at) {
 // A JSON string of any bytes, itself valid UTF-8: quotes, backslashes and
 // control characters escaped, each byte that is not part of valid UTF-8
 // shown as U+FFFD.
-std::string jsonString(const std::string& text) {
+std::string jsonString(const std::string &text) {
   std::string quoted = "\"";
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8Sequence(text, at);
@@ -112,7 +112,7 @@ std::string jsonString(const std::string& text) {
 
 // Bytes for the text listing: valid UTF-8 as it is, control characters
 // and bytes that are not valid UTF-8 as \xNN.
-std::string shownText(const std::string& text) {
+std::string shownText(const std::string &text) {
   std::string shown;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8Sequence(text, at);
@@ -152,7 +152,7 @@ public:
     return false;
   }
   void add(std::string warning) { shown_.push_back(std::move(warning)); }
-  const std::vector<std::string>& shown() const { return shown_; }
+  const std::vector<std::string> &shown() const { return shown_; }
   std::uint64_t omitted() const { return omitted_; }
 
 private:
@@ -164,15 +164,15 @@ private:
 // its messages.
 class Report {
 public:
-  Report(std::FILE* out, std::FILE* err, bool json, bool map)
+  Report(std::FILE *out, std::FILE *err, bool json, bool map)
       : out_(out), err_(err), json_(json), map_(map) {}
 
-  std::FILE* out() const { return out_; }
+  std::FILE *out() const { return out_; }
   bool json() const { return json_; }
   bool map() const { return map_; }
 
   // Starts the file's JSON object, or its text after the one before.
-  void begin(const std::string& name, bool firstFile) {
+  void begin(const std::string &name, bool firstFile) {
     begun_ = true;
     name_ = name;
     firstFile_ = firstFile;
@@ -180,7 +180,7 @@ public:
       printOut(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
   }
   // The file's name line, once, where the text shows anything of it.
-  void title(const char* what) {
+  void title(const char *what) {
     if (json_ || titled_)
       return;
     titled_ = true;
@@ -190,17 +190,17 @@ public:
   bool begun() const { return begun_; }
 
   // A JSON member after the ones before it.
-  void member(const char* name, const std::string& value) {
+  void member(const char *name, const std::string &value) {
     printOut(out_, ",\n    \"%s\": %s", name, value.c_str());
   }
 
   // A message about the file on standard error.
-  void message(const std::string& text) {
+  void message(const std::string &text) {
     std::fprintf(err_, "qzinfo: %s: %s\n", name_.c_str(), text.c_str());
   }
 
   // The JSON error member: "offset" where there is one (offset >= 0).
-  void error(const std::string& message, long long offset = -1) {
+  void error(const std::string &message, long long offset = -1) {
     if (!json_)
       return;
     std::string value = "{";
@@ -212,7 +212,7 @@ public:
 
   // The warnings: in JSON as members, and after the listing on standard
   // error.
-  void warnings(const Warnings& warnings) {
+  void warnings(const Warnings &warnings) {
     if (json_) {
       std::string list = "[";
       for (std::size_t i = 0; i < warnings.shown().size(); ++i)
@@ -229,10 +229,10 @@ public:
   void end() {
     if (json_)
       printOut(out_, "%s", "\n  }");
-    std::fflush(out_); // the listing before the warnings about it
+    flushOutput(out_); // the listing before the warnings about it
     if (pendingWarnings_ == nullptr)
       return;
-    for (const std::string& warning : pendingWarnings_->shown())
+    for (const std::string &warning : pendingWarnings_->shown())
       std::fprintf(err_, "qzinfo: %s: warning: %s\n", name_.c_str(), warning.c_str());
     if (pendingWarnings_->omitted() != 0)
       std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warning%s\n", name_.c_str(),
@@ -240,27 +240,27 @@ public:
   }
 
 private:
-  std::FILE* out_;
-  std::FILE* err_;
+  std::FILE *out_;
+  std::FILE *err_;
   bool json_;
   bool map_;
   std::string name_;
   bool firstFile_ = true;
   bool begun_ = false;
   bool titled_ = false;
-  const Warnings* pendingWarnings_ = nullptr;
+  const Warnings *pendingWarnings_ = nullptr;
 };
 
 // ---- The memory map ---------------------------------------------------------
 
-void showMap(const MemoryMap& map, Report& report) {
+void showMap(const MemoryMap &map, Report &report) {
   static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
-  std::FILE* out = report.out();
+  std::FILE *out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"map\": {");
     for (const MemorySpace space : kSpaces) {
       printOut(out, "%s\"%c\": {\"wordsUsed\": %" PRIu32 ", \"used\": [",
-                   space == MemorySpace::I ? "" : ", ", spaceLetter(space), map.wordsUsed(space));
+               space == MemorySpace::I ? "" : ", ", spaceLetter(space), map.wordsUsed(space));
       bool first = true;
       map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
         printOut(out, "%s[%" PRIu32 ", %" PRIu32 "]", first ? "" : ", ", from, end);
@@ -277,8 +277,8 @@ void showMap(const MemoryMap& map, Report& report) {
   for (const MemorySpace space : kSpaces) {
     const std::uint32_t used = map.wordsUsed(space);
     printOut(out, "    %c: %" PRIu32 " of 65536 words used (%.2f%%), %" PRIu32 " overlapping\n",
-                 spaceLetter(space), used, used * 100.0 / MemoryMap::kWords,
-                 map.wordsOverlapping(space));
+             spaceLetter(space), used, used * 100.0 / MemoryMap::kWords,
+             map.wordsOverlapping(space));
     std::string picture;
     for (std::uint32_t cell = 0; cell < MemoryMap::kCells; ++cell) {
       const std::uint32_t inCell = map.usedInCell(space, cell);
@@ -305,14 +305,14 @@ void showMap(const MemoryMap& map, Report& report) {
 // Loads `load` into the map and warns of the earlier loads it overlaps
 // and of words past address 0xffff; `records` tells whether the loads are
 // an image's records or an executable's blocks.
-void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
-                 std::vector<MemoryMap::Load>& earlier, bool records, Warnings& warnings) {
-  const std::string plural = records ? "records at offsets " : "blocks ";
+void loadAndWarn(MemoryMap &map, MemorySpace space, const MemoryMap::Load &load,
+                 std::vector<MemoryMap::Load> &earlier, bool records, Warnings &warnings) {
+  const char *const plural = records ? "records at offsets " : "blocks ";
   const char letter = spaceLetter(space);
   const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
   // A block's end is shown as the listing shows it, modulo 2^32; a record
   // ends at most 16383 words past 0xffff.
-  const auto endOf = [records](const MemoryMap::Load& other) {
+  const auto endOf = [records](const MemoryMap::Load &other) {
     const std::uint64_t otherEnd = std::uint64_t{other.first} + other.wordCount;
     return records ? otherEnd : otherEnd % (std::uint64_t{1} << 32);
   };
@@ -325,25 +325,25 @@ void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
                  (records ? ") runs past word address 0xffff"
                           : ") passes word address 0xffff: its words load modulo 0x10000"));
   map.load(space, load, earlier);
-  for (const MemoryMap::Load& other : earlier)
+  for (const MemoryMap::Load &other : earlier)
     if (warnings.keepNext())
-      warnings.add(plural + std::to_string(other.id) + " and " + std::to_string(load.id) +
-                   " overlap in " + letter + " (" +
+      warnings.add(std::string(plural) + std::to_string(other.id) + " and " +
+                   std::to_string(load.id) + " overlap in " + letter + " (" +
                    range(other.first, endOf(other)) + " and " + range(load.first, shownEnd) + ")");
 }
 
 // ---- Images -------------------------------------------------------------------
 
 // Shows an image record by record as it is read. Returns the file's status.
-int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
-              Report& report) {
-  std::FILE* out = report.out();
+int showImage(Operand &operand, MemoryMap &map, std::vector<MemoryMap::Load> &earlier,
+              Report &report) {
+  std::FILE *out = report.out();
   const bool json = report.json();
   const auto title = [&] {
     if (!report.titled() && !json) {
       report.title("");
       printOut(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end",
-                   "words", "bytes");
+               "words", "bytes");
     }
   };
   if (json)
@@ -361,18 +361,19 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
     // to read on.
     if (std::ferror(out))
       return 2;
-    const ImageRecord& r = reader.record();
+    const ImageRecord &r = reader.record();
     if (json) {
       printOut(out,
-                   "%s\n      {\"offset\": %" PRIu64 ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32
-                   ", \"words\": %" PRIu32 ", \"bytes\": %u}",
-                   anyRecord ? "," : "", r.offset, spaceLetter(r.space), unsigned{r.address},
-                   r.endAddress(), r.wordCount(), unsigned{r.length});
+               "%s\n      {\"offset\": %" PRIu64
+               ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32 ", \"words\": %" PRIu32
+               ", \"bytes\": %u}",
+               anyRecord ? "," : "", r.offset, spaceLetter(r.space), unsigned{r.address},
+               r.endAddress(), r.wordCount(), unsigned{r.length});
     } else {
       title();
       printOut(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
-                   r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
-                   r.wordCount(), unsigned{r.length});
+               r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
+               r.wordCount(), unsigned{r.length});
     }
     anyRecord = true;
     ++recordsPerSpace[static_cast<unsigned>(r.space)];
@@ -400,8 +401,8 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
     std::string totals = "{";
     for (unsigned space = 0; space < 3; ++space)
       totals += std::string(space == 0 ? "" : ", ") + "\"" +
-                spaceLetter(static_cast<MemorySpace>(space)) + "\": {\"records\": " +
-                std::to_string(recordsPerSpace[space]) +
+                spaceLetter(static_cast<MemorySpace>(space)) +
+                "\": {\"records\": " + std::to_string(recordsPerSpace[space]) +
                 ", \"words\": " + std::to_string(wordsPerSpace[space]) + "}";
     report.member("totals", totals + "}");
   } else {
@@ -409,9 +410,9 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
     printOut(out, "  execution address 0x%04x\n", unsigned{reader.executionAddress()});
     for (unsigned space = 0; space < 3; ++space)
       printOut(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
-                   spaceLetter(static_cast<MemorySpace>(space)), recordsPerSpace[space],
-                   recordsPerSpace[space] == 1 ? "" : "s", wordsPerSpace[space],
-                   wordsPerSpace[space] == 1 ? "" : "s");
+               spaceLetter(static_cast<MemorySpace>(space)), recordsPerSpace[space],
+               recordsPerSpace[space] == 1 ? "" : "s", wordsPerSpace[space],
+               wordsPerSpace[space] == 1 ? "" : "s");
   }
   report.warnings(warnings);
   if (report.map())
@@ -423,12 +424,12 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
 // ---- Executables --------------------------------------------------------------
 
 // The section's name: its 8 bytes up to the first NUL.
-std::string sectionName(const SectionHeader& header) {
-  const std::uint8_t* name = header.s_name;
+std::string sectionName(const SectionHeader &header) {
+  const std::uint8_t *name = header.s_name;
   return std::string(name, std::find(name, name + sizeof header.s_name, 0));
 }
 
-const char* fateReason(SectionFate fate) {
+const char *fateReason(SectionFate fate) {
   switch (fate) {
   case SectionFate::loaded:
     break;
@@ -442,24 +443,23 @@ const char* fateReason(SectionFate fate) {
   return "";
 }
 
-void showSections(const std::vector<SectionReport>& sections, Report& report) {
-  std::FILE* out = report.out();
+void showSections(const std::vector<SectionReport> &sections, Report &report) {
+  std::FILE *out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"sections\": [");
     for (std::size_t i = 0; i < sections.size(); ++i) {
-      const SectionReport& s = sections[i];
-      const SectionHeader& h = s.header;
+      const SectionReport &s = sections[i];
+      const SectionHeader &h = s.header;
       printOut(out,
-                   "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
-                   ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
-                   i == 0 ? "" : ",", s.index, jsonString(sectionName(h)).c_str(), h.s_paddr,
-                   h.s_size, h.s_scnptr, h.s_flags);
+               "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
+               ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
+               i == 0 ? "" : ",", s.index, jsonString(sectionName(h)).c_str(), h.s_paddr, h.s_size,
+               h.s_scnptr, h.s_flags);
       if (s.fate == SectionFate::loaded)
         printOut(out,
-                     ", \"loaded\": true, \"space\": \"%c\", \"first\": %" PRIu32
-                     ", \"end\": %" PRIu32 ", \"words\": %" PRIu32 ", \"block\": %zu}",
-                     spaceLetter(s.space), h.s_paddr, h.s_paddr + s.wordCount, s.wordCount,
-                     s.block);
+                 ", \"loaded\": true, \"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
+                 ", \"words\": %" PRIu32 ", \"block\": %zu}",
+                 spaceLetter(s.space), h.s_paddr, h.s_paddr + s.wordCount, s.wordCount, s.block);
       else
         printOut(out, ", \"loaded\": false, \"reason\": \"%s\"}", fateReason(s.fate));
     }
@@ -468,10 +468,10 @@ void showSections(const std::vector<SectionReport>& sections, Report& report) {
   }
   if (sections.empty())
     return;
-  printOut(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr",
-               "size", "scnptr", "flags", "what became of it");
-  for (const SectionReport& s : sections) {
-    const SectionHeader& h = s.header;
+  printOut(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr", "size",
+           "scnptr", "flags", "what became of it");
+  for (const SectionReport &s : sections) {
+    const SectionHeader &h = s.header;
     std::string fate;
     switch (s.fate) {
     case SectionFate::loaded:
@@ -491,34 +491,33 @@ void showSections(const std::vector<SectionReport>& sections, Report& report) {
       break;
     }
     printOut(out, "  %5" PRIu32 "  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", s.index,
-                 shownText(sectionName(h)).c_str(), hex4(h.s_paddr).c_str(),
-                 hex4(h.s_size).c_str(), hex4(h.s_scnptr).c_str(), hex4(h.s_flags).c_str(),
-                 fate.c_str());
+             shownText(sectionName(h)).c_str(), hex4(h.s_paddr).c_str(), hex4(h.s_size).c_str(),
+             hex4(h.s_scnptr).c_str(), hex4(h.s_flags).c_str(), fate.c_str());
   }
 }
 
-void showBlocks(const BlockTable& table, bool rejected, Report& report) {
-  std::FILE* out = report.out();
+void showBlocks(const BlockTable &table, bool rejected, Report &report) {
+  std::FILE *out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"blocks\": [");
     std::size_t index = 0;
-    for (const Block& b : table)
+    for (const Block &b : table)
       printOut(out,
-                   "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
-                   ", \"words\": %" PRIu32 "}",
-                   index++ == 0 ? "" : ",", spaceLetter(b.space), b.address,
-                   std::uint32_t{b.address + b.wordCount}, b.wordCount);
+               "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
+               ", \"words\": %" PRIu32 "}",
+               index++ == 0 ? "" : ",", spaceLetter(b.space), b.address,
+               std::uint32_t{b.address + b.wordCount}, b.wordCount);
     printOut(out, "%s", index == 0 ? "]" : "\n    ]");
     return;
   }
   if (table.blockCount() == 0)
     return;
   printOut(out, "  %s:\n  %5s  %-5s  %-10s  %-10s  %6s\n",
-               rejected ? "blocks when the conversion stopped (none is written)"
-                        : "blocks that coff2qz writes, in this order",
-               "block", "space", "first", "end", "words");
+           rejected ? "blocks when the conversion stopped (none is written)"
+                    : "blocks that coff2qz writes, in this order",
+           "block", "space", "first", "end", "words");
   std::size_t index = 0;
-  for (const Block& b : table)
+  for (const Block &b : table)
     printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "%s\n", index++, spaceLetter(b.space),
              hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
              b.wordCount, b.wordCount == 0 ? "  (no record)" : "");
@@ -534,11 +533,11 @@ struct Executable {
 // Shows what the converter makes of an executable: its file header, what
 // became of each section, the blocks, and why it is rejected where it is.
 // Returns the file's status.
-int showExecutable(const Operand& operand, const Executable& executable, MemoryMap& map,
-                   std::vector<MemoryMap::Load>& earlier, Report& report) {
-  const CoffReading& reading = executable.reading;
-  const BlockTable& table = executable.table;
-  std::FILE* out = report.out();
+int showExecutable(const Operand &operand, const Executable &executable, MemoryMap &map,
+                   std::vector<MemoryMap::Load> &earlier, Report &report) {
+  const CoffReading &reading = executable.reading;
+  const BlockTable &table = executable.table;
+  std::FILE *out = report.out();
   if (report.json())
     report.member("kind", "\"executable\"");
 
@@ -549,8 +548,8 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
     report.end();
     return 2;
   }
-  const FileHeader& header = reading.header;
-  const char* order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
+  const FileHeader &header = reading.header;
+  const char *order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
   if (report.json()) {
     report.member("byteOrder", std::string("\"") + order + "\"");
     report.member("magic", std::to_string(header.f_magic));
@@ -580,7 +579,7 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
                  " past the end of the file: read as all ones, they are BSS");
   // The image's records load as the blocks do, in table order.
   std::size_t index = 0;
-  for (const Block& b : table)
+  for (const Block &b : table)
     loadAndWarn(map, b.space, {index++, b.address, b.wordCount}, earlier, false, warnings);
 
   int status = 0;
@@ -603,14 +602,14 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
 
 // Shows one file, an image or an executable by its first two bytes.
 // A file that cannot be shown: its message, and its object's error.
-int cannotShow(const std::string& message, Report& report) {
+int cannotShow(const std::string &message, Report &report) {
   report.message(message);
   report.error(message);
   report.end();
   return 2;
 }
 
-int examine(const std::string& path, bool firstFile, Report& report) {
+int examine(const std::string &path, bool firstFile, Report &report) {
   Operand operand;
   std::string reason;
   if (!operand.open(path, reason)) {
@@ -644,7 +643,7 @@ int examine(const std::string& path, bool firstFile, Report& report) {
   return showExecutable(operand, executable, *map, earlier, report);
 }
 
-int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
+int examineAll(const ToolArguments &arguments, std::FILE *out, std::FILE *err) {
   const bool json = arguments.options.count("--json") != 0;
   const bool map = arguments.options.count("--map") != 0;
   std::vector<std::string> paths = arguments.paths;
@@ -654,11 +653,11 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
   bool firstFile = true;
   if (json)
     printOut(out, "%s", "[\n");
-  for (const std::string& path : paths) {
+  for (const std::string &path : paths) {
     Report report(out, err, json, map);
     try {
       status = std::max(status, examine(path, firstFile, report));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
       // Memory is had before a file is shown, so its object has not begun;
       // past that, the tool's frame reports it.
       if (report.begun())
@@ -676,7 +675,7 @@ int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
 
 } // namespace
 
-int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int runQzinfo(int argc, const char *const *argv, std::FILE *out, std::FILE *err) {
   const std::vector<ToolOption> options = {
       {"--json", false, "print one JSON document instead of the listing"},
       {"--map", false, "add a map of each memory as a loader fills it"},
