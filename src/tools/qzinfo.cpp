@@ -28,7 +28,7 @@ constexpr std::size_t kShownWarnings = 20;
 
 // Prints to the tool's output through writeOutput, which takes the reason
 // of a failed write when it fails.
-void printOut(std::FILE *out, const char *format, ...) {
+void printOut(std::FILE* out, const char* format, ...) {
   char small[512];
   std::va_list arguments;
   va_start(arguments, format);
@@ -57,7 +57,7 @@ void printOut(std::FILE *out, const char *format, ...) {
 // The length of the valid UTF-8 sequence at `text[at]`, or 0 where the
 // byte there starts none (overlong forms, surrogates and values past
 // U+10FFFF are not valid).
-std::size_t utf8Sequence(const std::string &text, std::size_t at) {
+std::size_t utf8Sequence(const std::string& text, std::size_t at) {
   const auto byte = [&](std::size_t i) {
     return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
   };
@@ -85,7 +85,7 @@ std::size_t utf8Sequence(const std::string &text, std::size_t at) {
 // A JSON string of any bytes, itself valid UTF-8: quotes, backslashes and
 // control characters escaped, each byte that is not part of valid UTF-8
 // shown as U+FFFD.
-std::string jsonString(const std::string &text) {
+std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8Sequence(text, at);
@@ -112,7 +112,7 @@ std::string jsonString(const std::string &text) {
 
 // Bytes for the text listing: valid UTF-8 as it is, control characters
 // and bytes that are not valid UTF-8 as \xNN.
-std::string shownText(const std::string &text) {
+std::string shownText(const std::string& text) {
   std::string shown;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8Sequence(text, at);
@@ -152,7 +152,7 @@ public:
     return false;
   }
   void add(std::string warning) { shown_.push_back(std::move(warning)); }
-  const std::vector<std::string> &shown() const { return shown_; }
+  const std::vector<std::string>& shown() const { return shown_; }
   std::uint64_t omitted() const { return omitted_; }
 
 private:
@@ -164,15 +164,15 @@ private:
 // its messages.
 class Report {
 public:
-  Report(std::FILE *out, std::FILE *err, bool json, bool map)
+  Report(std::FILE* out, std::FILE* err, bool json, bool map)
       : out_(out), err_(err), json_(json), map_(map) {}
 
-  std::FILE *out() const { return out_; }
+  std::FILE* out() const { return out_; }
   bool json() const { return json_; }
   bool map() const { return map_; }
 
   // Starts the file's JSON object, or its text after the one before.
-  void begin(const std::string &name, bool firstFile) {
+  void begin(const std::string& name, bool firstFile) {
     begun_ = true;
     name_ = name;
     firstFile_ = firstFile;
@@ -180,7 +180,7 @@ public:
       printOut(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
   }
   // The file's name line, once, where the text shows anything of it.
-  void title(const char *what) {
+  void title(const char* what) {
     if (json_ || titled_)
       return;
     titled_ = true;
@@ -190,17 +190,17 @@ public:
   bool begun() const { return begun_; }
 
   // A JSON member after the ones before it.
-  void member(const char *name, const std::string &value) {
+  void member(const char* name, const std::string& value) {
     printOut(out_, ",\n    \"%s\": %s", name, value.c_str());
   }
 
   // A message about the file on standard error.
-  void message(const std::string &text) {
+  void message(const std::string& text) {
     std::fprintf(err_, "qzinfo: %s: %s\n", name_.c_str(), text.c_str());
   }
 
   // The JSON error member: "offset" where there is one (offset >= 0).
-  void error(const std::string &message, long long offset = -1) {
+  void error(const std::string& message, long long offset = -1) {
     if (!json_)
       return;
     std::string value = "{";
@@ -212,7 +212,7 @@ public:
 
   // The warnings: in JSON as members, and after the listing on standard
   // error.
-  void warnings(const Warnings &warnings) {
+  void warnings(const Warnings& warnings) {
     if (json_) {
       std::string list = "[";
       for (std::size_t i = 0; i < warnings.shown().size(); ++i)
@@ -232,7 +232,7 @@ public:
     flushOutput(out_); // the listing before the warnings about it
     if (pendingWarnings_ == nullptr)
       return;
-    for (const std::string &warning : pendingWarnings_->shown())
+    for (const std::string& warning : pendingWarnings_->shown())
       std::fprintf(err_, "qzinfo: %s: warning: %s\n", name_.c_str(), warning.c_str());
     if (pendingWarnings_->omitted() != 0)
       std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warning%s\n", name_.c_str(),
@@ -240,22 +240,22 @@ public:
   }
 
 private:
-  std::FILE *out_;
-  std::FILE *err_;
+  std::FILE* out_;
+  std::FILE* err_;
   bool json_;
   bool map_;
   std::string name_;
   bool firstFile_ = true;
   bool begun_ = false;
   bool titled_ = false;
-  const Warnings *pendingWarnings_ = nullptr;
+  const Warnings* pendingWarnings_ = nullptr;
 };
 
 // ---- The memory map ---------------------------------------------------------
 
-void showMap(const MemoryMap &map, Report &report) {
+void showMap(const MemoryMap& map, Report& report) {
   static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
-  std::FILE *out = report.out();
+  std::FILE* out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"map\": {");
     for (const MemorySpace space : kSpaces) {
@@ -305,14 +305,14 @@ void showMap(const MemoryMap &map, Report &report) {
 // Loads `load` into the map and warns of the earlier loads it overlaps
 // and of words past address 0xffff; `records` tells whether the loads are
 // an image's records or an executable's blocks.
-void loadAndWarn(MemoryMap &map, MemorySpace space, const MemoryMap::Load &load,
-                 std::vector<MemoryMap::Load> &earlier, bool records, Warnings &warnings) {
-  const char *const plural = records ? "records at offsets " : "blocks ";
+void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
+                 std::vector<MemoryMap::Load>& earlier, bool records, Warnings& warnings) {
+  const char* const plural = records ? "records at offsets " : "blocks ";
   const char letter = spaceLetter(space);
   const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
   // A block's end is shown as the listing shows it, modulo 2^32; a record
   // ends at most 16383 words past 0xffff.
-  const auto endOf = [records](const MemoryMap::Load &other) {
+  const auto endOf = [records](const MemoryMap::Load& other) {
     const std::uint64_t otherEnd = std::uint64_t{other.first} + other.wordCount;
     return records ? otherEnd : otherEnd % (std::uint64_t{1} << 32);
   };
@@ -325,7 +325,7 @@ void loadAndWarn(MemoryMap &map, MemorySpace space, const MemoryMap::Load &load,
                  (records ? ") runs past word address 0xffff"
                           : ") passes word address 0xffff: its words load modulo 0x10000"));
   map.load(space, load, earlier);
-  for (const MemoryMap::Load &other : earlier)
+  for (const MemoryMap::Load& other : earlier)
     if (warnings.keepNext())
       warnings.add(std::string(plural) + std::to_string(other.id) + " and " +
                    std::to_string(load.id) + " overlap in " + letter + " (" +
@@ -335,9 +335,9 @@ void loadAndWarn(MemoryMap &map, MemorySpace space, const MemoryMap::Load &load,
 // ---- Images -------------------------------------------------------------------
 
 // Shows an image record by record as it is read. Returns the file's status.
-int showImage(Operand &operand, MemoryMap &map, std::vector<MemoryMap::Load> &earlier,
-              Report &report) {
-  std::FILE *out = report.out();
+int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
+              Report& report) {
+  std::FILE* out = report.out();
   const bool json = report.json();
   const auto title = [&] {
     if (!report.titled() && !json) {
@@ -361,7 +361,7 @@ int showImage(Operand &operand, MemoryMap &map, std::vector<MemoryMap::Load> &ea
     // to read on.
     if (std::ferror(out))
       return 2;
-    const ImageRecord &r = reader.record();
+    const ImageRecord& r = reader.record();
     if (json) {
       printOut(out,
                "%s\n      {\"offset\": %" PRIu64
@@ -424,12 +424,12 @@ int showImage(Operand &operand, MemoryMap &map, std::vector<MemoryMap::Load> &ea
 // ---- Executables --------------------------------------------------------------
 
 // The section's name: its 8 bytes up to the first NUL.
-std::string sectionName(const SectionHeader &header) {
-  const std::uint8_t *name = header.s_name;
+std::string sectionName(const SectionHeader& header) {
+  const std::uint8_t* name = header.s_name;
   return std::string(name, std::find(name, name + sizeof header.s_name, 0));
 }
 
-const char *fateReason(SectionFate fate) {
+const char* fateReason(SectionFate fate) {
   switch (fate) {
   case SectionFate::loaded:
     break;
@@ -443,13 +443,13 @@ const char *fateReason(SectionFate fate) {
   return "";
 }
 
-void showSections(const std::vector<SectionReport> &sections, Report &report) {
-  std::FILE *out = report.out();
+void showSections(const std::vector<SectionReport>& sections, Report& report) {
+  std::FILE* out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"sections\": [");
     for (std::size_t i = 0; i < sections.size(); ++i) {
-      const SectionReport &s = sections[i];
-      const SectionHeader &h = s.header;
+      const SectionReport& s = sections[i];
+      const SectionHeader& h = s.header;
       printOut(out,
                "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
                ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
@@ -470,8 +470,8 @@ void showSections(const std::vector<SectionReport> &sections, Report &report) {
     return;
   printOut(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr", "size",
            "scnptr", "flags", "what became of it");
-  for (const SectionReport &s : sections) {
-    const SectionHeader &h = s.header;
+  for (const SectionReport& s : sections) {
+    const SectionHeader& h = s.header;
     std::string fate;
     switch (s.fate) {
     case SectionFate::loaded:
@@ -496,12 +496,12 @@ void showSections(const std::vector<SectionReport> &sections, Report &report) {
   }
 }
 
-void showBlocks(const BlockTable &table, bool rejected, Report &report) {
-  std::FILE *out = report.out();
+void showBlocks(const BlockTable& table, bool rejected, Report& report) {
+  std::FILE* out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"blocks\": [");
     std::size_t index = 0;
-    for (const Block &b : table)
+    for (const Block& b : table)
       printOut(out,
                "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
                ", \"words\": %" PRIu32 "}",
@@ -517,7 +517,7 @@ void showBlocks(const BlockTable &table, bool rejected, Report &report) {
                     : "blocks that coff2qz writes, in this order",
            "block", "space", "first", "end", "words");
   std::size_t index = 0;
-  for (const Block &b : table)
+  for (const Block& b : table)
     printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "%s\n", index++, spaceLetter(b.space),
              hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
              b.wordCount, b.wordCount == 0 ? "  (no record)" : "");
@@ -533,11 +533,11 @@ struct Executable {
 // Shows what the converter makes of an executable: its file header, what
 // became of each section, the blocks, and why it is rejected where it is.
 // Returns the file's status.
-int showExecutable(const Operand &operand, const Executable &executable, MemoryMap &map,
-                   std::vector<MemoryMap::Load> &earlier, Report &report) {
-  const CoffReading &reading = executable.reading;
-  const BlockTable &table = executable.table;
-  std::FILE *out = report.out();
+int showExecutable(const Operand& operand, const Executable& executable, MemoryMap& map,
+                   std::vector<MemoryMap::Load>& earlier, Report& report) {
+  const CoffReading& reading = executable.reading;
+  const BlockTable& table = executable.table;
+  std::FILE* out = report.out();
   if (report.json())
     report.member("kind", "\"executable\"");
 
@@ -548,8 +548,8 @@ int showExecutable(const Operand &operand, const Executable &executable, MemoryM
     report.end();
     return 2;
   }
-  const FileHeader &header = reading.header;
-  const char *order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
+  const FileHeader& header = reading.header;
+  const char* order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
   if (report.json()) {
     report.member("byteOrder", std::string("\"") + order + "\"");
     report.member("magic", std::to_string(header.f_magic));
@@ -579,7 +579,7 @@ int showExecutable(const Operand &operand, const Executable &executable, MemoryM
                  " past the end of the file: read as all ones, they are BSS");
   // The image's records load as the blocks do, in table order.
   std::size_t index = 0;
-  for (const Block &b : table)
+  for (const Block& b : table)
     loadAndWarn(map, b.space, {index++, b.address, b.wordCount}, earlier, false, warnings);
 
   int status = 0;
@@ -602,14 +602,14 @@ int showExecutable(const Operand &operand, const Executable &executable, MemoryM
 
 // Shows one file, an image or an executable by its first two bytes.
 // A file that cannot be shown: its message, and its object's error.
-int cannotShow(const std::string &message, Report &report) {
+int cannotShow(const std::string& message, Report& report) {
   report.message(message);
   report.error(message);
   report.end();
   return 2;
 }
 
-int examine(const std::string &path, bool firstFile, Report &report) {
+int examine(const std::string& path, bool firstFile, Report& report) {
   Operand operand;
   std::string reason;
   if (!operand.open(path, reason)) {
@@ -643,7 +643,7 @@ int examine(const std::string &path, bool firstFile, Report &report) {
   return showExecutable(operand, executable, *map, earlier, report);
 }
 
-int examineAll(const ToolArguments &arguments, std::FILE *out, std::FILE *err) {
+int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
   const bool json = arguments.options.count("--json") != 0;
   const bool map = arguments.options.count("--map") != 0;
   std::vector<std::string> paths = arguments.paths;
@@ -653,11 +653,11 @@ int examineAll(const ToolArguments &arguments, std::FILE *out, std::FILE *err) {
   bool firstFile = true;
   if (json)
     printOut(out, "%s", "[\n");
-  for (const std::string &path : paths) {
+  for (const std::string& path : paths) {
     Report report(out, err, json, map);
     try {
       status = std::max(status, examine(path, firstFile, report));
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       // Memory is had before a file is shown, so its object has not begun;
       // past that, the tool's frame reports it.
       if (report.begun())
@@ -675,7 +675,7 @@ int examineAll(const ToolArguments &arguments, std::FILE *out, std::FILE *err) {
 
 } // namespace
 
-int runQzinfo(int argc, const char *const *argv, std::FILE *out, std::FILE *err) {
+int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const std::vector<ToolOption> options = {
       {"--json", false, "print one JSON document instead of the listing"},
       {"--map", false, "add a map of each memory as a loader fills it"},
