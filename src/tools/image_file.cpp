@@ -55,7 +55,7 @@ std::string helpText(const char* usage, const std::vector<ToolOption>& options) 
 
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,
-                      std::FILE* out, std::FILE* err) {
+                      ToolOutput& out, std::FILE* err) {
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -70,10 +70,10 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
     } else if (arg == "--") {
       optionsEnd = true;
     } else if (arg == "-h" || arg == "--help") {
-      writeOutput(out, helpText(usage, options));
+      out.write(helpText(usage, options));
       return 0;
     } else if (arg == "--version") {
-      writeOutput(out, std::string(tool) + " " COFF2QZ_VERSION "\n");
+      out.write(std::string(tool) + " " COFF2QZ_VERSION "\n");
       return 0;
     } else {
       const ToolOption* known = nullptr;
@@ -218,10 +218,6 @@ void LoadedMemory::load(const Block& block) {
 
 namespace {
 
-// Why the first write of the run's output that writeOutput saw fail
-// failed; empty while none has.
-std::string firstWriteFailure;
-
 // A failed write of the output: the message on `err`, and status 2.
 int outputFailed(const char* tool, std::FILE* err, const std::string& reason) {
   std::fprintf(err, "%s: cannot write the output: %s\n", tool, reason.c_str());
@@ -230,38 +226,35 @@ int outputFailed(const char* tool, std::FILE* err, const std::string& reason) {
 
 } // namespace
 
-namespace {
-// Keeps the reason of the first failed write, taken as it fails.
-void noteWriteFailure() {
+void ToolOutput::noteFailure() {
   const std::string reason = platform::writeErrorText(errno);
-  if (firstWriteFailure.empty())
-    firstWriteFailure = reason;
+  if (firstFailure_.empty())
+    firstFailure_ = reason;
 }
-} // namespace
 
-bool writeOutput(std::FILE* out, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), out) == text.size())
+bool ToolOutput::write(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream_) == text.size())
     return true;
-  noteWriteFailure();
+  noteFailure();
   return false;
 }
 
-bool flushOutput(std::FILE* out) {
-  if (std::fflush(out) == 0)
+bool ToolOutput::flush() {
+  if (std::fflush(stream_) == 0)
     return true;
-  noteWriteFailure();
+  noteFailure();
   return false;
 }
 
 int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
             int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
   int status = 2;
+  ToolOutput output(out);
   try {
-    firstWriteFailure.clear();
     ToolArguments arguments;
-    status = scanToolArguments(tool, usage, options, argc, argv, arguments, out, err);
+    status = scanToolArguments(tool, usage, options, argc, argv, arguments, output, err);
     if (status < 0)
-      status = work(arguments, out, err);
+      status = work(arguments, output, err);
   } catch (const std::bad_alloc&) {
     std::fprintf(err, "%s: out of memory\n", tool);
     status = 2;
@@ -272,9 +265,10 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
     return status;
   try {
     // The first failure is the cause, which the flush may only repeat. Of
-    // a write that did not go through writeOutput, errno alone can tell.
-    return outputFailed(tool, err, !firstWriteFailure.empty() ? firstWriteFailure
-                                                              : platform::writeErrorText(flushError));
+    // a write that did not go through ToolOutput, errno alone can tell.
+    return outputFailed(tool, err, !output.firstFailure().empty()
+                                       ? output.firstFailure()
+                                       : platform::writeErrorText(flushError));
   } catch (const std::bad_alloc&) {
     return 2;
   }

@@ -34,9 +34,10 @@ struct ToolArguments {
 // the usage and every option, or the version, to `out` when asked for (0),
 // the fault and the usage to `err` (2), or for an empty file operand, which
 // names no file, the fault alone (2).
+class ToolOutput;
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,
-                      std::FILE* out, std::FILE* err);
+                      ToolOutput& out, std::FILE* err);
 
 // The name to show for a path: "-" is standard input.
 std::string displayName(const std::string& path);
@@ -98,15 +99,32 @@ struct LoadedMemory {
   void load(const Block& block);
 };
 
-using ToolWork = int (*)(const ToolArguments& arguments, std::FILE* out, std::FILE* err);
+// A tool's output, with the reason of its first failed write or flush,
+// taken as it failed: the C library keeps only the stream's error flag,
+// and errno changes with the calls that follow.
+class ToolOutput {
+public:
+  explicit ToolOutput(std::FILE* stream) : stream_(stream) {}
+  ToolOutput(const ToolOutput&) = delete;
+  ToolOutput& operator=(const ToolOutput&) = delete;
 
-// Writes `text` to a tool's output; false when the write fails. The
-// system's reason is taken then, for the message of runTool, as the C
-// library keeps only the stream's error flag, and errno changes with the
-// calls that follow.
-bool writeOutput(std::FILE* out, const std::string& text);
-// Flushes a tool's output, as writeOutput writes it.
-bool flushOutput(std::FILE* out);
+  // False when the write or flush fails.
+  bool write(const std::string& text);
+  bool flush();
+  // Whether a write to the stream has failed, through this or not.
+  bool failed() const { return std::ferror(stream_) != 0; }
+  // The system's reason for the first failure seen here; empty while none.
+  const std::string& firstFailure() const { return firstFailure_; }
+  std::FILE* stream() const { return stream_; }
+
+private:
+  void noteFailure();
+
+  std::FILE* stream_;
+  std::string firstFailure_;
+};
+
+using ToolWork = int (*)(const ToolArguments& arguments, ToolOutput& out, std::FILE* err);
 
 // Each tool's frame: scans the arguments (where help or the version is
 // asked for, or they are wrong, that ends it), then does `work`. Memory

@@ -115,7 +115,7 @@ std::string wordsFrom(const Image& image, unsigned space, std::uint32_t first, s
   return text;
 }
 
-int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
+int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
   const std::vector<std::string>& paths = arguments.paths;
   if (paths.size() != 2) {
     std::fputs(kUsage, err);
@@ -163,7 +163,7 @@ int compare(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
     lines.push_back("and " + std::to_string(rest) + " more differences");
   }
   // Once a write fails, the rest would only repeat its failure.
-  for (std::size_t i = 0; i < lines.size() && writeOutput(out, lines[i] + "\n"); ++i) {
+  for (std::size_t i = 0; i < lines.size() && out.write(lines[i] + "\n"); ++i) {
   }
   return lines.empty() ? 0 : 1;
 }

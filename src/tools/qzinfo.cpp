@@ -26,9 +26,9 @@ constexpr std::size_t kShownWarnings = 20;
 
 // ---- Output ------------------------------------------------------------------
 
-// Prints to the tool's output through writeOutput, which takes the reason
-// of a failed write when it fails.
-void printOut(std::FILE* out, const char* format, ...) {
+// Prints to the tool's output, which takes the reason of a failed write
+// when it fails.
+void printOut(ToolOutput& out, const char* format, ...) {
   char small[512];
   std::va_list arguments;
   va_start(arguments, format);
@@ -42,14 +42,14 @@ void printOut(std::FILE* out, const char* format, ...) {
   }
   if (static_cast<std::size_t>(length) < sizeof small) {
     va_end(again);
-    writeOutput(out, std::string(small, static_cast<std::size_t>(length)));
+    out.write(std::string(small, static_cast<std::size_t>(length)));
     return;
   }
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
   std::vsnprintf(&text[0], text.size(), format, again);
   va_end(again);
   text.pop_back();
-  writeOutput(out, text);
+  out.write(text);
 }
 
 // ---- Text for any bytes ---------------------------------------------------
@@ -164,10 +164,10 @@ private:
 // its messages.
 class Report {
 public:
-  Report(std::FILE* out, std::FILE* err, bool json, bool map)
+  Report(ToolOutput& out, std::FILE* err, bool json, bool map)
       : out_(out), err_(err), json_(json), map_(map) {}
 
-  std::FILE* out() const { return out_; }
+  ToolOutput& out() const { return out_; }
   bool json() const { return json_; }
   bool map() const { return map_; }
 
@@ -229,7 +229,7 @@ public:
   void end() {
     if (json_)
       printOut(out_, "%s", "\n  }");
-    flushOutput(out_); // the listing before the warnings about it
+    out_.flush(); // the listing before the warnings about it
     if (pendingWarnings_ == nullptr)
       return;
     for (const std::string& warning : pendingWarnings_->shown())
@@ -240,7 +240,7 @@ public:
   }
 
 private:
-  std::FILE* out_;
+  ToolOutput& out_;
   std::FILE* err_;
   bool json_;
   bool map_;
@@ -255,7 +255,7 @@ private:
 
 void showMap(const MemoryMap& map, Report& report) {
   static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
-  std::FILE* out = report.out();
+  ToolOutput& out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"map\": {");
     for (const MemorySpace space : kSpaces) {
@@ -337,7 +337,7 @@ void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
 // Shows an image record by record as it is read. Returns the file's status.
 int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
               Report& report) {
-  std::FILE* out = report.out();
+  ToolOutput& out = report.out();
   const bool json = report.json();
   const auto title = [&] {
     if (!report.titled() && !json) {
@@ -359,7 +359,7 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
   while ((step = reader.next()) == ImageReader::Step::block) {
     // An output that cannot be written ends the run (status 2): no need
     // to read on.
-    if (std::ferror(out))
+    if (out.failed())
       return 2;
     const ImageRecord& r = reader.record();
     if (json) {
@@ -444,7 +444,7 @@ const char* fateReason(SectionFate fate) {
 }
 
 void showSections(const std::vector<SectionReport>& sections, Report& report) {
-  std::FILE* out = report.out();
+  ToolOutput& out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"sections\": [");
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -497,7 +497,7 @@ void showSections(const std::vector<SectionReport>& sections, Report& report) {
 }
 
 void showBlocks(const BlockTable& table, bool rejected, Report& report) {
-  std::FILE* out = report.out();
+  ToolOutput& out = report.out();
   if (report.json()) {
     printOut(out, "%s", ",\n    \"blocks\": [");
     std::size_t index = 0;
@@ -537,7 +537,7 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
                    std::vector<MemoryMap::Load>& earlier, Report& report) {
   const CoffReading& reading = executable.reading;
   const BlockTable& table = executable.table;
-  std::FILE* out = report.out();
+  ToolOutput& out = report.out();
   if (report.json())
     report.member("kind", "\"executable\"");
 
@@ -643,7 +643,7 @@ int examine(const std::string& path, bool firstFile, Report& report) {
   return showExecutable(operand, executable, *map, earlier, report);
 }
 
-int examineAll(const ToolArguments& arguments, std::FILE* out, std::FILE* err) {
+int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
   const bool json = arguments.options.count("--json") != 0;
   const bool map = arguments.options.count("--map") != 0;
   std::vector<std::string> paths = arguments.paths;
