@@ -1,10 +1,11 @@
 #!/bin/sh
-# lintian_test.sh BUILD_DIR [COMPILER_ID]: builds the Debian package and has lintian check
-# it. Any error or warning fails; an informational tag only passes where it
-# is listed below, with the reason it may stay.
+# lintian_test.sh BUILD_DIR [COMPILER_ID [OPTIMISED]]: builds the Debian package and has
+# lintian check it. Any error or warning fails; an informational tag only
+# passes where it is listed below, with the reason it may stay.
 set -eu
 build=$1
 compiler=${2:-GNU}
+optimised=${3:-1}
 command -v lintian >/dev/null || { echo "lintian is needed (Debian package lintian)"; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-lintian.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -17,7 +18,10 @@ allowed='^I: coff2qz: binary-has-unneeded-section \.comment \[usr/bin/(coff2qz|q
 # hardening-no-fortify-functions, for clang only: the C library fortifies
 # the printf family in C++ only for compilers with __builtin_va_arg_pack,
 # which clang lacks, and the programs call no other fortified function.
-if [ "$compiler" = Clang ]; then
+# In a build without optimisation (Debug, or None without -O) the C library
+# fortifies nothing.
+if [ "$compiler" = Clang ] || [ "$optimised" != 1 ]; then
+  [ "$optimised" = 1 ] || echo "not checked: fortified calls, which need an optimised build"
   allowed="$allowed|^I: coff2qz: hardening-no-fortify-functions \\[usr/bin/(coff2qz|qzinfo|qzcmp)\\]\$"
 fi
 # With --fail-on none, any other status than 0 means it could not check.
