@@ -137,9 +137,11 @@ else
   echo "cross: skipped, no MinGW cross compiler (g++-mingw-w64-x86-64-posix)"
 fi
 
-# Without GoogleTest: a warning that names the packages, and the tools.
+# Without GoogleTest: a warning that names the packages, and the tools,
+# installed with the documents where the builder says.
 : >"$work/log"
-cmake -S "$source" -B "$work/plain" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/log" 2>&1 ||
+cmake -S "$source" -B "$work/plain" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_INSTALL_DOCDIR=share/doc/elsewhere >"$work/log" 2>&1 ||
   fail "the tools alone do not configure"
 grep -q "libgtest-dev" "$work/log" || fail "no word of the packages"
 run cmake --build "$work/plain" -j 4
@@ -149,4 +151,8 @@ run cmake --build "$work/plain" -j 4
 if ctest --test-dir "$work/plain" --no-tests=error >/dev/null 2>&1; then
   fail "the README's test command passes where no test was configured"
 fi
-echo "the tools alone convert the example"
+run cmake --install "$work/plain" --prefix "$work/plain-prefix"
+for document in copyright changelog.gz README.md; do
+  [ -f "$work/plain-prefix/share/doc/elsewhere/$document" ] || fail "$document is not in CMAKE_INSTALL_DOCDIR"
+done
+echo "the tools alone convert the example, and install their documents in CMAKE_INSTALL_DOCDIR"
