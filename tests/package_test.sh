@@ -4,6 +4,7 @@
 set -eu
 build=$1 version=$2
 rm -rf "$build/packages"
+unset SOURCE_DATE_EPOCH
 cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null
 deb=$(ls "$build"/packages/coff2qz_"$version"_*.deb)
 info=$(dpkg-deb --info "$deb")
@@ -17,4 +18,12 @@ for file in usr/bin/coff2qz usr/bin/qzinfo usr/bin/qzcmp usr/share/man/man1/coff
             usr/share/doc/coff2qz/README.md; do
   echo "$contents" | grep -q " \./$file\$" || { echo "missing $file in:"; echo "$contents"; exit 1; }
 done
-echo "package $deb is sound"
+# Made again, without SOURCE_DATE_EPOCH: the same bytes.
+first=$(sha256sum "$deb" | cut -d' ' -f1)
+again=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-again.XXXXXX")
+trap 'rm -rf "$again"' EXIT
+sleep 1
+(unset SOURCE_DATE_EPOCH; cpack --config "$build/CPackConfig.cmake" -G DEB -B "$again" >/dev/null)
+second=$(sha256sum "$again"/coff2qz_*.deb | cut -d' ' -f1)
+[ "$first" = "$second" ] || { echo "two runs of cpack gave different packages: $first, $second"; exit 1; }
+echo "package $deb is sound, and the same bytes when made again ($first)"

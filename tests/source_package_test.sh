@@ -1,0 +1,33 @@
+#!/bin/sh
+# source_package_test.sh BUILD_DIR SOURCE_DIR: the source package holds the
+# files that git tracks, no more and no fewer (where the sources are a git
+# checkout; else at least no build folder, image or git file), and once
+# unpacked it builds and passes its own tests.
+set -eu
+build=$1 source=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-source.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
+cpack --config "$build/CPackSourceConfig.cmake" -B "$work" >"$work/log" 2>&1 || { cat "$work/log"; fail "no source package"; }
+package=$(ls "$work"/coff2qz-*.tar.gz)
+tar tzf "$package" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/files"
+if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  git -C "$source" ls-files | sort >"$work/tracked"
+  diff "$work/tracked" "$work/files" >"$work/diff" ||
+    { cat "$work/diff"; fail "the source package is not what git tracks (< tracked, > packaged)"; }
+fi
+! grep -Eq '^build|(^|/)\.git|\.qz$|(^|/)Testing/' "$work/files" ||
+  fail "the source package holds build folders, images or git's files"
+echo "$(wc -l <"$work/files") files in $(basename "$package")"
+
+mkdir "$work/unpacked"
+tar xzf "$package" -C "$work/unpacked"
+tree=$(ls -d "$work"/unpacked/*)
+cmake -S "$tree" -B "$tree/build" >"$work/log" 2>&1 || { cat "$work/log"; fail "the unpacked sources do not configure"; }
+cmake --build "$tree/build" -j 4 >"$work/log" 2>&1 || { cat "$work/log"; fail "the unpacked sources do not build"; }
+# Its own tests, but for those that package and install it again.
+ctest --test-dir "$tree/build" -j 4 --no-tests=error \
+  -E '^(source_package|consumers_and_tools_alone|debian_package|lintian|install_and_run)$' \
+  >"$work/log" 2>&1 || { tail -30 "$work/log"; fail "the unpacked sources fail their tests"; }
+grep "tests passed" "$work/log"
+echo "the unpacked source package builds and passes its tests"
