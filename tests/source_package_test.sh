@@ -16,7 +16,7 @@ if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   diff "$work/tracked" "$work/files" >"$work/diff" ||
     { cat "$work/diff"; fail "the source package is not what git tracks (< tracked, > packaged)"; }
 fi
-! grep -Eq '^build|(^|/)\.git|\.qz$|(^|/)Testing/' "$work/files" ||
+! grep -Eq '^build|(^|/)\.git(/|$)|\.qz$|(^|/)Testing/' "$work/files" ||
   fail "the source package holds build folders, images or git's files"
 echo "$(wc -l <"$work/files") files in $(basename "$package")"
 
