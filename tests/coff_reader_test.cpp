@@ -118,20 +118,26 @@ TEST(FieldReads, SeeksAndReadsWorkAfterMeetingTheEnd) {
 }
 
 TEST(FieldReads, TheEndIsFoundWhereverTheReadThatMeetsItBegins) {
-  Bytes bytes(70000);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
-  forEachSource(bytes, [&](CoffInput& input) {
-    // First far past the end, then the contents before it are all there.
-    input.seekTo(5000000000ull);
-    EXPECT_EQ(input.readByte(), -1);
-    EXPECT_EQ(input.endOffset(), bytes.size());
-    input.seekTo(40000);
-    EXPECT_EQ(input.readByte(), bytes[40000]);
-    input.seekTo(bytes.size() - 1);
-    EXPECT_EQ(input.readByte(), bytes.back());
-    EXPECT_EQ(input.readByte(), -1);
-  });
+  // Sizes around the reader's buffers, and a few small ones, each met
+  // first far past the end: the end found is the size, and the contents
+  // before it are all there.
+  for (const std::size_t size : {1, 2, 3, 5, 8, 13, 40, 41, 4095, 4096, 4097, 16383, 16384, 16385,
+                                 65535, 65536, 65537, 70000}) {
+    SCOPED_TRACE(size);
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    forEachSource(bytes, [&](CoffInput& input) {
+      input.seekTo(5000000000ull);
+      EXPECT_EQ(input.readByte(), -1);
+      EXPECT_EQ(input.endOffset(), bytes.size());
+      input.seekTo(size / 2);
+      EXPECT_EQ(input.readByte(), bytes[size / 2]);
+      input.seekTo(bytes.size() - 1);
+      EXPECT_EQ(input.readByte(), bytes.back());
+      EXPECT_EQ(input.readByte(), -1);
+    });
+  }
 }
 
 // A file under /proc says that its size is 0, and holds bytes all the same.

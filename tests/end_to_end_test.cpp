@@ -131,6 +131,15 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "51 26 5A 00 00 0C 00 10 01 02 03 04 FF FF FF FF FF FF FF FF "
        "01 00 02 00 40 BE EF 03 00 00 00 30 00",
        "ends at byte 108; 8 bytes"},
+      // Nothing read past the end but the headers that the file lacks.
+      {"the file ends where the second of three section headers does",
+       "opthdr 8\nsection .a paddr=0x10 scnptr=20 size=4 flags=0x20\nplace 20 words=0x01020304\n"
+       "section .b paddr=0x20 scnptr=24 size=4 flags=0x400\nplace 24 words=0x0000BEEF\n"
+       "nscns 3\ntruncate 108",
+       "I: 0x0010-0x0011 In:    9, out:    9\nY: 0x0020-0x0021 In:    7, out:    7\n"
+       "In: 16, out: 21\n",
+       "51 26 5A 00 00 04 00 10 01 02 03 04 02 00 02 00 20 BE EF 03 00 00 00 30 00",
+       "ends at byte 108; 40 bytes"},
       {"contents far beyond the end, past 2^31",
        "section .a paddr=0x10 scnptr=0xFFFFFFF0 size=4 flags=0x400",
        "Y: 0x0010-0x0011 In:    7, out:    7\nIn: 7, out: 12\n",
@@ -413,6 +422,13 @@ TEST(Conversion, AWriteToAFullDeviceIsAFailure) {
   EXPECT_EQ(full.status, 10);
   EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write /dev/full\n");
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "the device is kept";
+
+  // An input that ends early gets no warning from a run that fails.
+  writeFile(dir.file("cut.coff"), fixture::buildFromText("section .a scnptr=0x1000 words=1 flags=0x20"));
+  const RunResult cut = runConverter({"cut.coff", "/dev/full"}, dir.path());
+  EXPECT_EQ(cut.status, 10);
+  EXPECT_EQ(cut.out, "I: 0x0000-0x0001 In:    9, out:    9\nIn: 9, out: 14\ncould not write /dev/full\n");
+  EXPECT_EQ(cut.err, "");
 }
 
 TEST(Conversion, AWritePastTheFileSizeLimitIsAFailure) {

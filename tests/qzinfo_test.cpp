@@ -80,6 +80,26 @@ TEST(QzinfoExecutable, StandardInputFromTheMiddleOfAFile) {
   padded.insert(padded.end(), input.begin(), input.end());
   writeFile(dir.file("padded"), padded);
   writeFile(dir.file("demo.qz"), fromHex(test::kDemoImage));
+  // Contents wholly past the end of an input larger than the reader's
+  // first buffer: the end is found from beyond it, in the input's own
+  // offsets.
+  Bytes cut = {'j', 'u', 'n', 'k'};
+  const Bytes cutInput =
+      fixture::buildFromText("section .a scnptr=0x100000 size=8 flags=0x20\nplace 19996 words=0");
+  cut.insert(cut.end(), cutInput.begin(), cutInput.end());
+  writeFile(dir.file("cut"), cut);
+  {
+    std::FILE* const file = std::fopen(dir.file("cut").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fseek(file, 4, SEEK_SET), 0);
+    Launch fromFile;
+    fromFile.standardInput = fileno(file);
+    const RunResult run = qzinfo({"-"}, dir.path(), fromFile);
+    std::fclose(file);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "qzinfo: (standard input): warning: (standard input) ends at byte 20000; 8 "
+                       "bytes of its contents read as 0xFF\n");
+  }
   for (const char* tool : {"qzinfo", "qzcmp"}) {
     SCOPED_TRACE(tool);
     std::FILE* const file = std::fopen(dir.file("padded").c_str(), "rb");
@@ -172,6 +192,26 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
        "  big-endian, magic 0xb5b3, flags 0x0001, 1 section header, optional header 0 bytes\n"
        "  coff2qz rejects it: in.coff not executable\n",
        "coff2qz rejects it: in.coff not executable\n"},
+      {"sections joined to the second of three blocks, at its end and at its start",
+       "section .a paddr=0x10 flags=0x20 words=1\n"
+       "section .b paddr=0x100 flags=0x200 words=2\n"
+       "section .c paddr=0x10 flags=0x400 words=3\n"
+       "section .d paddr=0x101 flags=0x200 words=4\n"
+       "section .e paddr=0xff flags=0x200 words=5\n",
+       0,
+       "  big-endian, magic 0xb5b3, flags 0x0002, 5 section headers, optional header 0 bytes\n"
+       "  index  name      paddr       size        scnptr      flags       what became of it\n"
+       "      0  .a        0x0010      0x0004      0x00dc      0x0020      loaded: I 0x0010-0x0011, 1 word, block 0\n"
+       "      1  .b        0x0100      0x0004      0x00e0      0x0200      loaded: X 0x0100-0x0101, 1 word, block 1\n"
+       "      2  .c        0x0010      0x0004      0x00e4      0x0400      loaded: Y 0x0010-0x0011, 1 word, block 2\n"
+       "      3  .d        0x0101      0x0004      0x00e8      0x0200      loaded: X 0x0101-0x0102, 1 word, block 1\n"
+       "      4  .e        0x00ff      0x0004      0x00ec      0x0200      loaded: X 0x00ff-0x0100, 1 word, block 1\n"
+       "  blocks that coff2qz writes, in this order:\n"
+       "  block  space  first       end          words\n"
+       "      0  I      0x0010      0x0011           1\n"
+       "      1  X      0x00ff      0x0102           3\n"
+       "      2  Y      0x0010      0x0011           1\n",
+       ""},
       {"a block that wraps past 2^32, and one of no words",
        "section .w paddr=0xfffffffe flags=0x200 words=1,2,3,4,5\n"
        "section .z paddr=0x40 flags=0x20 bytes=0102\n",
