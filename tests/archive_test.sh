@@ -22,7 +22,8 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$archive")
 top=$(ls -d "$work"/unpacked/*)
 for file in bin/coff2qz$suffix bin/qzinfo$suffix bin/qzcmp$suffix share/man/man1/coff2qz.1.gz \
-            share/man/man1/qzinfo.1.gz share/man/man1/qzcmp.1.gz share/doc/coff2qz/README.md \
+            share/man/man1/qzinfo.1.gz share/man/man1/qzcmp.1.gz share/man/man5/qz.5.gz \
+            share/doc/coff2qz/README.md \
             share/doc/coff2qz/copyright lib/cmake/coff2qz/coff2qz-config.cmake; do
   [ -f "$top/$file" ] || fail "$(basename "$archive") lacks $file"
 done

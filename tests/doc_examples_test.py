@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """doc_examples_test.py SOURCE_DIR BUILD_DIR [SUFFIX EMULATOR...]: runs every
-command transcript of the README and every example of the manual pages, and
+command transcript of the README, CONTRIBUTING.md and docs/*.md and every
+example of the manual pages, and
 compares what the commands print with what the documents show. A cross
 build's programs (named with SUFFIX, ".exe" say, or "none") run through
 EMULATOR, and their text is compared with line ends normalised.
@@ -96,8 +97,21 @@ with tempfile.TemporaryDirectory() as directory:
         failures.append("README: the first conversion prints:\n%s" % printed)
     check_transcripts("README", blocks, directory)
 
+# The other Markdown documents, each in a directory of its own with the
+# example converted.
+others = [os.path.join(source, "CONTRIBUTING.md")]
+others += sorted(os.path.join(source, "docs", name) for name in os.listdir(os.path.join(source, "docs"))
+                 if name.endswith(".md"))
+for document in others:
+    text = open(document).read()
+    with tempfile.TemporaryDirectory() as directory:
+        prepare(directory)
+        run("build/coff2qz examples/demo.coff demo.qz", directory)
+        check_transcripts(os.path.relpath(document, source),
+                          re.findall(r"```\n(.*?)\n```", text, re.S), directory)
+
 # Each manual page in a directory of its own.
-for page in ("coff2qz.1", "qzinfo.1", "qzcmp.1"):
+for page in ("coff2qz.1", "qzinfo.1", "qzcmp.1", "qz.5"):
     text = open(os.path.join(build, "man", page)).read()
     examples = [unroff(b) for b in re.findall(r"^\.EX\n(.*?)\n\.EE", text, re.S | re.M)]
     with tempfile.TemporaryDirectory() as directory:
@@ -125,7 +139,8 @@ for message in listed:
 for option in ("-x", "-h", "-?", "0X", "A lone -"):
     if option not in page:
         failures.append("coff2qz.1 lacks %r" % option)
-for status in re.findall(r"^\| (\d+) \|", readme[readme.index("## Exit status"):], re.M)[:3]:
+# The statuses in the converter's column of the README's table.
+for status in re.findall(r"^\| (\d+) \| [^—|]", readme[readme.index("## Exit status"):], re.M):
     if status not in page:
         failures.append("coff2qz.1 lacks the exit status %s" % status)
 

@@ -18,6 +18,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for page in coff2qz qzinfo qzcmp; do
   ls "$prefix"/share/man/man1/$page.1* >/dev/null
 done
+ls "$prefix"/share/man/man5/qz.5* >/dev/null
 
 cd "$prefix"
 expected_listing='I: 0x0040-0x0046 In:   29, out:   29
