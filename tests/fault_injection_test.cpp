@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/demo.h"
+#include "fixture/coff_fixture.h"
 #include "support/faults.h"
 #include "support/test_support.h"
 
@@ -293,6 +294,43 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
 
 // The companions read with the converter's code: a read error is a
 // failure there too, never a shorter file.
+// A read that fails just where the next section header would begin, at
+// the edge of the reader's first buffer, is no end of the file.
+TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  test::TempDir dir;
+  // The header of section 0 ends at byte 16384; header 1 would follow.
+  test::writeFile(dir.file("in.coff"),
+                  fixture::buildFromText("opthdr 16324\nnscns 2\nsection .a scnptr=20 size=4 flags=0x20\n"
+                                         "place 16484 bytes=00"));
+  struct Run {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const Run runs[] = {
+      {COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, 10, "could not read in.coff\n", ""},
+      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, 2, "",
+       "qzinfo: in.coff: cannot read: Input/output error\n"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {"read:in.coff:eio-at=16384", logDir.file("faults.log")});
+    const test::RunResult result = test::run(run.program, run.args, dir.path(), launch);
+    EXPECT_EQ(result.status, run.status);
+    EXPECT_EQ(result.out, run.out);
+    EXPECT_EQ(result.err, run.err);
+    EXPECT_FALSE(test::fileExists(dir.file("out.qz")));
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+  }
+}
+
 TEST(FaultInjection, TheCompanionsReportAReadError) {
   const std::string why = test::faultsMissing();
   if (!why.empty())

@@ -387,15 +387,26 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
     GTEST_SKIP() << "python3 is needed to parse the document";
   TempDir dir;
   fixture::Description odd;
-  fixture::Section section;
-  section.name = std::string("a\"\\\n\t\xff\x01z", 8);
-  section.flags = 0x20;
-  section.contents.words = {1};
-  odd.sections.push_back(section);
+  // Each byte that is no part of valid UTF-8 is one U+FFFD: overlong forms,
+  // surrogates, values past U+10FFFF, bytes that start nothing, sequences
+  // cut short; valid sequences of 2 and 4 bytes, and C1 controls, stay.
+  for (const std::string& name :
+       {std::string("a\"\\\n\t\xff\x01z", 8), std::string("\x1f\x7f\xc2\x80ok"),
+        std::string("\xe0\x80\x80\xed\xa0\x80"), std::string("\xf0\x80\x80\x80\xf4\x90\x80\x80", 8),
+        std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"), std::string("\xf0\x9f\x98\x80")}) {
+    fixture::Section section;
+    section.name = name;
+    section.flags = 0x20;
+    section.contents.words = {1};
+    odd.sections.push_back(section);
+  }
   writeFile(dir.file("odd.coff"), fixture::build(odd));
   std::vector<std::string> args = {"--json", "missing.qz", "odd.coff"};
   std::string expected = "'missing.qz' None cannot read: No such file or directory\n"
-                         "'odd.coff' executable None ['a\"\\\\\\n\\t\\ufffd\\x01z']\n";
+                         "'odd.coff' executable None ['a\"\\\\\\n\\t\\ufffd\\x01z', "
+                         "'\\x1f\\x7f\\x80ok', '\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
+                         "'\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
+                         "'\\ufffd\\ufffd\\ufffd\\ufffd', '\\ufffd\\ufffd\\ufffdx', '\\U0001f600']\n";
   if (test::missing(test::Facility::posixFiles).empty()) {
     // Names that only POSIX file systems take.
     const std::string name = "q\"b\\n\nt\t\xfe.qz";
@@ -407,6 +418,8 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
   }
   const RunResult run = qzinfo(args, dir.path());
   EXPECT_EQ(run.status, 2);
+  // Controls, DEL among them, as escapes in the document itself.
+  EXPECT_NE(run.out.find("\"name\": \"\\u001f\\u007f\xc2\x80ok\""), std::string::npos) << run.out;
   writeFile(dir.file("doc.json"), Bytes(run.out.begin(), run.out.end()));
   const std::string script = std::string(kStrictLoad) + R"(
 for f in document:
@@ -502,6 +515,34 @@ TEST(QzinfoMap, EachSpaceAsALoaderFillsIt) {
                         "             0x0060-0x0061\n";
   ASSERT_GE(ranges.out.size(), y.size());
   EXPECT_EQ(ranges.out.substr(ranges.out.size() - y.size()), y);
+
+  // A cell one word short of full, a share to round, a block that goes
+  // twice round its memory.
+  std::string shortCell = "01 07 FE 00 00";
+  for (int i = 0; i < 1023; ++i)
+    shortCell += " 00 01";
+  shortCell += " 02 06 F0 00 00";
+  for (int i = 0; i < 888; ++i)
+    shortCell += " 00 02";
+  writeFile(dir.file("short.qz"), imageOf(shortCell));
+  const RunResult shortRun = qzinfo({"--map", "short.qz"}, dir.path());
+  EXPECT_NE(shortRun.out.find("    X: 1023 of 65536 words used (1.56%), 0 overlapping\n"
+                              "       |+...............................................................|\n"
+                              "       used: 0x0000-0x03ff\n"
+                              "    Y: 888 of 65536 words used (1.35%), 0 overlapping\n"),
+            std::string::npos)
+      << shortRun.out;
+  fixture::Description twice;
+  twice.sections.resize(1);
+  twice.sections[0].flags = 0x200;
+  twice.sections[0].contents.words.assign(2 * 65536, 7);
+  writeFile(dir.file("twice.coff"), fixture::build(twice));
+  const RunResult twiceRun = qzinfo({"--map", "twice.coff"}, dir.path());
+  EXPECT_NE(twiceRun.out.find("    X: 65536 of 65536 words used (100.00%), 65536 overlapping\n"
+                              "       |################################################################|\n"
+                              "       used: 0x0000-0x10000\n"),
+            std::string::npos)
+      << twiceRun.out;
 
   // An executable's map is its image's.
   writeFile(dir.file("demo.coff"), test::demoInput());

@@ -92,6 +92,20 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
   large.sections[1].paddr = 0x100;
   large.sections[1].flags = 0x200;
   large.sections[1].contents.words = {0xAAAA1234, 0xBBBB5678};
+  // Read straight into place from an offset off the buffers' boundaries,
+  // just past the first buffer: the file's own position must be known.
+  fixture::Description offBoundary;
+  offBoundary.sections.resize(1);
+  offBoundary.sections[0].flags = 0x20;
+  offBoundary.sections[0].scnptr = 16383;
+  for (std::uint32_t i = 0; i < 16384; ++i)
+    offBoundary.sections[0].contents.words.push_back(i);
+  fixture::Placement placed;
+  placed.offset = 16383;
+  placed.contents = offBoundary.sections[0].contents;
+  offBoundary.placements.push_back(placed);
+  offBoundary.sections[0].contents = {};
+  offBoundary.sections[0].size = 16384 * 4;
   const std::string text = "just some text\n";
 
   const StreamCase cases[] = {
@@ -115,6 +129,7 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
        fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFFFFFF0 size=8 flags=0x20"), 0,
        "60; 8"},
       {"large little-endian contents in I, then X", fixture::build(large), 0},
+      {"large contents in I at offset 16383", fixture::build(offBoundary), 0},
       {"a file that ends right after the magic", fixture::buildFromText("truncate 2"), 0,
        "2; 2621418"},
       {"text", Bytes(text.begin(), text.end()), 10},

@@ -169,6 +169,10 @@ TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
   run = qzinfo({good}, {"#0", "#5"}); // #5 does not exist
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("cannot read: No such file or directory\n"), std::string::npos);
+  // A file that shows nothing leaves no blank line before the next.
+  run = qzinfo({good}, {"#5", "#0"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "#0:\n" + listing);
 
   run = qzinfo({}, {"-q"});
   EXPECT_EQ(run.status, 2);
