@@ -17,14 +17,11 @@ namespace {
 using test::Bytes;
 using test::fromHex;
 using test::Launch;
+using test::qzinfo;
 using test::RunResult;
 using test::TempDir;
 using test::writeFile;
 
-RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
-                 const Launch& launch = {}) {
-  return test::runNamed(QZINFO_PROGRAM, "qzinfo", args, dir, launch);
-}
 
 const char kDemoReport[] =
     "demo.coff: COFF executable\n"
@@ -111,7 +108,7 @@ TEST(QzinfoExecutable, StandardInputFromTheMiddleOfAFile) {
     const RunResult run =
         std::string(tool) == "qzinfo"
             ? qzinfo({"-"}, dir.path(), fromFile)
-            : test::runNamed(QZCMP_PROGRAM, "qzcmp", {"-", "demo.qz"}, dir.path(), fromFile);
+            : test::qzcmp({"-", "demo.qz"}, dir.path(), fromFile);
     std::fclose(file);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

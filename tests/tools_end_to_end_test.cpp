@@ -18,19 +18,12 @@ namespace {
 
 using test::Bytes;
 using test::Launch;
+using test::qzcmp;
+using test::qzinfo;
 using test::RunResult;
 using test::TempDir;
 using test::writeFile;
 
-RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
-                 const Launch& launch = {}) {
-  return test::runNamed(QZINFO_PROGRAM, "qzinfo", args, dir, launch);
-}
-
-RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
-                const Launch& launch = {}) {
-  return test::runNamed(QZCMP_PROGRAM, "qzcmp", args, dir, launch);
-}
 
 // The demo and its image, as coff2qz makes them, in a fresh directory.
 struct DemoFiles {

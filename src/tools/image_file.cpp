@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "io/byte_source.h"
 #include "io/platform.h"
 
 namespace coff2qz {
@@ -148,6 +150,19 @@ std::size_t Operand::peekHead(std::size_t bytes) {
     headBytes_ += static_cast<std::size_t>(got);
   }
   return headBytes_;
+}
+
+bool Operand::isExecutable() {
+  ByteOrder order;
+  return peekHead(2) == 2 && recogniseMagic(head_[0], head_[1], order);
+}
+
+CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport>* sections) {
+  const std::unique_ptr<ByteSource> source = openFileSource(stream_, head_, headBytes_);
+  if (!source)
+    throw std::bad_alloc();
+  CoffInput input(*source);
+  return readCoffImage(input, table, sections);
 }
 
 ImageBytes Operand::imageBytes() {

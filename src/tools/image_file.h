@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/executable.h"
 #include "image/block_table.h"
 #include "loadimage/image_reader.h"
 
@@ -64,8 +65,15 @@ public:
   std::size_t peekHead(std::size_t bytes);
   const std::uint8_t* head() const { return head_; }
   std::size_t headBytes() const { return headBytes_; }
+  // Whether the first two bytes are the converter's magic number, in
+  // either byte order (they are peeked at).
+  bool isExecutable();
   // The image bytes: the head, then the rest through the stream.
   ImageBytes imageBytes();
+  // Reads the executable that the operand holds into `table`, as the
+  // converter reads it; `sections` as for readCoffImage. Throws
+  // std::bad_alloc where the reader's buffers cannot be had.
+  CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr);
   // The errno of the first failed read; 0 when none failed.
   int readError() const { return readError_; }
   // "cannot read: REASON" for that read.

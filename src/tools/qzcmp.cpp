@@ -7,7 +7,6 @@
 
 #include "conversion/execution_address.h"
 #include "conversion/executable.h"
-#include "io/byte_source.h"
 #include "tools/image_file.h"
 
 namespace coff2qz {
@@ -22,12 +21,6 @@ struct Image {
   std::string name;
   LoadedMemory memory;
 };
-
-// Whether the file's first two bytes are the converter's magic number.
-bool isExecutable(const std::uint8_t* head, std::size_t bytes) {
-  ByteOrder order;
-  return bytes == 2 && recogniseMagic(head[0], head[1], order);
-}
 
 // Loads the image that `reader` reads; false after printing the message.
 bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FILE* err) {
@@ -49,13 +42,8 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 // the message: the converter's own for an executable it rejects.
 bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
                     std::FILE* err) {
-  const std::unique_ptr<ByteSource> source =
-      openFileSource(operand.stream(), operand.head(), operand.headBytes());
-  if (!source)
-    throw std::bad_alloc();
   BlockTable table;
-  CoffInput input(*source);
-  const CoffReading reading = readCoffImage(input, table);
+  const CoffReading reading = operand.readExecutable(table);
   if (reading.rejection != Rejection::none) {
     std::fprintf(err, "%s\n", rejectionMessage(reading.rejection, operand.name().c_str()).c_str());
     return false;
@@ -75,7 +63,7 @@ bool load(const std::string& path, std::int32_t executionAddress, Image& image, 
     return false;
   }
   image.name = operand.name();
-  if (isExecutable(operand.head(), operand.peekHead(2)))
+  if (operand.isExecutable())
     return loadExecutable(operand, executionAddress, image, err);
   ImageReader reader(operand.imageBytes());
   if (!loadFrom(reader, operand, image, err))

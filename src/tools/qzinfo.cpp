@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "conversion/executable.h"
-#include "io/byte_source.h"
 #include "loadimage/load_image.h"
 #include "tools/image_file.h"
 #include "tools/memory_map.h"
@@ -616,9 +615,7 @@ int examine(const std::string& path, bool firstFile, Report& report) {
     report.begin(operand.name(), firstFile);
     return cannotShow("cannot read: " + reason, report);
   }
-  ByteOrder order;
-  const bool isExecutable =
-      operand.peekHead(2) == 2 && recogniseMagic(operand.head()[0], operand.head()[1], order);
+  const bool isExecutable = operand.isExecutable();
   if (operand.readError() != 0) {
     report.begin(operand.name(), firstFile);
     return cannotShow(operand.readErrorText(), report);
@@ -632,13 +629,8 @@ int examine(const std::string& path, bool firstFile, Report& report) {
     report.begin(operand.name(), firstFile);
     return showImage(operand, *map, earlier, report);
   }
-  const std::unique_ptr<ByteSource> source =
-      openFileSource(operand.stream(), operand.head(), operand.headBytes());
-  if (!source)
-    throw std::bad_alloc();
   Executable executable;
-  CoffInput input(*source);
-  executable.reading = readCoffImage(input, executable.table, &executable.sections);
+  executable.reading = operand.readExecutable(executable.table, &executable.sections);
   report.begin(operand.name(), firstFile);
   return showExecutable(operand, executable, *map, earlier, report);
 }

@@ -127,6 +127,16 @@ RunResult runConverter(const std::vector<std::string>& args, const std::string& 
   return runNamed(COFF2QZ_PROGRAM, "coff2qz", args, dir, launch);
 }
 
+RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
+                 const Launch& launch) {
+  return runNamed(QZINFO_PROGRAM, "qzinfo", args, dir, launch);
+}
+
+RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
+                const Launch& launch) {
+  return runNamed(QZCMP_PROGRAM, "qzcmp", args, dir, launch);
+}
+
 void feed(const std::function<long(const std::uint8_t*, std::size_t)>& put, const Bytes& bytes,
           bool endless, std::size_t firstWrite, const std::function<bool()>& taken) {
   const auto writeAll = [&put](const std::uint8_t* data, std::size_t size) {

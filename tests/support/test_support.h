@@ -218,6 +218,11 @@ RunResult runNamed(const std::string& program, const std::string& name,
 // Runs the built coff2qz, as "coff2qz" for argument 0.
 RunResult runConverter(const std::vector<std::string>& args, const std::string& dir,
                        const Launch& launch = {});
+// Run the built qzinfo and qzcmp, their names as argument 0.
+RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
+                 const Launch& launch = {});
+RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
+                const Launch& launch = {});
 
 // The null device: "/dev/null", or "NUL" on Windows.
 extern const char* const kNullDevice;
