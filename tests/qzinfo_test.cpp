@@ -3,6 +3,12 @@
 // strict parser, and memory that does not grow with the image.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -637,25 +643,67 @@ for n in range(int(sys.argv[1])):
   EXPECT_EQ(parsed.out, expected);
 }
 
+// Where the descriptor of `file` stands, as a program that shares it left it.
+long long descriptorPosition(std::FILE* file) {
+#if defined(_WIN32)
+  return _lseeki64(_fileno(file), 0, SEEK_CUR);
+#else
+  return lseek(fileno(file), 0, SEEK_CUR);
+#endif
+}
+
+// 2 million one-word records of X over the same 5000 words.
+void writeManyRecords(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  out.write("Q&Z", 3);
+  std::vector<char> records;
+  for (std::uint32_t r = 0; r < 2000000; ++r) {
+    const std::uint32_t address = r * 7 % 5000;
+    const char record[7] = {1, 0, 2, static_cast<char>(address >> 8),
+                            static_cast<char>(address & 0xFF), static_cast<char>(r >> 8 & 0xFF),
+                            static_cast<char>(r & 0xFF)};
+    records.insert(records.end(), record, record + 7);
+  }
+  out.write(records.data(), static_cast<std::streamsize>(records.size()));
+  const char end[6] = {3, 0, 0, 0, 0x30, 0};
+  out.write(end, 6);
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+// Once the listing cannot be written, the image is read no further: the
+// standard input that qzinfo shares with the test stands near its start.
+TEST(QzinfoOutput, AnOutputThatFailsEndsTheReading) {
+  REQUIRE_FACILITY(test::Facility::fullDevice);
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+  TempDir dir;
+  writeManyRecords(dir.file("many.qz"));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::FILE* const full = std::fopen("/dev/full", "wb");
+    std::FILE* const image = std::fopen(dir.file("many.qz").c_str(), "rb");
+    ASSERT_NE(full, nullptr);
+    ASSERT_NE(image, nullptr);
+    Launch launch;
+    launch.standardInput = fileno(image);
+    launch.standardOutput = fileno(full);
+    const RunResult run = qzinfo(json ? std::vector<std::string>{"--json", "-"}
+                                      : std::vector<std::string>{"-"},
+                                 dir.path(), launch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "qzinfo: cannot write the output: No space left on device\n");
+    const long long read = descriptorPosition(image);
+    EXPECT_GE(read, 0);
+    EXPECT_LT(read, 1 << 20) << "of 14 MB";
+    std::fclose(image);
+    std::fclose(full);
+  }
+}
+
 TEST(QzinfoMemory, TwoMillionOverlappingRecordsInSixteenMebibytes) {
   REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
   TempDir dir;
-  {
-    // 2 million one-word records of X over the same 5000 words.
-    std::ofstream out(dir.file("many.qz"), std::ios::binary);
-    out.write("Q&Z", 3);
-    std::vector<char> records;
-    for (std::uint32_t r = 0; r < 2000000; ++r) {
-      const std::uint32_t address = r * 7 % 5000;
-      const char record[7] = {1, 0, 2, static_cast<char>(address >> 8),
-                              static_cast<char>(address & 0xFF), static_cast<char>(r >> 8 & 0xFF),
-                              static_cast<char>(r & 0xFF)};
-      records.insert(records.end(), record, record + 7);
-    }
-    out.write(records.data(), static_cast<std::streamsize>(records.size()));
-    const char end[6] = {3, 0, 0, 0, 0x30, 0};
-    out.write(end, 6);
-  }
+  writeManyRecords(dir.file("many.qz"));
   Launch limited;
   limited.addressSpaceLimit = std::uint64_t{16} << 20; // the whole process
   const RunResult text = qzinfo({"--map", "many.qz"}, dir.path(), limited);
