@@ -386,8 +386,7 @@ TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
   EXPECT_EQ(result.out.substr(0, 37), "I: 0x0000-0x1fff In:32769, out:32769\n");
   const std::string tail = "I: 0x1ffffff8-0x1fffffff In:   33, out:   33\n"
                            "In: 2147811369, out: 2147811374\n";
-  ASSERT_GE(result.out.size(), tail.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+  EXPECT_EQ(test::endOf(result.out, tail.size()), tail);
 }
 
 TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {

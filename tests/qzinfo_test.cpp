@@ -282,8 +282,7 @@ TEST(QzinfoExecutable, TheConvertersOwnMessages) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err, "qzinfo: in.coff: coff2qz rejects it: " + converted.out);
       const std::string line = "  coff2qz rejects it: " + converted.out;
-      ASSERT_GE(run.out.size(), line.size());
-      EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line);
+      EXPECT_EQ(test::endOf(run.out, line.size()), line);
     } else {
       EXPECT_EQ(run.status, 0);
       const std::string prefix = "coff2qz: warning: ";
@@ -516,8 +515,7 @@ TEST(QzinfoMap, EachSpaceAsALoaderFillsIt) {
   const std::string y = "       used: 0x0000-0x0001, 0x0010-0x0011, 0x0020-0x0021, 0x0030-0x0031,"
                         " 0x0040-0x0041, 0x0050-0x0051,\n"
                         "             0x0060-0x0061\n";
-  ASSERT_GE(ranges.out.size(), y.size());
-  EXPECT_EQ(ranges.out.substr(ranges.out.size() - y.size()), y);
+  EXPECT_EQ(test::endOf(ranges.out, y.size()), y);
 
   // A cell one word short of full, a share to round, a block that goes
   // twice round its memory.
@@ -721,8 +719,7 @@ TEST(QzinfoMemory, TwoMillionOverlappingRecordsInSixteenMebibytes) {
                            "    Y: 0 of 65536 words used (0.00%), 0 overlapping\n"
                            "       |................................................................|\n"
                            "       used: none\n";
-  ASSERT_GE(text.out.size(), tail.size());
-  EXPECT_EQ(text.out.substr(text.out.size() - tail.size()), tail);
+  EXPECT_EQ(test::endOf(text.out, tail.size()), tail);
   EXPECT_EQ(text.err.substr(text.err.rfind('\n', text.err.size() - 2) + 1),
             "qzinfo: many.qz: and 1994980 more warnings\n");
   const RunResult json = qzinfo({"--json", "many.qz"}, dir.path(), limited);
@@ -737,8 +734,7 @@ TEST(QzinfoMemory, TwoMillionOverlappingRecordsInSixteenMebibytes) {
                           "\"words\": 0}},\n    \"warnings\": [\"records at offsets "),
             std::string::npos);
   const std::string end = "\"],\n    \"warningsOmitted\": 1994980\n  }\n]\n";
-  ASSERT_GE(json.out.size(), end.size());
-  EXPECT_EQ(json.out.substr(json.out.size() - end.size()), end);
+  EXPECT_EQ(test::endOf(json.out, end.size()), end);
 }
 
 } // namespace

@@ -196,8 +196,7 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
                            "  I: 32768 records, 268402688 words\n"
                            "  X: 0 records, 0 words\n"
                            "  Y: 0 records, 0 words\n";
-  ASSERT_GE(info.out.size(), tail.size());
-  EXPECT_EQ(info.out.substr(info.out.size() - tail.size()), tail);
+  EXPECT_EQ(test::endOf(info.out, tail.size()), tail);
   // 2^28 words wrap the 16-bit addresses many times: the first 20
   // warnings, of records that overlap, and a count of the rest.
   std::size_t lines = 0, at = 0;

@@ -136,8 +136,7 @@ TEST(Qzinfo, ListsRecordsExecutionAddressAndTotals) {
       "  I: 2 records, 3 words\n"
       "  X: 0 records, 0 words\n"
       "  Y: 1 record, 2 words\n";
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+  EXPECT_EQ(test::endOf(run.out, tail.size()), tail);
 }
 
 TEST(Qzinfo, WarnsOfOverlapsAndOfRecordsPast0xFFFF) {

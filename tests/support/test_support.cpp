@@ -127,6 +127,10 @@ RunResult runConverter(const std::vector<std::string>& args, const std::string& 
   return runNamed(COFF2QZ_PROGRAM, "coff2qz", args, dir, launch);
 }
 
+std::string endOf(const std::string& text, std::size_t bytes) {
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
 RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
                  const Launch& launch) {
   return runNamed(QZINFO_PROGRAM, "qzinfo", args, dir, launch);

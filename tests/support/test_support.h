@@ -224,6 +224,10 @@ RunResult qzinfo(const std::vector<std::string>& args, const std::string& dir,
 RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
                 const Launch& launch = {});
 
+// The last `bytes` bytes of `text`, or all of it where it is shorter: for
+// checks of how an output ends, which show the whole of a short one.
+std::string endOf(const std::string& text, std::size_t bytes);
+
 // The null device: "/dev/null", or "NUL" on Windows.
 extern const char* const kNullDevice;
 
