@@ -148,8 +148,8 @@ struct Outcome {
 Outcome convert(ByteSource& source, std::int32_t executionAddress) {
   CoffInput input(source);
   BlockTable table(kBudgetBytes);
-  MemoryFile image, listing;
-  check(image.file != nullptr && listing.file != nullptr, "memory streams");
+  MemoryFile image;
+  check(image.file != nullptr, "memory stream");
   Outcome outcome;
   const CoffReading reading = readCoffImage(input, table);
   outcome.rejection = reading.rejection;
@@ -167,14 +167,16 @@ Outcome convert(ByteSource& source, std::int32_t executionAddress) {
   for (const Block& block : table)
     check(block.byteCount == block.wordCount * wordWidth(block.space), "block sizes");
 
-  Totals totals;
-  check(writeLoadImage(image.file, table, executionAddress, totals, listing.file), "write");
+  Totals totals, totalsListed;
+  std::string listed;
+  check(writeLoadImage(image.file, table, executionAddress, totals, &outcome.listing), "write");
+  check(writeLoadImage(nullptr, table, executionAddress, totalsListed, &listed) &&
+            listed == outcome.listing && totalsListed.outTotal == totals.outTotal,
+        "the listing alone as with the image");
   image.flush();
-  listing.flush();
   checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, totals,
              executionAddress);
   outcome.image.assign(image.bytes, image.size);
-  outcome.listing.assign(listing.bytes, listing.size);
   return outcome;
 }
 

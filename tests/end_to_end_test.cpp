@@ -375,10 +375,14 @@ TEST(EdgeSizes, SixtyFiveThousandSectionsOfferedInDescendingOrder) {
 TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
   // 2^31 - 4 bytes of contents from offset 0 on, all but the file's own
   // 60 bytes past its end: 2 GiB of 0xFF, written to a device that takes
-  // everything. Its totals pass 2^31.
+  // everything (a null device of the test's own). Its totals pass 2^31.
   TempDir dir;
+  std::string why;
+  const std::string null = test::ownDevice(dir, test::Device::null, why);
+  if (null.empty())
+    GTEST_SKIP() << why;
   writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x7FFFFFFC flags=0x20"));
-  const RunResult result = runConverter({"in.coff", test::kNullDevice}, dir.path());
+  const RunResult result = runConverter({"in.coff", null}, dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "coff2qz: warning: in.coff ends at byte 60; 2147483584 bytes of its "
                         "contents read as 0xFF\n");
@@ -414,19 +418,23 @@ TEST(Conversion, ABlockBufferThatCannotBeHadIsOutOfMemory) {
 }
 
 TEST(Conversion, AWriteToAFullDeviceIsAFailure) {
-  REQUIRE_FACILITY(test::Facility::fullDevice);
+  // A full device of the test's own, "full" in the program's directory.
   TempDir dir;
+  std::string why;
+  const std::string device = test::ownDevice(dir, test::Device::full, why);
+  if (device.empty())
+    GTEST_SKIP() << why;
   writeFile(dir.file("in.coff"), fixture::buildFromText(demoDescription()));
-  const RunResult full = runConverter({"in.coff", "/dev/full"}, dir.path());
+  const RunResult full = runConverter({"in.coff", "full"}, dir.path());
   EXPECT_EQ(full.status, 10);
-  EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write /dev/full\n");
-  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "the device is kept";
+  EXPECT_EQ(full.out, std::string(kDemoListing) + "could not write full\n");
+  EXPECT_TRUE(std::filesystem::is_character_file(test::pathOf(device))) << "the device is kept";
 
   // An input that ends early gets no warning from a run that fails.
   writeFile(dir.file("cut.coff"), fixture::buildFromText("section .a scnptr=0x1000 words=1 flags=0x20"));
-  const RunResult cut = runConverter({"cut.coff", "/dev/full"}, dir.path());
+  const RunResult cut = runConverter({"cut.coff", "full"}, dir.path());
   EXPECT_EQ(cut.status, 10);
-  EXPECT_EQ(cut.out, "I: 0x0000-0x0001 In:    9, out:    9\nIn: 9, out: 14\ncould not write /dev/full\n");
+  EXPECT_EQ(cut.out, "I: 0x0000-0x0001 In:    9, out:    9\nIn: 9, out: 14\ncould not write full\n");
   EXPECT_EQ(cut.err, "");
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <map>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +90,6 @@ TEST(FaultInjection, ReachesTheConverter) {
 enum class Said {
   listing,
   listingThenNotWritten,
-  notWritten, // the first write failed: the writer stops there
   notOpenedForWriting,
   notRead,
   nothing,
@@ -125,6 +125,30 @@ std::uint64_t inodeOf(const std::string& path) {
 }
 #endif
 
+// The calls of a run that named the output or a temporary beside it
+// (COFF2QZ_WATCH lines): each went through the directory held open, none
+// by a name from the working directory; no temporary was opened again
+// once made (a mount point's copy comes from its descriptor); nothing was
+// truncated by name, and no attribute read or set by name.
+void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
+  std::map<std::string, int> opened;
+  for (const std::string& line : calls) {
+    SCOPED_TRACE(line);
+    const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const std::string call = line.substr(0, first);
+    const std::string how = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    EXPECT_EQ(how, "dir") << "named from the working directory";
+    EXPECT_TRUE(call == "open" || call == "stat" || call == "rename" || call == "unlink")
+        << "a call that takes the name where a descriptor serves";
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (call == "open" && name.rfind(".out.qz.", 0) == 0) {
+      EXPECT_EQ(++opened[name], 1) << "a temporary opened again by its name";
+    }
+  }
+}
+
 // The demo through each fault: every outcome is the old output, the whole
 // new image, or (written in place) an empty file, with a status that tells,
 // and nothing else left in the directory.
@@ -150,7 +174,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listing, Left::newImage});
   // Writing, flushing or closing fails (NFS reports at the close).
   for (const char* call : {"write", "fflush", "fclose"}) {
-    const Said said = std::string(call) == "write" ? Said::notWritten : Said::listingThenNotWritten;
+    const Said said = Said::listingThenNotWritten;
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
                      said, Left::oldImage});
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::absent, 10, said,
@@ -172,8 +196,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // (as opening the file directly would leave them).
   cases.push_back({"open:out.qz:errno=EINTR", Output::linked, 0, Said::listing, Left::newImage,
                    true});
-  cases.push_back({"open+write:*out.qz*:errno=EACCES", Output::absent, 10, Said::notWritten,
-                   Left::nothing, false, "in.coff", 2});
+  cases.push_back({"open+write:" + temporary + "+out.qz:errno=EACCES+EIO", Output::absent, 10,
+                   Said::listingThenNotWritten, Left::nothing, false, "in.coff", 2});
   cases.push_back({"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing,
                    Left::newImage, true});
   // A mount point takes no rename: the image is copied in.
@@ -182,8 +206,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Said::listing, Left::newImage, true});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
-  // Neither renamed nor removed: the temporary stays, but empty.
-  cases.push_back({"rename+unlink:*out.qz*:errno=EPERM", Output::existing, 10,
+  // Neither renamed nor removed: the temporary stays, but empty, emptied
+  // through its own descriptor.
+  cases.push_back({"rename+unlink:*out.qz*:errno=EIO+EACCES", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2});
   // A read error is no end of the file.
   for (const char* action : {"errno=EIO", "eio-at=0", "eio-at=100"})
@@ -197,6 +222,25 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       cases.push_back({"open:" + temporary + ":raise=" + std::to_string(signalNumber), output,
                        128 + signalNumber, Said::nothing,
                        output == Output::existing ? Left::oldImage : Left::nothing});
+  // A signal of a crash while the image is written: the temporary goes, a
+  // file written in place (its listing out first) is emptied.
+  std::vector<int> crashes = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+#if defined(SIGSTKFLT)
+  crashes.push_back(SIGSTKFLT);
+#endif
+  for (const int signalNumber : crashes) {
+    cases.push_back({"write:" + temporary + ":raise=" + std::to_string(signalNumber),
+                     Output::existing, 128 + signalNumber, Said::nothing, Left::oldImage});
+    cases.push_back({"write:out.qz:raise=" + std::to_string(signalNumber), Output::linked,
+                     128 + signalNumber, Said::listing, Left::empty, true});
+  }
+  // A real crash takes the same path; a stack that overflows too.
+  for (const char* kind : {"segv", "overflow"}) {
+    cases.push_back({"write:" + temporary + ":crash=" + kind, Output::absent, 128 + SIGSEGV,
+                     Said::nothing, Left::nothing});
+    cases.push_back({"write:out.qz:crash=" + std::string(kind), Output::linked, 128 + SIGSEGV,
+                     Said::listing, Left::empty, true});
+  }
   // A symlink planted where the temporary is about to be made: another name.
   cases.push_back({"open:" + temporary + ":plant=victim", Output::existing, 0, Said::listing,
                    Left::newImage});
@@ -234,19 +278,24 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     const std::uint64_t inode = inodeOf(dir.file("out.qz"));
     test::TempDir logDir;
     const std::string log = logDir.file("faults.log");
+    const std::string watchLog = logDir.file("calls.log");
     std::unique_ptr<test::PipeFeed> feed;
     test::Launch launch;
     if (c.input == "/dev/stdin") {
       feed = std::make_unique<test::PipeFeed>(test::demoInput());
       launch.standardInput = feed->readEnd();
     }
-    test::injectFault(launch, {c.rule, log});
+    test::injectFault(launch, {c.rule, log, "*out.qz*", watchLog});
     const test::RunResult result = test::runConverter({c.input, "out.qz"}, dir.path(), launch);
     ++ran;
+    const std::vector<std::string> calls = test::faultLog(watchLog);
+    if (c.said != Said::notRead) {
+      EXPECT_FALSE(calls.empty()) << "no call of the run was watched";
+    }
+    expectNamedThroughTheDirectory(calls);
     EXPECT_EQ(result.status, c.status);
     const std::string listing = test::kDemoListing;
     const std::string said[] = {listing, listing + "could not write out.qz\n",
-                                "could not write out.qz\n",
                                 "could not open out.qz for writing\n",
                                 "could not read " + c.input + "\n", ""};
     EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);

@@ -41,11 +41,19 @@ struct Written {
   std::string listing;
 };
 
+// The image and the listing together, each also made alone (as a run
+// makes them), which must give the same.
 Written write(const BlockTable& table, std::int32_t executionAddress = 0x30) {
-  MemoryStream out, listing;
-  Totals totals;
-  const bool ok = writeLoadImage(out.file(), table, executionAddress, totals, listing.file());
-  return {ok, out.bytes(), listing.text()};
+  MemoryStream out, alone;
+  std::string listing, listingAlone;
+  Totals totals, totalsOfListing, totalsOfImage;
+  const bool ok = writeLoadImage(out.file(), table, executionAddress, totals, &listing);
+  EXPECT_TRUE(writeLoadImage(nullptr, table, executionAddress, totalsOfListing, &listingAlone));
+  EXPECT_EQ(writeLoadImage(alone.file(), table, executionAddress, totalsOfImage, nullptr), ok);
+  EXPECT_EQ(listingAlone, listing);
+  EXPECT_EQ(alone.bytes(), out.bytes());
+  EXPECT_EQ(totalsOfListing.outTotal, totals.outTotal);
+  return {ok, out.bytes(), listing};
 }
 
 TEST(WriteLoadImage, EmptyTableGivesSignatureAndEndRecord) {
@@ -175,9 +183,10 @@ TEST(WriteLoadImage, TotalsMatchTheFileSize) {
   addCountingBlock(table, I, 0, 10000);
   addCountingBlock(table, X, 0, 20000);
   addCountingBlock(table, Y, 7, 3);
-  MemoryStream out, listing;
+  MemoryStream out;
+  std::string listing;
   Totals totals;
-  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, listing.file()));
+  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, &listing));
   EXPECT_EQ(totals.outTotal, totals.inTotal + 5);
   EXPECT_EQ(out.bytes().size(), totals.outTotal + 4);
   EXPECT_EQ(totals.inTotal, (5 + 32764) + (5 + 7236) + (5 + 32766) + (5 + 7234) + (5 + 6));
@@ -186,22 +195,27 @@ TEST(WriteLoadImage, TotalsMatchTheFileSize) {
 TEST(WriteLoadImage, TotalsDoNotWrapAt32Bits) {
   BlockTable table;
   addCountingBlock(table, X, 0, 1);
-  MemoryStream out, listing;
+  MemoryStream out;
+  std::string listing;
   Totals totals{0xFFFFFFFEull, 0xFFFFFFFEull}; // as after 4 GiB of records
-  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, listing.file()));
-  EXPECT_EQ(listing.text(), "X: 0x0000-0x0001 In:    7, out:    7\nIn: 4294967301, out: 4294967306\n");
+  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, &listing));
+  EXPECT_EQ(listing, "X: 0x0000-0x0001 In:    7, out:    7\nIn: 4294967301, out: 4294967306\n");
 }
 
 TEST(WriteLoadImage, ReportsAFailedWrite) {
-  REQUIRE_FACILITY(test::Facility::fullDevice);
-  std::FILE* full = std::fopen("/dev/full", "wb");
+  test::TempDir dir;
+  std::string why;
+  const std::string device = test::ownDevice(dir, test::Device::full, why);
+  if (device.empty())
+    GTEST_SKIP() << why;
+  std::FILE* full = std::fopen(device.c_str(), "wb");
   ASSERT_NE(full, nullptr);
   std::setvbuf(full, nullptr, _IONBF, 0); // every write reaches the device
   BlockTable table;
   addCountingBlock(table, I, 0, 4);
-  MemoryStream listing;
+  std::string listing;
   Totals totals;
-  EXPECT_FALSE(writeLoadImage(full, table, 0x30, totals, listing.file()));
+  EXPECT_FALSE(writeLoadImage(full, table, 0x30, totals, &listing));
   std::fclose(full);
 }
 

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -19,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -158,7 +164,7 @@ OutputCase existingWithMode(const char* what, unsigned mode) {
 }
 
 TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
-  const std::vector<OutputCase> cases = {
+  std::vector<OutputCase> cases = {
       {"a new file: 0666 less the umask", {}, "out.qz", 0, {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
@@ -191,17 +197,29 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
       existingWithMode("an existing file with the set-group-id bit (02755)", 02755),
       {"the input file itself", {}, "in.coff", 0, {"in.coff"},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
-      {"the null device", {}, test::kNullDevice, 0, {"in.coff"},
-       [](const TempDir&) {
-         if (test::missing(test::Facility::posixFiles).empty()) {
-           EXPECT_TRUE(fs::is_character_file("/dev/null"));
-         }
-       }},
       {"a missing directory", {}, "no/out.qz", 10, {"in.coff"}, {}},
       {"a directory", [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
        "out.qz", 10, {"in.coff", "out.qz"},
        [](const TempDir& dir) { EXPECT_TRUE(fs::is_empty(dir.file("out.qz"))); }},
   };
+  // A null device of the test's own, which must stay one.
+  std::string why;
+  const TempDir probe;
+  if (test::ownDevice(probe, test::Device::null, why) == test::kNullDevice) {
+    cases.push_back({"the null device", {}, test::kNullDevice, 0, {"in.coff"}, {}});
+  } else if (why.empty()) {
+    cases.push_back({"the null device",
+                     [](const TempDir& dir) {
+                       std::string failed;
+                       if (test::ownDevice(dir, test::Device::null, failed).empty())
+                         throw std::runtime_error(failed);
+                     },
+                     "null", 0, {"in.coff", "null"},
+                     [](const TempDir& dir) { EXPECT_TRUE(fs::is_character_file(dir.file("null"))); },
+                     OutputCase::Written::inPlace});
+  } else {
+    RecordProperty("skipped", why);
+  }
   runOutputCases(cases, false);
 }
 
@@ -550,7 +568,58 @@ bool waitForTemporaries(const TempDir& dir, int count, std::uintmax_t bytes,
   return false;
 }
 
+#if defined(__linux__)
+// Runs a host program found on PATH; false (for a skip) when it fails.
+bool hostCommand(const std::vector<std::string>& args, const std::string& dir,
+                 std::string* out = nullptr) {
+  Launch launch;
+  launch.onHost = true;
+  std::string program;
+  const char* path = std::getenv("PATH");
+  for (std::string rest = path != nullptr ? path : "/usr/bin:/bin"; program.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::string candidate = rest.substr(0, colon) + "/" + args.front();
+    if (access(candidate.c_str(), X_OK) == 0)
+      program = candidate;
+    if (colon == std::string::npos)
+      break;
+    rest.erase(0, colon + 1);
+  }
+  if (program.empty())
+    return false;
+  try {
+    const RunResult result = test::run(program, args, dir, launch);
+    if (out != nullptr)
+      *out = result.out;
+    return result.status == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+#endif
+
 using test::Pipe;
+
+// Waits until a program's writes have filled `pipe` (nobody reads it), so
+// that the program is held in its write; false after a minute, or where
+// the system cannot tell.
+bool waitForFullPipe(Pipe& pipe) {
+#if defined(_WIN32)
+  (void)pipe;
+  return false;
+#else
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int held = 0;
+    if (ioctl(pipe.readEnd(), FIONREAD, &held) != 0)
+      return false;
+    if (held >= 65536) // as much as a pipe holds unless made larger
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+#endif
+}
 
 // How long a run that is stopped, or whose output is read, may take to
 // end: one that hangs (a handler that fails to end the process, say) fails
@@ -578,11 +647,16 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
        Process::interruptedStatus()},
   };
 #if !defined(_WIN32)
-  // Every signal whose default action ends the process, but SIGKILL.
+  // Every signal whose default action ends the process, but SIGKILL; those
+  // of a crash too, as `timeout -s ABRT` and watchdogs send them.
   std::vector<int> fatal = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                            SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO,
+                            SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGABRT, SIGSEGV,
+                            SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
 #if defined(SIGPWR)
                             SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+                            SIGSTKFLT,
 #endif
                             SIGRTMIN, SIGRTMIN + 1};
 #if !defined(COFF2QZ_TEST_EMULATOR)
@@ -621,20 +695,25 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
         tree.insert(tree.begin() + 1, "other.qz");
       }
-      // Nobody reads the listing: the run stops in the middle of writing,
-      // with most of the image written.
+      // Nobody reads the listing: the run stops as it delivers it, with the
+      // image written into the temporary; a file written in place is
+      // emptied only once the listing is out, so it still holds its own.
       Pipe listing;
       Launch launch;
       launch.standardOutput = listing.writeEnd();
       Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
       listing.closeWrite();
-      ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20,
-                                     output.linked ? "out.qz" : ".out.qz."));
+      if (output.linked) {
+        ASSERT_TRUE(waitForFullPipe(listing));
+      } else {
+        ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{8} << 20));
+      }
       c.stop(converter);
       const RunResult result = converter.waitFor(kRunDeadlineSeconds);
       EXPECT_EQ(result.status, c.status);
       if (output.linked) {
-        EXPECT_EQ(readFile(dir.file("other.qz")), Bytes{});
+        EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+        EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
       } else if (output.existing) {
         EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
       }
@@ -702,27 +781,47 @@ TEST(OutputFile, AListingIntoAClosedPipeEndsTheRunBySigpipe) {
 }
 
 TEST(OutputFile, AListingThatCannotBeWrittenFailsTheRun) {
-  // Before the image is put in place: the earlier output stays.
+  // Before the image is put in place, and before a file written in place
+  // is emptied: the earlier output stays, under every name.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
   struct ListingCase {
     const char* what;
     const char* reason;
   };
+  enum class Earlier { none, replaced, inPlace };
+  std::string skipped;
   for (const ListingCase& c : {ListingCase{"a full disk", "No space left on device"},
                                ListingCase{"a closed pipe, SIGPIPE ignored", "Broken pipe"}}) {
-    for (const bool existing : {true, false}) {
-      SCOPED_TRACE(testing::Message() << c.what << (existing ? ", over an older image" : ""));
+    for (const Earlier earlier : {Earlier::none, Earlier::replaced, Earlier::inPlace}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", earlier output "
+                                      << static_cast<int>(earlier));
       const bool full = std::string(c.what) == "a full disk";
-      if (full && !test::missing(test::Facility::fullDevice).empty())
-        continue;
       TempDir dir;
+      std::vector<std::string> tree = {"in.coff"};
+      std::FILE* device = nullptr;
+      if (full) {
+        std::string why;
+        const std::string node = test::ownDevice(dir, test::Device::full, why);
+        if (node.empty()) {
+          skipped = why;
+          continue;
+        }
+        device = std::fopen(node.c_str(), "wb");
+        ASSERT_NE(device, nullptr);
+        tree.push_back("full");
+      }
       writeFile(dir.file("in.coff"), test::demoInput());
-      if (existing)
+      if (earlier != Earlier::none) {
         writeFile(dir.file("out.qz"), kOlderImage);
+        tree.push_back("out.qz");
+      }
+      if (earlier == Earlier::inPlace) {
+        fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+        tree.push_back("other.qz");
+      }
       Pipe closed;
       closed.closeRead();
-      std::FILE* device = full ? std::fopen("/dev/full", "wb") : nullptr;
       Launch launch;
       launch.standardOutput = full ? fileno(device) : closed.writeEnd();
       launch.brokenPipeIgnored = true;
@@ -731,14 +830,18 @@ TEST(OutputFile, AListingThatCannotBeWrittenFailsTheRun) {
         std::fclose(device);
       EXPECT_EQ(result.status, 10);
       EXPECT_EQ(result.err, std::string("coff2qz: cannot write the listing: ") + c.reason + "\n");
-      if (existing) {
+      if (earlier != Earlier::none) {
         EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
       }
-      const std::vector<std::string> tree =
-          existing ? std::vector<std::string>{"in.coff", "out.qz"} : std::vector<std::string>{"in.coff"};
+      if (earlier == Earlier::inPlace) {
+        EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
+      }
+      std::sort(tree.begin(), tree.end());
       EXPECT_EQ(listTree(dir.path()), tree);
     }
   }
+  if (!skipped.empty())
+    RecordProperty("skipped", skipped);
 #endif
 }
 
@@ -839,15 +942,22 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
         listings[i].closeWrite();
       }
       if (kind.linked) {
-        ASSERT_TRUE(waitForTemporaries(dir, 1, std::uintmax_t{1} << 20, kind.name));
+        // The first to lock the file holds it as it delivers its listing.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       } else {
         ASSERT_TRUE(waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20,
                                        "." + kind.name.substr(0, 6)));
       }
       drain(listings);
-      for (auto& run : runs)
-        EXPECT_EQ(run->waitFor(kRunDeadlineSeconds).status, 0);
+      for (auto& run : runs) {
+        const RunResult result = run->waitFor(kRunDeadlineSeconds);
+        EXPECT_EQ(result.status, 0);
+        // A run that found the file locked says so, and waits its turn.
+        if (!result.err.empty()) {
+          EXPECT_TRUE(kind.linked);
+          EXPECT_EQ(result.err, "coff2qz: waiting for another process's lock on out.qz\n");
+        }
+      }
       const Bytes output = readFile(dir.file(kind.name));
       EXPECT_NE(std::find(expected.begin(), expected.end(), output), expected.end())
           << "the output is none of the images";
@@ -862,39 +972,71 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
 }
 
 TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
-  // /dev/stdout is written in place, and the listing goes to standard
-  // error: into a pipe, and into a regular file.
+  // The names that lead to standard output (/dev/stdout and its kin) are
+  // written in place, and nothing else of the run goes into that file: the
+  // listing goes to standard error, or nowhere where that is the same file.
+  // The tests' own links stand for /dev/stdout and /dev/fd, so that no
+  // name of the machine's own devices reaches the program.
   REQUIRE_FACILITY(test::Facility::posixFiles);
-  {
+#if !defined(_WIN32)
+  enum class Out { pipe, file, closed };
+  struct StdoutCase {
+    const char* what;
+    Out out;
+    bool errorsToo; // 2>&1
+    const char* path;
+    int status;
+    const char* err; // what standard error (when its own) receives
+  };
+  const std::string listing = kDemoListing;
+  const StdoutCase cases[] = {
+      {"a pipe, through a link like /dev/stdout", Out::pipe, false, "stdout", 0, kDemoListing},
+      {"a regular file, through a link like /dev/fd", Out::file, false, "fd/1", 0, kDemoListing},
+      {"a regular file that standard error shares (>x.qz 2>&1)", Out::file, true, "stdout", 0, ""},
+      {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, "/proc/self/fd/1", 0,
+       ""},
+      {"standard output closed (>&-): as a direct open, no such file", Out::closed, false,
+       "stdout", 10, ""},
+  };
+  for (const StdoutCase& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     writeFile(dir.file("in.coff"), test::demoInput());
+    fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
+    fs::create_symlink("/proc/self/fd", dir.file("fd"));
+    writeFile(dir.file("o.qz"), kOlderImage);
     Pipe out;
+    const int file = open(dir.file("o.qz").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(file, 0);
     Launch launch;
-    launch.standardOutput = out.writeEnd();
-    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "/dev/stdout"}, dir.path(), launch);
+    if (c.out != Out::closed)
+      launch.standardOutput = c.out == Out::pipe ? out.writeEnd() : file;
+    const Out kind = c.out;
+    const bool errorsToo = c.errorsToo;
+    launch.inChild = [kind, errorsToo] {
+      if (kind == Out::closed)
+        close(1);
+      if (errorsToo)
+        dup2(1, 2);
+    };
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", c.path}, dir.path(), launch);
     out.closeWrite();
+    close(file);
     const std::string received = out.readAll();
     const RunResult result = converter.waitFor(kRunDeadlineSeconds);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, kDemoListing);
-    EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
-    EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"in.coff"});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.out == Out::pipe) {
+      EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
+    } else if (c.out == Out::file) {
+      EXPECT_EQ(image(dir, "o.qz"), kDemoImage);
+    } else {
+      EXPECT_EQ(result.out, ""); // the message went to the closed output
+      EXPECT_EQ(readFile(dir.file("o.qz")), Bytes{});
+    }
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"fd", "in.coff", "o.qz", "stdout"}));
   }
-  {
-    TempDir dir;
-    writeFile(dir.file("in.coff"), test::demoInput());
-    writeFile(dir.file("o.qz"), kOlderImage);
-    std::FILE* file = std::fopen(dir.file("o.qz").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    Launch launch;
-    launch.standardOutput = fileno(file);
-    const RunResult result = runConverter({"in.coff", "/dev/stdout"}, dir.path(), launch);
-    std::fclose(file);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, kDemoListing);
-    EXPECT_EQ(image(dir, "o.qz"), kDemoImage);
-    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "o.qz"}));
-  }
+#endif
 }
 
 TEST(OutputFile, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
@@ -940,36 +1082,6 @@ TEST(OutputFile, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
   }
 #endif
 }
-
-#if defined(__linux__)
-// Runs a host program found on PATH; false (for a skip) when it fails.
-bool hostCommand(const std::vector<std::string>& args, const std::string& dir,
-                 std::string* out = nullptr) {
-  Launch launch;
-  launch.onHost = true;
-  std::string program;
-  const char* path = std::getenv("PATH");
-  for (std::string rest = path != nullptr ? path : "/usr/bin:/bin"; program.empty();) {
-    const std::size_t colon = rest.find(':');
-    const std::string candidate = rest.substr(0, colon) + "/" + args.front();
-    if (access(candidate.c_str(), X_OK) == 0)
-      program = candidate;
-    if (colon == std::string::npos)
-      break;
-    rest.erase(0, colon + 1);
-  }
-  if (program.empty())
-    return false;
-  try {
-    const RunResult result = test::run(program, args, dir, launch);
-    if (out != nullptr)
-      *out = result.out;
-    return result.status == 0;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-#endif
 
 TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
 #if !defined(__linux__)
@@ -1081,6 +1193,248 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
 }
 
 
+TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
+  // In place, the file is locked; a run that finds another process's lock
+  // says so at once and waits for it, as long as it is held.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+  const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0); // as `flock -s other.qz ...` holds it
+  Pipe errors;
+  Launch launch;
+  const int errorEnd = errors.writeEnd();
+  launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+  errors.closeWrite();
+  // The notice comes before any wait: its line, read as it comes (a run
+  // that never gives it fails the test, rather than holding it).
+  std::string notice;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (char c = 0; c != '\n' && std::chrono::steady_clock::now() < deadline;) {
+    pollfd ready{errors.readEnd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) != 1)
+      continue;
+    if (::read(errors.readEnd(), &c, 1) != 1)
+      break;
+    notice += c;
+  }
+  EXPECT_EQ(notice, "coff2qz: waiting for another process's lock on out.qz\n");
+  // Still waiting, the file untouched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
+  close(held); // the lock goes
+  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(errors.readAll(), "");
+  EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+#endif
+}
+
+TEST(OutputFile, APathAsLongAsADirectOpenTakesConverts) {
+  // 4,094 bytes: the temporary's own path would be longer than the system
+  // takes, but it is made and renamed relative to the directory held.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  // An absolute path of 4,094 bytes to a short name, in directories of
+  // 255-byte names and one to make up the length.
+  const std::string name = "out.qz";
+  std::string path = dir.path();
+  while (path.size() + 1 + 255 + 1 + name.size() <= 4094) {
+    path += "/" + std::string(255, 'd');
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  if (path.size() + 1 + name.size() < 4094) {
+    path += "/" + std::string(4094 - path.size() - 2 - name.size(), 'e');
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  path += "/" + name;
+  ASSERT_EQ(path.size(), 4094u);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an older image" : "a new file");
+    const RunResult result = runConverter({"in.coff", path}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(hex(readFile(path)), kDemoImage);
+    EXPECT_EQ(listTree(path.substr(0, path.rfind('/'))).size(), 1u)
+        << "no temporary may be left behind";
+  }
+#endif
+}
+
+TEST(OutputFile, ALinkTheKernelWouldNotFollowIsNotFollowed) {
+  // In a sticky directory that anyone may write, the kernel follows a link
+  // only for its owner or where the directory's owner owns it
+  // (fs.protected_symlinks); the resolution, which follows links itself,
+  // keeps to that. Root makes the link another user's.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may make another user's link";
+  TempDir dir;
+  setMode(dir.path(), 01777);
+  writeFile(dir.file("in.coff"), test::demoInput());
+  TempDir elsewhere;
+  writeFile(elsewhere.file("target"), kOlderImage);
+  fs::create_symlink(elsewhere.file("target"), dir.file("out.qz"));
+  ASSERT_EQ(lchown(dir.file("out.qz").c_str(), kRunner, kRunner), 0);
+  std::ifstream setting("/proc/sys/fs/protected_symlinks");
+  int protectedSymlinks = 1;
+  setting >> protectedSymlinks;
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  if (protectedSymlinks != 0) {
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(result.out, "could not open out.qz for writing\n");
+    EXPECT_EQ(readFile(elsewhere.file("target")), kOlderImage);
+  } else {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(image(elsewhere, "target"), kDemoImage);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.file("out.qz")));
+#endif
+}
+
+TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
+  // Root converts into a directory of another user's, who keeps turning
+  // the output's name from a link to a 0666 file of their own into a link
+  // to a root file in a directory of root's alone. Whichever each run
+  // meets, no file may change its owner, group or mode: not the root file
+  // outside the user's directory, nor the user's own.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the race matters where root writes into another user's directory; "
+                    "only root can set it up";
+  TempDir base;
+  setMode(base.path(), 0755);
+  writeFile(base.file("in.coff"), test::demoInput());
+  ASSERT_EQ(mkdir(base.file("user").c_str(), 0755), 0);
+  ASSERT_EQ(chown(base.file("user").c_str(), kRunner, kRunner), 0);
+  writeFile(base.file("user/mine"), kOlderImage);
+  ASSERT_EQ(chown(base.file("user/mine").c_str(), kRunner, kRunner), 0);
+  setMode(base.file("user/mine"), 0666);
+  ASSERT_EQ(mkdir(base.file("rootonly").c_str(), 0700), 0);
+  writeFile(base.file("rootonly/secret"), kOlderImage);
+  setMode(base.file("rootonly/secret"), 0644);
+  fs::create_symlink("mine", base.file("user/out.qz"));
+  ASSERT_EQ(lchown(base.file("user/out.qz").c_str(), kRunner, kRunner), 0);
+
+  // The other user, flipping the link by renaming prepared ones over it.
+  const std::string toSecret = base.file("user/.secret");
+  const std::string output = base.file("user/out.qz"), secret = base.file("rootonly/secret");
+  const pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
+      _exit(125);
+    // One call a flip: the two links change places.
+    if (symlink(secret.c_str(), toSecret.c_str()) != 0)
+      _exit(124);
+    for (;;)
+      if (renameat2(AT_FDCWD, toSecret.c_str(), AT_FDCWD, output.c_str(), RENAME_EXCHANGE) != 0)
+        _exit(124);
+  }
+  int failed = 0, ran = 0;
+  for (; ran < 300 && failed == 0; ++ran) {
+    const RunResult result = runConverter({"in.coff", "user/out.qz"}, base.path());
+    failed += result.status != 0;
+    // Whichever file a run replaced, it has that file's own owner and mode.
+    const struct stat root = statOf(secret), users = statOf(base.file("user/mine"));
+    if (root.st_uid != 0 || root.st_gid != 0 || (root.st_mode & 07777) != 0644 ||
+        users.st_uid != kRunner || users.st_gid != kRunner || (users.st_mode & 07777) != 0666) {
+      ADD_FAILURE() << "run " << ran << ": the root file is now " << root.st_uid << ":"
+                    << root.st_gid << " " << std::oct << (root.st_mode & 07777)
+                    << ", the user's " << std::dec << users.st_uid << ":" << users.st_gid << " "
+                    << std::oct << (users.st_mode & 07777);
+      break;
+    }
+  }
+  kill(flipper, SIGKILL);
+  int status = 0;
+  waitpid(flipper, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's flipping stopped early";
+  EXPECT_EQ(failed, 0);
+  RecordProperty("runs", ran);
+  EXPECT_EQ(listTree(base.file("rootonly")), std::vector<std::string>{"secret"});
+  const Bytes kept = readFile(secret);
+  EXPECT_TRUE(kept == kOlderImage || hex(kept) == kDemoImage);
+#endif
+}
+
+TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
+  // Every system call of a run that names the output or its temporary, as
+  // strace shows them: each relative to the directory held open, and the
+  // temporary only made, renamed and removed by its name.
+  REQUIRE_FACILITY(test::Facility::hostPrograms);
+#if defined(__linux__) && !defined(COFF2QZ_TEST_EMULATOR)
+  std::string version;
+  if (!hostCommand({"strace", "-V"}, ".", &version))
+    GTEST_SKIP() << "strace (Debian package strace) is not here";
+  struct CallCase {
+    const char* what;
+    std::function<void(const TempDir&)> setup;
+  };
+  const CallCase cases[] = {
+      {"a new file", {}},
+      {"a replaced file", [](const TempDir& dir) { writeFile(dir.file("out.qz"), kOlderImage); }},
+      {"a file written in place",
+       [](const TempDir& dir) {
+         writeFile(dir.file("out.qz"), kOlderImage);
+         fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+       }},
+      {"a symlink to a file elsewhere",
+       [](const TempDir& dir) {
+         fs::create_directory(dir.file("sub"));
+         writeFile(dir.file("sub/out.qz"), kOlderImage);
+         fs::create_symlink("sub/out.qz", dir.file("link.qz"));
+       }},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, logDir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    if (c.setup)
+      c.setup(dir);
+    const std::string output = fs::exists(dir.file("link.qz")) ? "link.qz" : "out.qz";
+    const std::string log = logDir.file("calls");
+    std::string ignored;
+    if (!hostCommand({"strace", "-f", "-qq", "-o", log, COFF2QZ_PROGRAM, "in.coff", output},
+                     dir.path(), &ignored))
+      GTEST_SKIP() << "strace cannot trace here (ptrace refused?)";
+    EXPECT_EQ(readFile(dir.file(output)), test::fromHex(kDemoImage));
+    std::ifstream in(log);
+    int named = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("out.qz") == std::string::npos && line.find("link.qz") == std::string::npos)
+        continue;
+      if (line.find("execve(") != std::string::npos)
+        continue; // the command line
+      ++named;
+      SCOPED_TRACE(line);
+      const std::string call = line.substr(line.find(' ') + 1, line.find('(') - line.find(' ') - 1);
+      EXPECT_EQ(line.find("AT_FDCWD"), std::string::npos) << "named from the working directory";
+      EXPECT_TRUE(call == "openat" || call == "newfstatat" || call == "fstatat64" ||
+                  call == "renameat" || call == "renameat2" || call == "unlinkat" ||
+                  call == "readlinkat")
+          << "a call that takes the name where a descriptor serves";
+      if (line.find("\".out.qz.") != std::string::npos && call == "openat") {
+        EXPECT_NE(line.find("O_CREAT|O_EXCL"), std::string::npos) << "opened again by its name";
+      }
+    }
+    EXPECT_GT(named, 0) << "strace saw no call naming the output";
+  }
+#else
+  GTEST_SKIP() << "strace traces Linux programs run natively";
+#endif
+}
+
 #if !defined(_WIN32)
 extern "C" void ignoreSignal(int) {}
 #endif
@@ -1096,7 +1450,8 @@ TEST(OutputFileInProcess, OneOutputAfterAnotherEachCleansUpAfterItself) {
   TempDir dir;
   for (const char* contents : {"first", "second"}) {
     OutputFile output;
-    ASSERT_TRUE(output.open(dir.file("out.qz")));
+    ASSERT_TRUE(output.open(dir.file("out.qz"), nullptr));
+    ASSERT_TRUE(output.begin());
     ASSERT_GE(std::fputs(contents, output.stream()), 0);
     EXPECT_TRUE(output.commit());
     EXPECT_EQ(test::readText(dir.file("out.qz")), contents);
@@ -1121,18 +1476,18 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
   TempDir dir;
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name.size());
-    std::string temporary;
-    std::FILE* stream = nullptr;
-    ASSERT_EQ(platform::createTemporary(dir.file(c.name), false, temporary, stream),
-              platform::CreateOutcome::created);
-    std::fclose(stream);
-    const std::string leaf = temporary.substr(temporary.find_last_of("/\\") + 1);
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(dir.file(c.name), entry));
+    platform::Temporary temporary;
+    ASSERT_EQ(platform::createTemporary(entry, false, temporary), platform::CreateOutcome::created);
+    const std::string leaf = temporary.name;
     EXPECT_EQ(leaf.size(), c.leafBytes);
+    EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{leaf});
     // "." NAME "." and six letters or digits, NAME the start of the name.
     const std::string kept = leaf.substr(1, leaf.size() - 8);
     EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0) << leaf;
     EXPECT_EQ(leaf[leaf.size() - 7], '.');
-    platform::removeTemporary(temporary);
+    platform::removeTemporary(entry, temporary);
   }
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
 }

@@ -672,13 +672,16 @@ void writeManyRecords(const std::string& path) {
 // Once the listing cannot be written, the image is read no further: the
 // standard input that qzinfo shares with the test stands near its start.
 TEST(QzinfoOutput, AnOutputThatFailsEndsTheReading) {
-  REQUIRE_FACILITY(test::Facility::fullDevice);
   REQUIRE_FACILITY(test::Facility::posixFiles);
   TempDir dir;
+  std::string why;
+  const std::string device = test::ownDevice(dir, test::Device::full, why);
+  if (device.empty())
+    GTEST_SKIP() << why;
   writeManyRecords(dir.file("many.qz"));
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json);
-    std::FILE* const full = std::fopen("/dev/full", "wb");
+    std::FILE* const full = std::fopen(device.c_str(), "wb");
     std::FILE* const image = std::fopen(dir.file("many.qz").c_str(), "rb");
     ASSERT_NE(full, nullptr);
     ASSERT_NE(image, nullptr);

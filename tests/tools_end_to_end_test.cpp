@@ -36,9 +36,12 @@ struct DemoFiles {
 };
 
 TEST(ToolOutput, AnOutputThatCannotBeWrittenIsStatusTwo) {
-  REQUIRE_FACILITY(test::Facility::fullDevice);
   DemoFiles files;
-  std::FILE* const full = std::fopen("/dev/full", "wb");
+  std::string why;
+  const std::string device = test::ownDevice(files.dir, test::Device::full, why);
+  if (device.empty())
+    GTEST_SKIP() << why;
+  std::FILE* const full = std::fopen(device.c_str(), "wb");
   ASSERT_NE(full, nullptr);
   for (bool json : {false, true}) {
     Launch toFull;

@@ -1,6 +1,7 @@
 #include "conversion/convert.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -24,6 +25,33 @@ int reject(Rejection rejection, const char* inputPath, std::FILE* messages) {
     std::fputs("out of memory\n", messages);
   }
   return kExitFailure;
+}
+
+// Prints to `stream`, where there is one.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void say(std::FILE* stream, const char* format, ...) {
+  if (stream == nullptr)
+    return;
+  std::va_list values;
+  va_start(values, format);
+  std::vfprintf(stream, format, values);
+  va_end(values);
+}
+
+// Puts the listing out on `listing` (null: nowhere), whole; false, with
+// the reason on `errors`, when it cannot be.
+bool deliver(const std::string& text, std::FILE* listing, std::FILE* errors) {
+  if (listing == nullptr)
+    return true;
+  const bool put = std::fwrite(text.data(), 1, text.size(), listing) == text.size();
+  const bool flushed = std::fflush(listing) == 0;
+  const int reason = errno;
+  if (put && flushed && !std::ferror(listing))
+    return true;
+  say(errors, "coff2qz: cannot write the listing: %s\n", platform::writeErrorText(reason).c_str());
+  return false;
 }
 
 // The warning of a run that read past the end of its input.
@@ -59,34 +87,48 @@ int convertFile(const char* inputPath, const char* outputPath,
   }
 
   OutputFile output;
-  if (!output.open(outputPath)) {
+  if (!output.open(outputPath, errors)) {
     std::fprintf(messages, "could not open %s for writing\n", outputPath);
     return kExitFailure;
   }
-  // An image written to the file that the messages go to (/dev/stdout)
-  // is the whole of it: the listing, and anything else, goes to `errors`.
+  // The output is exactly the image: whatever would go to a stream that is
+  // the output's file (/dev/stdout) goes to the other, or nowhere.
+  if (output.isFileOf(errors))
+    errors = nullptr;
   if (output.isFileOf(messages))
     messages = errors;
+  std::string listing;
   Totals totals;
-  const bool written = writeLoadImage(output.stream(), table, executionAddress, totals, messages);
-  // The listing goes out before the image is put in place: a signal that
-  // its delivery raises (a closed pipe) still finds the earlier output,
-  // and a listing that cannot be written fails the run.
-  const bool flushed = std::fflush(messages) == 0;
-  const int reason = errno;
-  if (!flushed || std::ferror(messages)) {
-    std::fprintf(errors, "coff2qz: cannot write the listing: %s\n",
-                 platform::writeErrorText(reason).c_str());
+  try {
+    writeLoadImage(nullptr, table, executionAddress, totals, &listing);
+  } catch (const std::bad_alloc&) {
+    say(messages, "out of memory\n");
     return kExitFailure;
   }
+  const auto writeImage = [&] {
+    Totals written;
+    return output.begin() &&
+           writeLoadImage(output.stream(), table, executionAddress, written, nullptr);
+  };
+  // The listing goes out before the image is put in place, and before a
+  // file written in place loses what it held: a listing that cannot be
+  // delivered fails the run with the earlier output kept, and a signal
+  // that its delivery raises (a closed pipe) still finds it. A temporary
+  // takes the image first.
+  bool written = output.writesInPlace() || writeImage();
+  if (!deliver(listing, messages, errors))
+    return kExitFailure;
+  if (output.writesInPlace())
+    written = writeImage();
   // Unless committed, the output takes its new contents away again.
   if (!written || !output.commit()) {
-    std::fprintf(messages, "could not write %s\n", outputPath);
+    say(messages, "could not write %s\n", outputPath);
     return kExitFailure;
   }
   // The image is what the format makes of the input; that the input
   // seems cut short is worth a word (a truncated download, say).
-  warnOfEarlyEnd(reading, inputPath, errors);
+  if (errors != nullptr)
+    warnOfEarlyEnd(reading, inputPath, errors);
   return kExitSuccess;
 }
 

@@ -11,44 +11,49 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::open(const std::string& path) {
-  finalPath_ = path;
-  const platform::PathStatus status = platform::statusOf(path);
-  const bool replacesFile = status.kind == platform::PathKind::regular;
-  if (replacesFile)
+bool OutputFile::open(const std::string& path, std::FILE* notices) {
+  path_ = path;
+  notices_ = notices;
+  if (!platform::resolveOutput(path, entry_))
+    return false;
+  const platform::PathStatus& status = entry_.status;
+  const bool replacesFile = status.kind == platform::PathKind::regular && status.links == 1 &&
+                            !entry_.resolvedBySystem;
+  if (status.kind == platform::PathKind::regular)
     permissions_ = status.permissions;
-  std::string resolved;
-  if ((status.kind == platform::PathKind::missing || (replacesFile && status.links == 1)) &&
-      platform::followLinks(path, resolved)) {
-    // A rename must never replace a file that could not be written.
-    if (replacesFile && !platform::mayWrite(resolved))
-      return false;
-    switch (platform::createTemporary(resolved, replacesFile, temporaryPath_, stream_)) {
+  if (replacesFile || status.kind == platform::PathKind::missing) {
+    switch (platform::createTemporary(entry_, replacesFile, temporary_)) {
     case platform::CreateOutcome::failed:
       return false;
     case platform::CreateOutcome::refused:
       break;
     case platform::CreateOutcome::created:
-      if (replacesFile && !platform::carryOverAttributes(stream_, resolved, status)) {
-        std::fclose(stream_);
-        stream_ = nullptr;
-        platform::removeTemporary(temporaryPath_);
-      } else {
-        finalPath_ = resolved;
-      }
+      if (replacesFile && !platform::carryOverAttributes(entry_, temporary_))
+        platform::removeTemporary(entry_, temporary_);
       break;
     }
   }
-  if (stream_ == nullptr)
-    return openInPlace(path);
+  if (temporary_.stream == nullptr)
+    return openInPlace();
+  stream_ = temporary_.stream;
   useBuffer();
   return true;
 }
 
-bool OutputFile::openInPlace(const std::string& path) {
-  stream_ = platform::openInPlace(path, inPlace_);
-  if (stream_ == nullptr)
+bool OutputFile::openInPlace() {
+  std::FILE* const stream = platform::openInPlace(entry_, inPlace_);
+  if (stream == nullptr)
     return false;
+  stream_ = stream;
+  if (platform::lockInPlace(inPlace_, false) == platform::LockOutcome::heldElsewhere) {
+    // Nothing of the run goes into the output itself.
+    if (notices_ != nullptr && !isFileOf(notices_)) {
+      std::fprintf(notices_, "coff2qz: waiting for another process's lock on %s\n",
+                   path_.c_str());
+      std::fflush(notices_);
+    }
+    platform::lockInPlace(inPlace_, true);
+  }
   useBuffer();
   return true;
 }
@@ -60,23 +65,34 @@ void OutputFile::useBuffer() {
     std::setvbuf(stream_, buffer_.get(), _IOFBF, kBufferBytes);
 }
 
+bool OutputFile::begin() {
+  if (stream_ == nullptr || done_)
+    return false;
+  if (!begun_ && writesInPlace() && !platform::emptyInPlace(entry_, inPlace_))
+    return false;
+  begun_ = true;
+  return true;
+}
+
 bool OutputFile::isFileOf(std::FILE* other) const {
   return stream_ != nullptr && platform::sameFile(stream_, other);
 }
 
 bool OutputFile::commit() {
-  if (stream_ == nullptr || done_)
+  if (stream_ == nullptr || done_ || !begun_)
     return false;
+  const bool replaces = !writesInPlace();
   bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
   // A replacement must have the replaced file's mode; in place, the bits
   // come back where this process may set them.
-  if (!platform::restoreSetIdBits(stream_, permissions_) && !temporaryPath_.empty())
+  if (!platform::restoreSetIdBits(stream_, permissions_) && replaces)
     written = false;
   // The contents are complete only once closed without error.
   written = std::fclose(stream_) == 0 && written;
   stream_ = nullptr;
-  if (written && !temporaryPath_.empty()) {
-    switch (platform::replaceWithTemporary(temporaryPath_, finalPath_)) {
+  temporary_.stream = nullptr;
+  if (written && replaces) {
+    switch (platform::replaceWithTemporary(entry_, temporary_)) {
     case platform::ReplaceOutcome::replaced:
       break;
     case platform::ReplaceOutcome::mountPoint:
@@ -91,16 +107,18 @@ bool OutputFile::commit() {
     discard();
     return false;
   }
-  platform::finishInPlace(inPlace_, true);
+  platform::finishInPlace(entry_, inPlace_, true);
   done_ = true;
   return true;
 }
 
 bool OutputFile::copyTemporaryInPlace() {
-  const platform::FilePtr source(platform::openFile(temporaryPath_, "rb"));
+  const platform::FilePtr source(platform::readTemporary(temporary_));
   // Its contents stay at hand through `source`.
-  platform::removeTemporary(temporaryPath_);
-  if (!source || !openInPlace(finalPath_))
+  platform::removeTemporary(entry_, temporary_);
+  if (!source || !openInPlace())
+    return false;
+  if (!platform::emptyInPlace(entry_, inPlace_))
     return false;
   char chunk[64 * 1024];
   for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, source.get())) != 0;)
@@ -117,12 +135,11 @@ void OutputFile::discard() {
   if (done_)
     return;
   done_ = true;
-  if (stream_ != nullptr) {
+  if (stream_ != nullptr && stream_ != temporary_.stream)
     std::fclose(stream_);
-    stream_ = nullptr;
-  }
-  platform::removeTemporary(temporaryPath_);
-  platform::finishInPlace(inPlace_, false);
+  stream_ = nullptr;
+  platform::removeTemporary(entry_, temporary_);
+  platform::finishInPlace(entry_, inPlace_, false);
 }
 
 } // namespace coff2qz

@@ -18,10 +18,9 @@
 namespace coff2qz::platform {
 
 enum class PathKind {
-  missing,     // nothing there (the directory may be missing too)
-  regular,     // a regular file
-  other,       // a directory, a device, a FIFO, a socket
-  unreachable, // cannot be looked at: no search permission, a loop, ...
+  missing, // no such entry (its directory exists)
+  regular, // a regular file
+  other,   // a device, a FIFO, a terminal, a pipe
 };
 
 struct PathStatus {
@@ -30,6 +29,33 @@ struct PathStatus {
   unsigned permissions = 0; // the mode's permission bits (07777)
   long long owner = -1;     // user and group ids
   long long group = -1;
+};
+
+// A descriptor (a handle on Windows), closed when it goes; -1 for none.
+class Descriptor {
+public:
+  Descriptor() = default;
+  explicit Descriptor(long long value) : value_(value) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : value_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other)
+      reset(other.release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  bool valid() const { return value_ >= 0; }
+  long long get() const { return value_; }
+  long long release() {
+    const long long value = value_;
+    value_ = -1;
+    return value;
+  }
+  void reset(long long value = -1);
+
+private:
+  long long value_ = -1;
 };
 
 // The program's arguments as UTF-8 strings (on Windows, from the wide
@@ -69,19 +95,6 @@ void useBinaryMode(std::FILE* stream);
 // says "Invalid argument").
 std::string writeErrorText(int errorNumber);
 
-// What `path` names, symlinks followed.
-PathStatus statusOf(const std::string& path);
-
-// The path of the file that writing to `path` would write: `path` with
-// every symlink at its end followed to what it names (also when that does
-// not exist yet). False when the chain does not end at a plain path: a
-// loop, an unreadable link, or a link that the system resolves itself
-// (such as a process's open descriptors, which name no path).
-bool followLinks(const std::string& path, std::string& finalPath);
-
-// Whether this process may open the existing file at `path` for writing.
-bool mayWrite(const std::string& path);
-
 // What openStandardStreams makes of a standard output that is closed.
 enum class ClosedOutput {
   discarded, // the null device: what is written is lost
@@ -96,31 +109,82 @@ enum class ClosedOutput {
 // False when that cannot be done.
 bool openStandardStreams(ClosedOutput closedOutput = ClosedOutput::discarded);
 
+// Whether standard input, output or error (0, 1, 2) was closed when the
+// program started, and given the null device by openStandardStreams.
+bool closedAtStart(int descriptor);
+
+// The output's entry, resolved once as opening its path for writing
+// resolves it (through every symlink): the directory that holds it, held
+// open, and its name there. Every later step goes through that directory
+// and the descriptors below, never through the path again, so that no one
+// who shares a directory on the way can send a step elsewhere.
+struct OutputEntry {
+  Descriptor directory;
+  std::string name;          // the entry's name in `directory`
+  std::string directoryPath; // Windows alone: the directory's path
+  // The entry, open for writing and not truncated, where it exists; its
+  // status is taken from this descriptor.
+  Descriptor file;
+  PathStatus status;
+  // Reached through a link that the system resolves itself (the entries
+  // of /proc that name open descriptors, as /dev/stdout does): the file
+  // is written in place, never replaced.
+  bool resolvedBySystem = false;
+};
+
+// Resolves `path` into `entry`, opening an existing entry for writing as
+// opening the path directly would: the same permissions decide, the same
+// links are followed (and refused as the kernel refuses them in sticky
+// directories), a FIFO waits for its reader. False, with errno, wherever
+// a direct open would fail: a directory, a missing directory, a file that
+// may not be written, a descriptor that was closed at start
+// (/dev/stdout with standard output closed), more than 40 links.
+bool resolveOutput(const std::string& path, OutputEntry& entry);
+
+// The kernel's rules for sticky directories, which resolveOutput applies
+// where it does a step that the kernel would otherwise do: following a
+// link (fs.protected_symlinks) and opening, to write it, a file that a
+// direct open could have created (fs.protected_regular and
+// fs.protected_fifos). `setting` is the rule's value (0 is off); `mode`
+// the directory's permission bits.
+struct StickyDirectory {
+  unsigned mode = 0;
+  long long owner = -1;
+};
+bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
+                   int setting);
+bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
+                   int setting);
+
+// A hidden temporary beside the entry, named after it (".NAME." and a
+// random suffix; shorter where the name leaves no room).
+struct Temporary {
+  std::string name;           // in the entry's directory; empty: none
+  Descriptor kept;            // its own, for reading it back and clean-up
+  std::FILE* stream = nullptr; // for writing, on a descriptor of its own
+};
+
 // How creating a temporary went.
 enum class CreateOutcome {
   created, // the temporary exists, open for writing
   refused, // the directory takes no new entry (EACCES, EPERM, EROFS), or no
            // temporary could take the file's place (an append-only
-           // directory or file): write in place
+           // directory): write in place
   failed,  // anything else (no space, no inode, a quota, no descriptor, EIO, ...)
 };
 
-// Creates a hidden temporary in the directory of `finalPath`, exclusively
-// (never through a symlink), named after it (".NAME." and a random
-// suffix; shorter where the name leaves no room), and opens it for
-// writing, with its path in `temporaryPath`. Where it `replacesFile` it
-// is created private (0600) and gets the replaced file's attributes from
-// carryOverAttributes; a new file is created as creating `finalPath`
-// directly would create it (0666 less the umask, or a directory's default
-// ACL).
+// Creates the temporary exclusively (never through a symlink) in the
+// entry's directory. Where it `replacesFile` it is created private (0600)
+// until carryOverAttributes gives it the replaced file's attributes; a new
+// file is created as creating the entry directly would create it (0666
+// less the umask, or a directory's default ACL).
 //
 // One at a time: from its creation until replaceWithTemporary or
-// removeTemporary, every asynchronous signal whose default action ends the
-// process (those not ignored) removes it and then ends the process by that
-// same signal; on Windows, Ctrl-C, Ctrl-Break and closing the console
-// remove it before the process ends as it would have.
-CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
-                              std::string& temporaryPath, std::FILE*& stream);
+// removeTemporary, every signal whose default action ends the process
+// (those not ignored; a crash's too) removes it and then ends the process
+// by that same signal; on Windows, Ctrl-C, Ctrl-Break and closing the
+// console remove it before the process ends as it would have.
+CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary);
 
 #if defined(_WIN32)
 // UTF-8 to the UTF-16 of the system's wide calls.
@@ -132,30 +196,33 @@ std::wstring widen(const std::string& text);
 int onConsoleControl(unsigned long event);
 #endif
 
-// Gives the temporary open as `stream` what the file at `replacedPath`
-// has (`status`): its owner and group, extended attributes (access ACL,
+// Gives the temporary what the entry's file has, read from its open
+// descriptor: its owner and group, extended attributes (access ACL,
 // security labels, user attributes) and permission bits, set-id bits
 // included. False when the owner, the group, the mode or an ACL cannot be
 // carried over exactly: the replacement would give someone access or
 // ownership that the replaced file did not, so the file is to be written
 // in place instead.
-bool carryOverAttributes(std::FILE* stream, const std::string& replacedPath,
-                         const PathStatus& status);
+bool carryOverAttributes(const OutputEntry& entry, Temporary& temporary);
 
 enum class ReplaceOutcome {
-  replaced,   // the temporary is in place; `temporaryPath` is cleared
+  replaced,   // the temporary is in place and no temporary any more
   mountPoint, // the file is a mount point (a bind-mounted file), which no
               // rename can replace: write it in place
   failed,     // the temporary is still there
 };
 
-// Puts the temporary, written and closed, in place of `finalPath` in one
-// step.
-ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath);
+// Puts the temporary, written and its stream closed, in the entry's place
+// in one step.
+ReplaceOutcome replaceWithTemporary(const OutputEntry& entry, Temporary& temporary);
 
-// Removes the temporary (its stream closed or not), or empties it where
-// the directory will not let it go, and clears the path.
-void removeTemporary(std::string& temporaryPath);
+// The temporary's contents from its start, on a stream of their own (for
+// a mount point, copied into it in place). Null when they cannot be had.
+std::FILE* readTemporary(const Temporary& temporary);
+
+// Removes the temporary (its stream closed or not), if its name still
+// names it, or empties it where the directory will not let it go.
+void removeTemporary(const OutputEntry& entry, Temporary& temporary);
 
 // Writing to a file clears its set-user-id and set-group-id bits, unless
 // the process may keep them: gives an open stream's file `permissions`
@@ -166,25 +233,37 @@ bool restoreSetIdBits(std::FILE* stream, unsigned permissions);
 // A file written in place, as opening it directly would, between
 // openInPlace and finishInPlace.
 struct InPlaceFile {
-  std::string path;
   bool created = false; // by this run: removed on failure
-  // A regular file's, kept for the lock and the truncation (a handle on
-  // Windows); -1 for any other file.
-  long long descriptor = -1;
+  bool emptied = false; // its old contents are gone
+  // A regular file's own, kept for the lock, the emptying and clean-up;
+  // none for any other file.
+  Descriptor kept;
 };
 
-// Opens `path` for writing in place, without truncating it. A regular file
-// is then locked exclusively (waiting for any other run that writes it) and
-// only then truncated; from here until finishInPlace, the asynchronous
-// signals that end the process empty it first (and remove it where this
-// run created it). Null when it cannot be opened for writing.
-std::FILE* openInPlace(const std::string& path, InPlaceFile& file);
+// Opens the entry for writing in place: its file where it exists, else a
+// new file made in its directory (exclusively, never through a symlink).
+// Nothing is emptied yet. Null when it cannot be opened.
+std::FILE* openInPlace(OutputEntry& entry, InPlaceFile& file);
 
-// After the stream of `file` is closed: with `whole` false, empties a
-// regular file again so that no name keeps a part of an image, and
-// removes it where this run created it (and the path still names it).
-// Releases the lock either way.
-void finishInPlace(InPlaceFile& file, bool whole);
+enum class LockOutcome {
+  locked,       // this run's alone (or the file system has no locks)
+  heldElsewhere // another process holds a lock on it: try again, waiting
+};
+
+// Locks a regular file written in place exclusively, so that runs
+// writing one file take turns; with `wait`, until the lock is had.
+LockOutcome lockInPlace(InPlaceFile& file, bool wait);
+
+// Empties a regular file written in place; from here until finishInPlace
+// the signals that end the process empty it first (and remove it where
+// this run created it). False when it cannot be emptied.
+bool emptyInPlace(const OutputEntry& entry, InPlaceFile& file);
+
+// After the stream is closed: with `whole` false, empties a regular file
+// again so that no name keeps a part of an image, and removes it where
+// this run created it (and its name still names it). Releases the lock
+// either way.
+void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole);
 
 // Whether two streams are one file: a regular file, and on POSIX systems
 // also a pipe, a terminal or a device.

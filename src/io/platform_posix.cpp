@@ -63,44 +63,27 @@ void useBinaryMode(std::FILE*) {} // text and binary are the same here
 
 std::string writeErrorText(int errorNumber) { return std::strerror(errorNumber); }
 
-PathStatus statusOf(const std::string& path) {
-  PathStatus status;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    status.kind = errno == ENOENT ? PathKind::missing : PathKind::unreachable;
-    return status;
-  }
-  status.kind = S_ISREG(info.st_mode) ? PathKind::regular : PathKind::other;
-  status.links = info.st_nlink;
-  status.permissions = info.st_mode & 07777;
-  status.owner = info.st_uid;
-  status.group = info.st_gid;
-  return status;
+void Descriptor::reset(long long value) {
+  if (value_ >= 0)
+    close(static_cast<int>(value_));
+  value_ = value;
 }
 
-// The entries of /proc (and /dev/fd, which leads there) name open
-// descriptors, whose text may be no path at all ("pipe:[1234]") or one that
-// another file has taken since.
-bool shared::resolvedBySystem(const fs::path& link) {
-#if defined(__linux__)
-  constexpr long kProcSuperMagic = 0x9fa0;
-  const fs::path directory = link.has_parent_path() ? link.parent_path() : fs::path(".");
-  struct statfs info;
-  return statfs(directory.c_str(), &info) == 0 && info.f_type == kProcSuperMagic;
-#else
-  (void)link;
-  return false;
-#endif
-}
+namespace {
 
-bool mayWrite(const std::string& path) {
-  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+bool closedStandard[3];
+
+} // namespace
+
+bool closedAtStart(int descriptor) {
+  return descriptor >= 0 && descriptor <= 2 && closedStandard[descriptor];
 }
 
 bool openStandardStreams(ClosedOutput closedOutput) {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
       continue;
+    closedStandard[descriptor] = true;
     const bool readOnly =
         descriptor == 0 || (descriptor == 1 && closedOutput == ClosedOutput::refused);
     // The lowest free descriptor: this one, as those below it are open.
@@ -116,23 +99,310 @@ bool openStandardStreams(ClosedOutput closedOutput) {
 
 namespace {
 
+int number(const Descriptor& descriptor) { return static_cast<int>(descriptor.get()); }
+
+// ---------------------------------------------------------------------------
+// Resolving the output's name, once.
+
+// Directories are held for the *at calls alone.
+#if defined(O_PATH)
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+constexpr int kMaxLinks = 40; // as many as the system follows itself
+
+// `path` as the directory that holds its last component, and that
+// component. False (errno set) where the last component cannot name a
+// file: an empty path, ".", "..", a trailing slash.
+bool splitPath(const std::string& path, std::string& directory, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+    name = path;
+  } else {
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") {
+    errno = path.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  return true;
+}
+
+int openDirectory(int base, const std::string& path) {
+  int opened;
+  do
+    opened = openat(base, path.c_str(), kDirectoryFlags);
+  while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+// Opens the entry `name` of `directory` for writing, as a direct open
+// would but not truncated, and without following a link at its end
+// unless `follow`. A FIFO waits for its reader, as a direct open does.
+int openEntry(int directory, const std::string& name, bool follow) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int opened;
+  do
+    opened = openat(directory, name.c_str(), flags | O_NONBLOCK);
+  while (opened < 0 && errno == EINTR);
+  if (opened < 0 && errno == ENXIO) {
+    struct stat info;
+    if (fstatat(directory, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
+      errno = ENXIO; // a socket, or a device without its driver
+      return -1;
+    }
+    do
+      opened = openat(directory, name.c_str(), flags);
+    while (opened < 0 && errno == EINTR);
+  }
+  return opened;
+}
+
+// fs.protected_symlinks and the like: 0 (off) only where the system says
+// so, and 1 (on) where that cannot be read.
+int kernelSetting(const char* path) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return 1;
+  char text[8] = {};
+  const ssize_t got = read(file, text, sizeof text - 1);
+  close(file);
+  return got > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 1;
+}
+
+StickyDirectory stickyDirectory(int directory) {
+  struct stat info;
+  if (fstat(directory, &info) != 0)
+    return StickyDirectory{07777, -1}; // the strictest case
+  return StickyDirectory{static_cast<unsigned>(info.st_mode & 07777),
+                         static_cast<long long>(info.st_uid)};
+}
+
+// Whether the kernel itself would refuse to follow the link described by
+// `link` in `directory` (fs.protected_symlinks).
+bool followRefusedHere(int directory, const struct stat& link) {
+  const StickyDirectory holder = stickyDirectory(directory);
+  if (!followRefused(holder, link.st_uid, geteuid(), 1))
+    return false; // the setting needs no reading
+  return followRefused(holder, link.st_uid, geteuid(),
+                       kernelSetting("/proc/sys/fs/protected_symlinks"));
+}
+
+// Whether the kernel would refuse a direct open (which creates) of the
+// existing file described by `file` in `directory` (fs.protected_regular,
+// fs.protected_fifos).
+bool createRefusedHere(int directory, const struct stat& file) {
+  if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
+    return false;
+  const StickyDirectory holder = stickyDirectory(directory);
+  const bool fifo = S_ISFIFO(file.st_mode);
+  if (!createRefused(holder, file.st_uid, geteuid(), 2))
+    return false;
+  return createRefused(holder, file.st_uid, geteuid(),
+                       kernelSetting(fifo ? "/proc/sys/fs/protected_fifos"
+                                          : "/proc/sys/fs/protected_regular"));
+}
+
+// The entries of /proc (and /dev/fd, which leads there) name open
+// descriptors: their text may be no path at all ("pipe:[1234]"), or one
+// that another file has taken since, so the system alone follows them.
+bool onProcFs(int directory) {
+#if defined(__linux__)
+  constexpr long kProcSuperMagic = 0x9fa0;
+  struct statfs info;
+  return fstatfs(directory, &info) == 0 && info.f_type == kProcSuperMagic;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// Whether `name` in the /proc directory `directory` is this process's
+// standard input, output or error, closed when it started: opening it
+// directly would have failed then, for want of the descriptor.
+bool namesClosedStandardDescriptor(int directory, const std::string& name) {
+  if (name.size() != 1 || name[0] < '0' || name[0] > '2' || !closedAtStart(name[0] - '0'))
+    return false;
+  struct stat held, own;
+  if (fstat(directory, &held) != 0)
+    return false;
+  for (const char* mine : {"/proc/self/fd", "/proc/thread-self/fd"})
+    if (stat(mine, &own) == 0 && own.st_dev == held.st_dev && own.st_ino == held.st_ino)
+      return true;
+  return false;
+}
+
+// The text of the symlink `name` in `directory`.
+bool readLink(int directory, const std::string& name, std::size_t sizeHint, std::string& target) {
+  std::size_t size = sizeHint + 1 > 256 ? sizeHint + 1 : 256;
+  for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
+    target.resize(size);
+    const ssize_t got = readlinkat(directory, name.c_str(), &target[0], size);
+    if (got < 0)
+      return false;
+    if (static_cast<std::size_t>(got) < size) {
+      target.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+// Takes `opened` as the entry's file, with its status.
+bool adoptEntry(OutputEntry& entry, int opened) {
+  entry.file = Descriptor(opened);
+  struct stat info;
+  if (fstat(opened, &info) != 0)
+    return false;
+  if (!entry.resolvedBySystem && createRefusedHere(number(entry.directory), info)) {
+    entry.file.reset();
+    errno = EACCES;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // Opened without waiting; written as a direct open would write it.
+    const int flags = fcntl(opened, F_GETFL);
+    if (flags == -1 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) == -1)
+      return false;
+  }
+  entry.status.kind = S_ISREG(info.st_mode) ? PathKind::regular : PathKind::other;
+  entry.status.links = info.st_nlink;
+  entry.status.permissions = info.st_mode & 07777;
+  entry.status.owner = info.st_uid;
+  entry.status.group = info.st_gid;
+  return true;
+}
+
+} // namespace
+
+bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
+                   int setting) {
+  // As the kernel has it: in a sticky directory that anyone may write, a
+  // link is followed only by its owner, or where the directory's owner
+  // owns it.
+  return setting != 0 && (directory.mode & 01002) == 01002 && linkOwner != follower &&
+         linkOwner != directory.owner;
+}
+
+bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
+                   int setting) {
+  // As the kernel has it: in a sticky directory, a file (or FIFO) of
+  // another user's is not opened by a call that may create it, where
+  // anyone may write the directory (or, with setting 2, its group).
+  if (setting == 0 || (directory.mode & 01000) == 0 || fileOwner == directory.owner ||
+      fileOwner == opener)
+    return false;
+  return (directory.mode & 0002) != 0 || (setting >= 2 && (directory.mode & 0020) != 0);
+}
+
+bool resolveOutput(const std::string& path, OutputEntry& entry) {
+  entry = OutputEntry();
+  std::string directoryPath, name;
+  if (!splitPath(path, directoryPath, name))
+    return false;
+  Descriptor directory(openDirectory(AT_FDCWD, directoryPath));
+  for (int links = 0;; ++links) {
+    if (!directory.valid())
+      return false;
+    const int opened = openEntry(number(directory), name, false);
+    if (opened >= 0 || errno == ENOENT) {
+      entry.directory = std::move(directory);
+      entry.name = name;
+      return opened < 0 || adoptEntry(entry, opened);
+    }
+    if (errno != ELOOP)
+      return false;
+    // O_NOFOLLOW met a symlink.
+    struct stat link;
+    if (fstatat(number(directory), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (!S_ISLNK(link.st_mode)) {
+      errno = ELOOP;
+      return false;
+    }
+    if (followRefusedHere(number(directory), link)) {
+      errno = EACCES;
+      return false;
+    }
+    if (onProcFs(number(directory))) {
+      if (namesClosedStandardDescriptor(number(directory), name)) {
+        errno = ENOENT;
+        return false;
+      }
+      const int reached = openEntry(number(directory), name, true);
+      if (reached < 0)
+        return false;
+      entry.directory = std::move(directory);
+      entry.name = name;
+      entry.resolvedBySystem = true;
+      return adoptEntry(entry, reached);
+    }
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string target;
+    if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target) ||
+        !splitPath(target, directoryPath, name))
+      return false;
+    // A relative target lies below the link's own directory.
+    directory = Descriptor(
+        openDirectory(target[0] == '/' ? AT_FDCWD : number(directory), directoryPath));
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // Clean-up when a signal ends the process while an output is being
 // written: the temporary is removed, or a file written in place is emptied
 // (and removed where this run created it). What the handler reads is set
 // with the signals blocked, and it calls only async-signal-safe functions.
-volatile sig_atomic_t cleanupArmed = 0;
-const char* cleanupPath = nullptr; // to remove: the temporary, or a file created in place
-int cleanupDescriptor = -1;        // to empty: a file written in place
-std::unique_ptr<char[]> cleanupPathStorage;
 
-// Every asynchronous signal whose default action ends the process, and
-// the real-time signals.
+volatile sig_atomic_t cleanupArmed = 0;
+int cleanupDirectory = -1;  // holds cleanupName
+const char* cleanupName = nullptr; // to remove, if it still names the file
+int cleanupDescriptor = -1; // the file's own
+bool cleanupEmptyFirst = false; // a file written in place: emptied first
+std::unique_ptr<char[]> cleanupNameStorage;
+
+// Whether `name` in `directory` is still the file open as `descriptor`.
+bool stillNames(int directory, const char* name, int descriptor) {
+  struct stat opened, named;
+  return fstat(descriptor, &opened) == 0 &&
+         fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Takes a file's contents away: removes `name` (if not null) where it
+// still names the file open as `descriptor`, and empties the file first
+// with `emptyFirst`, or where it cannot be removed. Async-signal-safe.
+void discardFile(int directory, const char* name, int descriptor, bool emptyFirst) {
+  if (emptyFirst)
+    (void)!ftruncate(descriptor, 0);
+  if (name != nullptr && stillNames(directory, name, descriptor) &&
+      unlinkat(directory, name, 0) == 0)
+    return;
+  if (!emptyFirst)
+    (void)!ftruncate(descriptor, 0); // at least no part of an image stays
+}
+
+// Every signal whose default action ends the process, SIGKILL and SIGSTOP
+// aside: those that come from elsewhere, those of a crash, and the
+// real-time signals.
 struct HandledSignals {
   int numbers[96];
   int count = 0;
   HandledSignals() {
     for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
-                             SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                             SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGABRT, SIGSEGV,
+                             SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
 #if defined(SIGIO)
                              SIGIO,
 #elif defined(SIGPOLL)
@@ -140,6 +410,15 @@ struct HandledSignals {
 #endif
 #if defined(SIGPWR)
                              SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+                             SIGSTKFLT,
+#endif
+#if defined(SIGEMT)
+                             SIGEMT,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+                             SIGLOST,
 #endif
                              0})
       if (signalNumber != 0)
@@ -168,23 +447,25 @@ sigset_t handledSignalSet() {
   return set;
 }
 
+// The handler's own stack, for a crash that a stack overflow caused.
+alignas(16) char alternateStack[64 * 1024];
+
+void useAlternateStack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
+    return; // the program's own, if any, serves
+  stack_t own{};
+  own.ss_sp = alternateStack;
+  own.ss_size = sizeof alternateStack;
+  sigaltstack(&own, nullptr);
+}
+
 extern "C" void cleanUpAndDie(int signalNumber) {
-  if (cleanupArmed) {
-    const int descriptor = cleanupDescriptor;
-    const char* path = cleanupPath;
-    if (descriptor >= 0) {
-      (void)!ftruncate(descriptor, 0);
-      // A file that this run created goes, if its name still names it.
-      struct stat opened, named;
-      if (path != nullptr && fstat(descriptor, &opened) == 0 && lstat(path, &named) == 0 &&
-          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-        unlink(path);
-    } else if (path != nullptr) {
-      unlink(path);
-    }
-  }
+  if (cleanupArmed)
+    discardFile(cleanupDirectory, cleanupName, cleanupDescriptor, cleanupEmptyFirst);
   // Then the signal's own action: blocked while this handler runs, it is
-  // delivered once unblocked.
+  // delivered once unblocked. A crash's signal comes again when the
+  // faulting instruction runs again, with its default action then.
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
@@ -196,25 +477,29 @@ extern "C" void cleanUpAndDie(int signalNumber) {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// With the handled signals blocked. `path` (or null) and `descriptor` (or
-// -1) as for cleanupPath and cleanupDescriptor; false when the path cannot
-// be kept.
-bool armCleanup(const std::string* path, int descriptor) {
+// With the handled signals blocked: from here, a signal discards the file
+// open as `descriptor` (see discardFile). False when the name cannot be
+// kept.
+bool armCleanup(int directory, const std::string* name, int descriptor, bool emptyFirst) {
   std::unique_ptr<char[]> storage;
-  if (path != nullptr) {
-    storage.reset(new (std::nothrow) char[path->size() + 1]);
+  if (name != nullptr) {
+    storage.reset(new (std::nothrow) char[name->size() + 1]);
     if (!storage)
       return false;
-    path->copy(storage.get(), path->size());
-    storage[path->size()] = '\0';
+    name->copy(storage.get(), name->size());
+    storage[name->size()] = '\0';
   }
-  cleanupPathStorage = std::move(storage);
-  cleanupPath = cleanupPathStorage.get();
+  cleanupNameStorage = std::move(storage);
+  cleanupName = cleanupNameStorage.get();
+  cleanupDirectory = directory;
   cleanupDescriptor = descriptor;
+  cleanupEmptyFirst = emptyFirst;
   std::atomic_signal_fence(std::memory_order_seq_cst); // all of it set before armed
+  useAlternateStack();
   struct sigaction handler {};
   handler.sa_handler = cleanUpAndDie;
   handler.sa_mask = handledSignalSet();
+  handler.sa_flags = SA_ONSTACK;
   const HandledSignals& signals = handledSignals();
   for (int i = 0; i < signals.count; ++i) {
     handlerInstalled[i] = false;
@@ -237,9 +522,10 @@ void disarmCleanup() {
   for (int i = 0; i < signals.count; ++i)
     if (handlerInstalled[i])
       sigaction(signals.numbers[i], &previousActions[i], nullptr);
-  cleanupPath = nullptr;
+  cleanupName = nullptr;
+  cleanupDirectory = -1;
   cleanupDescriptor = -1;
-  cleanupPathStorage.reset();
+  cleanupNameStorage.reset();
 }
 
 class SignalsBlocked {
@@ -256,34 +542,33 @@ private:
   sigset_t previous_;
 };
 
-// Whether `path` has the append-only flag (chattr +a); false where it
-// cannot be told.
-bool appendOnly(const fs::path& path) {
+// ---------------------------------------------------------------------------
+// Temporaries and files written in place.
+
+// Whether the directory has the append-only flag (chattr +a), which lets
+// no entry go again; false where it cannot be told.
+bool appendOnlyDirectory(int directory) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0)
+  const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (readable < 0)
     return false;
   int flags = 0;
-  const bool kept = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-  close(descriptor);
+  const bool kept = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(readable);
   return kept;
 #else
-  (void)path;
+  (void)directory;
   return false;
 #endif
 }
 
-// Whether a temporary for `finalPath` could never take its place: an
-// append-only directory lets no entry go again, and an append-only file
-// cannot be renamed over (nor be opened to be written over).
-bool noTemporaryCanServe(const std::string& finalPath, bool replacesFile) {
-  const fs::path file(finalPath);
-  return appendOnly(file.has_parent_path() ? file.parent_path() : fs::path(".")) ||
-         (replacesFile && appendOnly(file));
-}
+// A copy of `descriptor` above the standard ones.
+int duplicate(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 3); }
 
-std::FILE* streamOn(int descriptor) {
-  std::FILE* stream = fdopen(descriptor, "wb");
+std::FILE* streamOn(int descriptor, const char* mode) {
+  if (descriptor < 0)
+    return nullptr;
+  std::FILE* stream = fdopen(descriptor, mode);
   if (stream == nullptr)
     close(descriptor);
   return stream;
@@ -291,32 +576,31 @@ std::FILE* streamOn(int descriptor) {
 
 } // namespace
 
-CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
-                              std::string& temporaryPath, std::FILE*& stream) {
-  stream = nullptr;
+CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
+  temporary = Temporary();
   if (cleanupArmed)
     return CreateOutcome::failed;
-  if (noTemporaryCanServe(finalPath, replacesFile))
+  const int directory = number(entry.directory);
+  if (appendOnlyDirectory(directory))
     return CreateOutcome::refused;
   // A file that replaces another is private until it has that file's
-  // attributes; a new one is made as creating the path directly would.
+  // attributes; a new one is made as creating the entry directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
   std::size_t nameBytes = shared::kLongestName;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string candidate = shared::textOf(shared::temporaryBeside(
-        shared::pathOf(finalPath), static_cast<std::uint64_t>(getpid()), nameBytes));
-    if (candidate.empty())
-      return CreateOutcome::failed;
+    const std::string candidate =
+        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
     int descriptor = -1;
     int openError = 0;
     {
       const SignalsBlocked blocked;
-      descriptor = open(candidate.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+      // Read and write: a mount point's image is copied from it.
+      descriptor = openat(directory, candidate.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
       openError = errno;
-      if (descriptor >= 0 && !armCleanup(&candidate, -1)) {
-        unlink(candidate.c_str());
+      if (descriptor >= 0 && !armCleanup(directory, &candidate, descriptor, false)) {
+        unlinkat(directory, candidate.c_str(), 0);
         close(descriptor);
         return CreateOutcome::failed;
       }
@@ -332,10 +616,11 @@ CreateOutcome createTemporary(const std::string& finalPath, bool replacesFile,
                  ? CreateOutcome::refused
                  : CreateOutcome::failed;
     }
-    temporaryPath = candidate;
-    stream = streamOn(descriptor);
-    if (stream == nullptr) {
-      removeTemporary(temporaryPath);
+    temporary.name = candidate;
+    temporary.kept = Descriptor(descriptor);
+    temporary.stream = streamOn(duplicate(descriptor), "wb");
+    if (temporary.stream == nullptr) {
+      removeTemporary(entry, temporary);
       return CreateOutcome::failed;
     }
     return CreateOutcome::created;
@@ -348,16 +633,16 @@ namespace {
 #if defined(__linux__)
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// The names of the extended attributes of `path`; false when they cannot
-// be listed.
-bool attributeNames(const std::string& path, std::vector<std::string>& names) {
+// The names of the extended attributes of the file open as `descriptor`;
+// false when they cannot be listed.
+bool attributeNames(int descriptor, std::vector<std::string>& names) {
   names.clear();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    const ssize_t size = flistxattr(descriptor, nullptr, 0);
     if (size < 0)
       return errno == ENOTSUP; // a file system without them: none
     std::vector<char> list(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = listxattr(path.c_str(), list.data(), list.size());
+    const ssize_t got = flistxattr(descriptor, list.data(), list.size());
     if (got < 0 && errno == ERANGE)
       continue; // grown meanwhile
     if (got < 0)
@@ -373,19 +658,15 @@ bool attributeNames(const std::string& path, std::vector<std::string>& names) {
   return false;
 }
 
-// The value of the attribute `name` of `path` (or of `descriptor`, where
-// it is not -1); false when it cannot be read.
-bool attributeValue(const std::string& path, int descriptor, const std::string& name,
-                    std::vector<char>& value) {
+// The value of the attribute `name` of the file open as `descriptor`;
+// false when it cannot be read.
+bool attributeValue(int descriptor, const std::string& name, std::vector<char>& value) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = descriptor >= 0 ? fgetxattr(descriptor, name.c_str(), nullptr, 0)
-                                         : getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    const ssize_t size = fgetxattr(descriptor, name.c_str(), nullptr, 0);
     if (size < 0)
       return false;
     value.resize(static_cast<std::size_t>(size));
-    const ssize_t got =
-        descriptor >= 0 ? fgetxattr(descriptor, name.c_str(), value.data(), value.size())
-                        : getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    const ssize_t got = fgetxattr(descriptor, name.c_str(), value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
@@ -402,81 +683,96 @@ bool mustCarryOver(const std::string& name) {
   return name.rfind("system.", 0) == 0 || name.rfind("security.", 0) == 0;
 }
 
-// Copies the extended attributes of `path` to `descriptor`, and removes
-// an access ACL that the new file got from its directory and `path` does
+// Copies the extended attributes of `source` to `target`, and removes an
+// access ACL that the new file got from its directory and `source` does
 // not have. False where an attribute that decides access is not carried
 // over.
-bool copyAttributes(const std::string& path, int descriptor) {
+bool copyAttributes(int source, int target) {
   std::vector<std::string> names;
-  if (!attributeNames(path, names))
+  if (!attributeNames(source, names))
     return false;
   bool hasAcl = false;
   for (const std::string& name : names) {
     hasAcl = hasAcl || name == kAccessAcl;
     std::vector<char> value, own;
-    if (!attributeValue(path, -1, name, value)) {
+    if (!attributeValue(source, name, value)) {
       if (mustCarryOver(name))
         return false;
       continue;
     }
     // A label that the new file has already (its directory's, say) needs
     // no right to set it.
-    if (attributeValue(path, descriptor, name, own) && own == value)
+    if (attributeValue(target, name, own) && own == value)
       continue;
-    const bool copied = fsetxattr(descriptor, name.c_str(), value.data(), value.size(), 0) == 0;
+    const bool copied = fsetxattr(target, name.c_str(), value.data(), value.size(), 0) == 0;
     if (!copied && mustCarryOver(name))
       return false;
   }
-  if (!hasAcl && fremovexattr(descriptor, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+  if (!hasAcl && fremovexattr(target, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
     return false;
   return true;
 }
 #else
-bool copyAttributes(const std::string&, int) { return true; }
+bool copyAttributes(int, int) { return true; }
 #endif
 
 } // namespace
 
-bool carryOverAttributes(std::FILE* stream, const std::string& replacedPath,
-                         const PathStatus& status) {
-  const int descriptor = fileno(stream);
-  const auto owner = static_cast<uid_t>(status.owner);
-  const auto group = static_cast<gid_t>(status.group);
-  if (fchown(descriptor, owner, group) != 0)
+bool carryOverAttributes(const OutputEntry& entry, Temporary& temporary) {
+  const int descriptor = number(temporary.kept);
+  const auto owner = static_cast<uid_t>(entry.status.owner);
+  const auto group = static_cast<gid_t>(entry.status.group);
+  if (!entry.file.valid() || fchown(descriptor, owner, group) != 0)
     return false;
-  if (!copyAttributes(replacedPath, descriptor))
+  if (!copyAttributes(number(entry.file), descriptor))
     return false;
   // Last: changing the owner may clear the set-id bits, and an ACL sets
   // the group bits.
-  const auto mode = static_cast<mode_t>(status.permissions);
+  const auto mode = static_cast<mode_t>(entry.status.permissions);
   struct stat info;
   return fchmod(descriptor, mode) == 0 && fstat(descriptor, &info) == 0 &&
          info.st_uid == owner && info.st_gid == group && (info.st_mode & 07777) == mode;
 }
 
-ReplaceOutcome replaceWithTemporary(std::string& temporaryPath, const std::string& finalPath) {
+ReplaceOutcome replaceWithTemporary(const OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
-  if (rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+  const int directory = number(entry.directory);
+  if (renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) != 0) {
     // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
     const int renameError = errno;
     return renameError == EBUSY || renameError == EXDEV ? ReplaceOutcome::mountPoint
                                                         : ReplaceOutcome::failed;
   }
   disarmCleanup();
-  temporaryPath.clear();
+  temporary.name.clear();
+  temporary.kept.reset();
   return ReplaceOutcome::replaced;
 }
 
-void removeTemporary(std::string& temporaryPath) {
-  if (temporaryPath.empty())
+std::FILE* readTemporary(const Temporary& temporary) {
+  std::FILE* const stream = streamOn(duplicate(number(temporary.kept)), "rb");
+  if (stream != nullptr && fseeko(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+void removeTemporary(const OutputEntry& entry, Temporary& temporary) {
+  // Whatever its buffer holds goes to the file before the file goes.
+  if (temporary.stream != nullptr) {
+    std::fclose(temporary.stream);
+    temporary.stream = nullptr;
+  }
+  if (!temporary.kept.valid())
     return;
-  const SignalsBlocked blocked;
-  // Where the directory will not let it go, at least no part of an image
-  // stays in it.
-  if (unlink(temporaryPath.c_str()) != 0 && errno != ENOENT)
-    (void)!truncate(temporaryPath.c_str(), 0);
-  disarmCleanup();
-  temporaryPath.clear();
+  {
+    const SignalsBlocked blocked;
+    discardFile(number(entry.directory), temporary.name.c_str(), number(temporary.kept), false);
+    disarmCleanup();
+  }
+  temporary.name.clear();
+  temporary.kept.reset();
 }
 
 bool restoreSetIdBits(std::FILE* stream, unsigned permissions) {
@@ -488,76 +784,78 @@ bool restoreSetIdBits(std::FILE* stream, unsigned permissions) {
          fstat(descriptor, &info) == 0 && (info.st_mode & 07777) == permissions;
 }
 
-std::FILE* openInPlace(const std::string& path, InPlaceFile& file) {
+std::FILE* openInPlace(OutputEntry& entry, InPlaceFile& file) {
   file = InPlaceFile();
-  file.path = path;
   if (cleanupArmed)
     return nullptr;
+  const int directory = number(entry.directory);
   int descriptor = -1;
-  for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
-    // Opening a FIFO waits for its reader, and a signal may cut that short.
-    do
-      descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0 && errno == ENOENT) {
-      descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      file.created = descriptor >= 0;
-      if (descriptor < 0 && errno == EEXIST)
-        continue; // made by another meanwhile: open that one
-    }
-    if (descriptor < 0)
-      return nullptr;
+  if (entry.file.valid()) {
+    descriptor = duplicate(number(entry.file));
+  } else {
+    descriptor = openat(directory, entry.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    file.created = descriptor >= 0;
+    // Made by another meanwhile: that one, in the same directory (a link
+    // there is not followed).
+    if (descriptor < 0 && errno == EEXIST)
+      descriptor = openEntry(directory, entry.name, false);
   }
   if (descriptor < 0)
     return nullptr;
   struct stat info;
-  const bool regular = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-  // The stream first: nothing may fail once the file has been emptied.
-  std::FILE* stream = streamOn(descriptor);
-  const int kept = stream != nullptr && regular ? fcntl(descriptor, F_DUPFD_CLOEXEC, 3) : -1;
-  if (stream != nullptr && regular) {
-    // Runs writing one file take turns; a file system without locks still
-    // gets the file written.
-    int locked;
-    do
-      locked = flock(descriptor, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    bool ready = kept >= 0 && ftruncate(descriptor, 0) == 0;
-    if (ready) {
-      const SignalsBlocked blocked;
-      ready = armCleanup(file.created ? &path : nullptr, kept);
+  if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    file.kept = Descriptor(duplicate(descriptor));
+    if (!file.kept.valid()) {
+      close(descriptor);
+      return nullptr; // a file this run created has no descriptor to tell it by: it stays, empty
     }
-    if (ready) {
-      file.descriptor = kept;
-      return stream;
-    }
-    if (kept >= 0)
-      close(kept);
-    std::fclose(stream);
-    stream = nullptr;
   }
-  if (stream == nullptr && file.created)
-    unlink(path.c_str());
+  std::FILE* const stream = streamOn(descriptor, "wb");
+  if (stream == nullptr) {
+    if (file.created)
+      discardFile(directory, entry.name.c_str(), number(file.kept), true);
+    file.kept.reset();
+  }
   return stream;
 }
 
-void finishInPlace(InPlaceFile& file, bool whole) {
-  if (file.descriptor < 0)
+LockOutcome lockInPlace(InPlaceFile& file, bool wait) {
+  if (!file.kept.valid())
+    return LockOutcome::locked;
+  int locked;
+  do
+    locked = flock(number(file.kept), LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (locked != 0 && errno == EINTR);
+  // A file system without locks still gets the file written.
+  return locked != 0 && errno == EWOULDBLOCK ? LockOutcome::heldElsewhere : LockOutcome::locked;
+}
+
+bool emptyInPlace(const OutputEntry& entry, InPlaceFile& file) {
+  if (!file.kept.valid())
+    return true;
+  const SignalsBlocked blocked;
+  if (ftruncate(number(file.kept), 0) != 0)
+    return false;
+  file.emptied = true;
+  return armCleanup(number(entry.directory), file.created ? &entry.name : nullptr,
+                    number(file.kept), true);
+}
+
+void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole) {
+  if (!file.kept.valid())
     return;
-  const int descriptor = static_cast<int>(file.descriptor);
+  const int descriptor = number(file.kept);
   {
     const SignalsBlocked blocked;
     disarmCleanup();
   }
-  if (!whole) {
-    (void)!ftruncate(descriptor, 0);
-    struct stat opened, named;
-    if (file.created && fstat(descriptor, &opened) == 0 && lstat(file.path.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-      unlink(file.path.c_str());
-  }
-  close(descriptor); // the last descriptor of the file: the lock goes
-  file.descriptor = -1;
+  // Not emptied yet, a file keeps what it held; one this run created goes.
+  if (!whole && (file.emptied || file.created))
+    discardFile(number(entry.directory), file.created ? entry.name.c_str() : nullptr, descriptor,
+                true);
+  flock(descriptor, LOCK_UN);
+  file.kept.reset();
 }
 
 bool sameFile(std::FILE* one, std::FILE* other) {

@@ -17,32 +17,6 @@ CommandLine::CommandLine(int argc, char** argv) : words_(shared::arguments(argc,
   pointers_.push_back(nullptr);
 }
 
-bool followLinks(const std::string& path, std::string& finalPath) {
-  constexpr int kMaxLinks = 40; // as many as the system follows itself
-  fs::path current = shared::pathOf(path);
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(current, error);
-    if (status.type() == fs::file_type::not_found) {
-      finalPath = shared::textOf(current); // to be created here
-      return true;
-    }
-    if (error)
-      return false;
-    if (status.type() != fs::file_type::symlink) {
-      finalPath = shared::textOf(current);
-      return true;
-    }
-    if (shared::resolvedBySystem(current))
-      return false;
-    const fs::path target = fs::read_symlink(current, error);
-    if (error)
-      return false;
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
-  return false;
-}
-
 namespace {
 
 std::string randomSuffix(std::uint64_t processId) {
@@ -73,13 +47,10 @@ std::string randomSuffix(std::uint64_t processId) {
 
 } // namespace
 
-fs::path shared::temporaryBeside(const fs::path& finalPath, std::uint64_t processId,
-                                 std::size_t nameBytes) {
-  const fs::path name = finalPath.filename();
-  if (name.empty() || name == "." || name == "..")
-    return fs::path();
+std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
+                                  std::size_t nameBytes) {
   const std::string suffix = randomSuffix(processId);
-  std::string kept = textOf(name);
+  std::string kept = name;
   // "." NAME "." SUFFIX
   const std::size_t room = nameBytes > suffix.size() + 3 ? nameBytes - suffix.size() - 2 : 1;
   if (kept.size() > room) {
@@ -88,7 +59,7 @@ fs::path shared::temporaryBeside(const fs::path& finalPath, std::uint64_t proces
       --cut; // not inside a character
     kept.resize(cut);
   }
-  return finalPath.parent_path() / pathOf("." + kept + "." + suffix);
+  return "." + kept + "." + suffix;
 }
 
 } // namespace coff2qz::platform

@@ -18,18 +18,14 @@ std::vector<std::string> arguments(int argc, char** argv);
 std::filesystem::path pathOf(const std::string& text);
 std::string textOf(const std::filesystem::path& path);
 
-// Whether the system resolves the link at `link` by itself rather than by
-// its text (see followLinks).
-bool resolvedBySystem(const std::filesystem::path& link);
-
-// A path for a new temporary beside `finalPath`: ".NAME." and six random
-// lower-case letters or digits (distinct also where the file system
+// The name of a new temporary beside the entry `name`: ".NAME." and six
+// random lower-case letters or digits (distinct also where the file system
 // ignores case), different in every call and, seeded once with
 // `processId`, in every process. NAME is cut short (at a character's
 // start) where the whole name would take more than `nameBytes` bytes of
-// UTF-8. Empty when `finalPath` names no file.
-std::filesystem::path temporaryBeside(const std::filesystem::path& finalPath,
-                                      std::uint64_t processId, std::size_t nameBytes);
+// UTF-8.
+std::string temporaryName(const std::string& name, std::uint64_t processId,
+                          std::size_t nameBytes);
 
 // The longest names, in bytes of UTF-8, that temporaries are given: what
 // every common file system takes, and what the oldest ones take (14).

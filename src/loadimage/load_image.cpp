@@ -1,13 +1,31 @@
 #include "loadimage/load_image.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 
 namespace coff2qz {
 
 namespace {
 
 bool writeBytes(std::FILE* out, const void* bytes, std::size_t count) {
-  return std::fwrite(bytes, 1, count, out) == count;
+  return out == nullptr || std::fwrite(bytes, 1, count, out) == count;
+}
+
+// Adds printf's text for `format` to the listing, if there is one.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void list(std::string* listing, const char* format, ...) {
+  if (listing == nullptr)
+    return;
+  char line[96]; // the longest piece, the totals line, takes 52 characters
+  std::va_list values;
+  va_start(values, format);
+  const int length = std::vsnprintf(line, sizeof line, format, values);
+  va_end(values);
+  if (length > 0)
+    listing->append(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
 
 } // namespace
@@ -36,13 +54,12 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
 
 bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
                 std::uint16_t byteCount, std::uint32_t address,
-                std::int32_t executionAddress, Totals& totals, std::FILE* listing) {
+                std::int32_t executionAddress, Totals& totals, std::string* listing) {
   if (byteCount == 0) {
     const bool written = writeRecord(out, kEndRecordType, nullptr, 0,
                                      static_cast<std::uint32_t>(executionAddress));
     totals.outTotal += kRecordHeaderBytes;
-    std::fprintf(listing, "In: %" PRIu64 ", out: %" PRIu64 "\n", totals.inTotal,
-                 totals.outTotal);
+    list(listing, "In: %" PRIu64 ", out: %" PRIu64 "\n", totals.inTotal, totals.outTotal);
     return written;
   }
   const bool written =
@@ -50,12 +67,12 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   const unsigned recordBytes = byteCount + kRecordHeaderBytes;
   totals.inTotal += recordBytes;
   totals.outTotal += recordBytes;
-  std::fprintf(listing, "In:%5u, out:%5u\n", recordBytes, recordBytes);
+  list(listing, "In:%5u, out:%5u\n", recordBytes, recordBytes);
   return written;
 }
 
 bool writeLoadImage(std::FILE* out, const BlockTable& table,
-                    std::int32_t executionAddress, Totals& totals, std::FILE* listing) {
+                    std::int32_t executionAddress, Totals& totals, std::string* listing) {
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
@@ -67,8 +84,8 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
       const std::uint32_t words =
           wordsLeft < maxRecordWords(block.space) ? wordsLeft : maxRecordWords(block.space);
       const std::uint32_t end = address + words; // modulo 2^32, as listed
-      std::fprintf(listing, "%c: 0x%04" PRIx32 "-0x%04" PRIx32 " ",
-                   spaceLetter(block.space), address, end);
+      list(listing, "%c: 0x%04" PRIx32 "-0x%04" PRIx32 " ", spaceLetter(block.space), address,
+           end);
       if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width),
                       address, executionAddress, totals, listing))
         return false;

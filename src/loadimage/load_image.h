@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "image/block_table.h"
 
@@ -42,19 +43,22 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
 
 // Writes a block record of `byteCount` (1 to 32767) bytes, adds its size to
 // the totals and ends its listing line with the sizes. A `byteCount` of 0
-// instead writes the end record with `executionAddress` and prints the
-// totals line. False when a write to `out` fails.
+// instead writes the end record with `executionAddress` and adds the
+// totals line. False when a write to `out` fails. With `out` null nothing
+// is written, and with `listing` null nothing is listed.
 bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
                 std::uint16_t byteCount, std::uint32_t address,
-                std::int32_t executionAddress, Totals& totals, std::FILE* listing);
+                std::int32_t executionAddress, Totals& totals, std::string* listing);
 
-// Writes the whole image for `table` to `out` and its listing to `listing`:
-// one record and one listing line per record's worth of a block, in table
-// order (a block too large for one record takes several, in address
-// order; a block of no words takes none), then the end record and the
-// totals line. Stops at the first failed write and returns false; neither
-// flushes nor closes `out`.
+// Writes the whole image for `table` to `out` and adds its listing to
+// `listing`: one record and one listing line per record's worth of a
+// block, in table order (a block too large for one record takes several,
+// in address order; a block of no words takes none), then the end record
+// and the totals line. Stops at the first failed write and returns false;
+// neither flushes nor closes `out`. Either may be null: the listing alone,
+// held until it can be delivered, or the image alone. Throws bad_alloc
+// when the listing finds no memory.
 bool writeLoadImage(std::FILE* out, const BlockTable& table,
-                    std::int32_t executionAddress, Totals& totals, std::FILE* listing);
+                    std::int32_t executionAddress, Totals& totals, std::string* listing);
 
 } // namespace coff2qz

@@ -13,15 +13,30 @@
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat);
 //           several joined by '+' ("rename+unlink") each fail once
-//   GLOB    fnmatch(3) pattern for the last component of the call's path
+//   GLOB    fnmatch(3) pattern for the last component of the call's path;
+//           GLOB+GLOB... gives each call of CALL its own, in the order CALL
+//           names them
 //   ACTION  errno=NAME    the first matching call fails with NAME, doing
-//                         nothing (fflush and fclose do their work first)
+//                         nothing (fflush and fclose do their work first);
+//                         NAME+NAME... gives each call of CALL its own, in
+//                         the order CALL names them
 //           eio-at=N      reads deliver the bytes before offset N, then
 //                         fail with EIO (read only)
 //           raise=SIGNAL  the first matching call is made; if it succeeds,
 //                         SIGNAL (a number or a name) is raised right after
 //           plant=TARGET  a symbolic link to TARGET is made at the path of
 //                         the first matching call, just before it is made
+//           crash=KIND    the first matching call is made; if it succeeds, a
+//                         real fault follows: KIND segv (a store through a
+//                         null pointer) or overflow (a stack that overflows)
+//
+// Apart from any rule, COFF2QZ_WATCH=GLOB notes in the file that
+// COFF2QZ_WATCH_LOG names every call that names a path whose last component
+// matches GLOB, as the line "CALL HOW PATH": CALL one of open, stat,
+// truncate, rename (its source and its destination), unlink, readlink,
+// link, xattr, chmod, chown, access; HOW "dir" for a relative path taken
+// from a directory descriptor, "name" for any other (the working
+// directory's, or an absolute one).
 //
 // A call on a descriptor or a stream is about the path it was opened with,
 // as this library saw it opened; one it did not see open matches nothing.
@@ -59,6 +74,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // glibc's fortified entry points, which the headers declare only for a
 // fortified build.
@@ -119,17 +135,21 @@ void writeAll(int descriptor, const std::string& text) {
 enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant };
+enum class Action { fail, eioAt, raise, plant, crash };
 
 struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
   bool covers(Call call) const { return (calls & bitOf(call)) != 0; }
   std::string callName, glob, actionText;
+  std::string globs[16]; // for each call
+
   Action action = Action::fail;
-  int error = 0;                 // errno=
+  int errors[16] = {};           // errno=, for each call
+  int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
   int signal = 0;                // raise=
   std::string target;            // plant=
+  bool overflow = false;         // crash=
   std::string logPath;
 };
 
@@ -209,24 +229,49 @@ Rule parse() {
   rule.glob = whole.substr(first + 1, second - first - 1);
   rule.actionText = whole.substr(second + 1);
   // Several calls, joined by '+', each fail once.
+  std::vector<int> order;
   for (std::size_t at = 0; at <= rule.callName.size();) {
     const std::size_t plus = std::min(rule.callName.find('+', at), rule.callName.size());
     int call = 0;
     if (!lookUp(kCalls, rule.callName.substr(at, plus - at), call))
       malformed(text, "no such call");
     rule.calls |= bitOf(static_cast<Call>(call));
+    order.push_back(call);
     at = plus + 1;
   }
   if (rule.glob.empty())
     malformed(text, "no pattern");
+  // One pattern for every call, or one for each call in order.
+  std::vector<std::string> patterns;
+  for (std::size_t at = 0; at <= rule.glob.size();) {
+    const std::size_t plus = std::min(rule.glob.find('+', at), rule.glob.size());
+    patterns.push_back(rule.glob.substr(at, plus - at));
+    at = plus + 1;
+  }
+  if (patterns.size() != 1 && patterns.size() != order.size())
+    malformed(text, "one pattern for every call, or one for each");
+  for (std::size_t i = 0; i < order.size(); ++i)
+    rule.globs[order[i]] = patterns[patterns.size() == 1 ? 0 : i];
   const std::size_t equals = rule.actionText.find('=');
   const std::string kind = rule.actionText.substr(0, equals);
   const std::string value = equals == std::string::npos ? "" : rule.actionText.substr(equals + 1);
   unsigned long long amount = 0;
   if (kind == "errno") {
     rule.action = Action::fail;
-    if (!lookUp(kErrors, value, rule.error))
-      malformed(text, "no such errno name");
+    // One errno for every call, or one for each call in order.
+    std::vector<int> named;
+    for (std::size_t at = 0; at <= value.size();) {
+      const std::size_t plus = std::min(value.find('+', at), value.size());
+      int error = 0;
+      if (!lookUp(kErrors, value.substr(at, plus - at), error))
+        malformed(text, "no such errno name");
+      named.push_back(error);
+      at = plus + 1;
+    }
+    if (named.size() != 1 && named.size() != order.size())
+      malformed(text, "one errno for every call, or one for each");
+    for (std::size_t i = 0; i < order.size(); ++i)
+      rule.errors[order[i]] = named[named.size() == 1 ? 0 : i];
   } else if (kind == "eio-at") {
     rule.action = Action::eioAt;
     if (rule.calls != bitOf(Call::read))
@@ -239,6 +284,11 @@ Rule parse() {
       rule.signal = static_cast<int>(amount);
     else if (!lookUp(kSignals, value, rule.signal) && !lookUp(kSignals, "SIG" + value, rule.signal))
       malformed(text, "no such signal");
+  } else if (kind == "crash") {
+    rule.action = Action::crash;
+    if (value != "segv" && value != "overflow")
+      malformed(text, "crash is segv or overflow");
+    rule.overflow = value == "overflow";
   } else if (kind == "plant") {
     rule.action = Action::plant;
     rule.target = value;
@@ -295,7 +345,21 @@ private:
   int saved_;
 };
 
-bool active() { return rule().calls != 0; }
+// What COFF2QZ_WATCH asks to note; never destroyed, as rule().
+struct Watch {
+  std::string glob, logPath;
+};
+
+const Watch& watch() {
+  static const Watch* const asked = [] {
+    const char* glob = std::getenv("COFF2QZ_WATCH");
+    const char* log = std::getenv("COFF2QZ_WATCH_LOG");
+    return new Watch{glob != nullptr ? glob : "", log != nullptr ? log : ""};
+  }();
+  return *asked;
+}
+
+bool active() { return rule().calls != 0 || !watch().glob.empty(); }
 
 void remember(int descriptor, const std::string& path) {
   if (descriptor < 0 || !active())
@@ -354,7 +418,7 @@ bool matches(Call call, const std::string& path) {
     return false;
   const std::size_t slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fnmatch(r.glob.c_str(), last.c_str(), 0) == 0;
+  return fnmatch(r.globs[static_cast<unsigned>(call)].c_str(), last.c_str(), 0) == 0;
 }
 
 void note(const std::string& path) {
@@ -373,6 +437,46 @@ void note(const std::string& path) {
   close(log);
 }
 
+// Notes a call that names `path`, relative to `directory` (see
+// COFF2QZ_WATCH).
+void watched(const char* call, int directory, const char* path) {
+  const Watch& w = watch();
+  if (w.glob.empty() || w.logPath.empty() || path == nullptr)
+    return;
+  const ErrnoKept kept;
+  const std::string full = fullPath(directory, path);
+  const std::size_t slash = full.rfind('/');
+  const std::string last = slash == std::string::npos ? full : full.substr(slash + 1);
+  if (fnmatch(w.glob.c_str(), last.c_str(), 0) != 0)
+    return;
+  const bool throughDirectory = path[0] != '/' && directory != AT_FDCWD;
+  const OpenCall open = realOpen();
+  const CloseCall close = realClose();
+  if (open == nullptr || close == nullptr)
+    return;
+  const int log = open(w.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0)
+    return;
+  writeAll(log, std::string(call) + (throughDirectory ? " dir " : " name ") + full + "\n");
+  close(log);
+}
+
+// A real fault, as a bug in the program would cause one.
+[[noreturn]] __attribute__((noinline)) void overflowTheStack(volatile char* previous) {
+  volatile char frame[4096];
+  frame[0] = previous != nullptr ? previous[0] : 0;
+  overflowTheStack(frame);
+  __builtin_unreachable();
+}
+
+[[noreturn]] void crash(bool overflow) {
+  if (overflow)
+    overflowTheStack(nullptr);
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+  __builtin_trap();
+}
+
 enum class Verdict { pass, fail, signalAfter };
 
 // What the rule makes of a call about `path`, before the call is made; a
@@ -387,6 +491,7 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     note(path);
     return Verdict::fail;
   case Action::raise:
+  case Action::crash:
     return Verdict::signalAfter;
   case Action::plant:
     if (symlinkat(r.target.c_str(), directory, linkPath) == 0)
@@ -408,6 +513,8 @@ void signalAfter(Verdict verdict, const std::string& path) {
     return;
   const ErrnoKept kept;
   note(path);
+  if (rule().action == Action::crash)
+    crash(rule().overflow);
   raise(rule().signal);
 }
 
@@ -425,10 +532,11 @@ template <typename Perform>
 int openDescriptor(int directory, const char* path, Perform perform) {
   if (!active())
     return perform();
+  watched("open", directory, path);
   const std::string full = fullPath(directory, path);
   const Verdict verdict = judge(Call::open, full, directory, path);
   if (verdict == Verdict::fail)
-    return failWith(rule().error);
+    return failWith(rule().error(Call::open));
   const int descriptor = perform();
   if (descriptor >= 0) {
     remember(descriptor, full);
@@ -441,10 +549,11 @@ template <typename Perform>
 FILE* openStream(const char* path, Perform perform) {
   if (!active())
     return perform();
+  watched("open", AT_FDCWD, path);
   const std::string full = fullPath(AT_FDCWD, path);
   const Verdict verdict = judge(Call::open, full);
   if (verdict == Verdict::fail) {
-    errno = rule().error;
+    errno = rule().error(Call::open);
     return nullptr;
   }
   FILE* stream = perform();
@@ -476,7 +585,7 @@ int metadataCall(Call call, int descriptor, Perform perform) {
   const std::string path = pathOf(descriptor);
   const Verdict verdict = judge(call, path);
   if (verdict == Verdict::fail)
-    return failWith(rule().error);
+    return failWith(rule().error(call));
   const int result = perform();
   if (result == 0)
     signalAfter(verdict, path);
@@ -486,12 +595,13 @@ int metadataCall(Call call, int descriptor, Perform perform) {
 // A call about a path: rename (its destination) or unlink.
 template <typename Perform>
 int pathCall(Call call, int directory, const char* destination, Perform perform) {
+  watched(call == Call::rename ? "rename" : "unlink", directory, destination);
   if (!rule().covers(call))
     return perform();
   const std::string path = fullPath(directory, destination);
   const Verdict verdict = judge(call, path, directory, destination);
   if (verdict == Verdict::fail)
-    return failWith(rule().error);
+    return failWith(rule().error(call));
   const int result = perform();
   if (result == 0)
     signalAfter(verdict, path);
@@ -534,7 +644,7 @@ ssize_t readDescriptor(int descriptor, void* buffer, size_t bytes) {
   }
   const Verdict verdict = judge(Call::read, path);
   if (verdict == Verdict::fail)
-    return failWith(r.error);
+    return failWith(r.error(Call::read));
   const ssize_t got = read(descriptor, buffer, bytes);
   if (got >= 0)
     signalAfter(verdict, path);
@@ -588,7 +698,7 @@ size_t readStream(void* buffer, size_t size, size_t count, FILE* stream) {
   const Verdict verdict = judge(Call::read, path);
   if (verdict == Verdict::fail) {
     markFailed(stream);
-    errno = r.error;
+    errno = r.error(Call::read);
     return 0;
   }
   const size_t got = fread(buffer, size, count, stream);
@@ -699,7 +809,7 @@ ssize_t write(int descriptor, const void* buffer, size_t bytes) {
   const std::string path = pathOf(descriptor);
   const Verdict verdict = judge(Call::write, path);
   if (verdict == Verdict::fail)
-    return failWith(rule().error);
+    return failWith(rule().error(Call::write));
   const ssize_t wrote = call(descriptor, buffer, bytes);
   if (wrote >= 0)
     signalAfter(verdict, path);
@@ -718,7 +828,7 @@ size_t fwrite(const void* __restrict buffer, size_t size, size_t count, FILE* __
   const Verdict verdict = judge(Call::write, path);
   if (verdict == Verdict::fail) {
     markFailed(stream);
-    errno = rule().error;
+    errno = rule().error(Call::write);
     return 0;
   }
   const size_t wrote = call(buffer, size, count, stream);
@@ -738,7 +848,7 @@ int fflush(FILE* stream) {
   const int result = call(stream);
   if (verdict == Verdict::fail) {
     markFailed(stream);
-    errno = rule().error;
+    errno = rule().error(Call::fflush);
     return EOF;
   }
   if (result == 0)
@@ -760,7 +870,7 @@ int fclose(FILE* stream) {
   if (verdict == Verdict::fail) {
     // Closed all the same, as a file system that reports a deferred write
     // error at the close leaves it.
-    errno = rule().error;
+    errno = rule().error(Call::fclose);
     return EOF;
   }
   if (result == 0)
@@ -790,11 +900,13 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size,
 
 int rename(const char* from, const char* to) noexcept {
   static const auto call = NEXT(rename);
+  watched("rename", AT_FDCWD, from);
   return pathCall(Call::rename, AT_FDCWD, to, [&] { return call ? call(from, to) : missingCall(); });
 }
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) noexcept {
   static const auto call = NEXT(renameat);
+  watched("rename", fromDirectory, from);
   return pathCall(Call::rename, toDirectory, to, [&] {
     return call ? call(fromDirectory, from, toDirectory, to) : missingCall();
   });
@@ -803,6 +915,7 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned int flags) noexcept {
   static const auto call = NEXT(renameat2);
+  watched("rename", fromDirectory, from);
   return pathCall(Call::rename, toDirectory, to, [&] {
     return call ? call(fromDirectory, from, toDirectory, to, flags) : missingCall();
   });
@@ -818,6 +931,129 @@ int unlinkat(int directory, const char* path, int flags) noexcept {
   return pathCall(Call::unlink, directory, path,
                   [&] { return call ? call(directory, path, flags) : missingCall(); });
 }
+
+// Copies of descriptors are about the path of the original.
+int duplicated(int original, int copy) {
+  if (copy >= 0 && active()) {
+    const std::string path = pathOf(original);
+    if (!path.empty())
+      remember(copy, path);
+  }
+  return copy;
+}
+
+int fcntl(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*); // as glibc reads it
+  va_end(arguments);
+  static const auto call = NEXT(fcntl);
+  const int result = call ? call(descriptor, command, argument) : missingCall();
+  return command == F_DUPFD || command == F_DUPFD_CLOEXEC ? duplicated(descriptor, result)
+                                                          : result;
+}
+
+int fcntl64(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  static const auto call = NEXT(fcntl64);
+  const int result = call ? call(descriptor, command, argument) : missingCall();
+  return command == F_DUPFD || command == F_DUPFD_CLOEXEC ? duplicated(descriptor, result)
+                                                          : result;
+}
+
+int dup(int descriptor) noexcept {
+  static const auto call = NEXT(dup);
+  return duplicated(descriptor, call ? call(descriptor) : missingCall());
+}
+
+int dup2(int descriptor, int copy) noexcept {
+  static const auto call = NEXT(dup2);
+  return duplicated(descriptor, call ? call(descriptor, copy) : missingCall());
+}
+
+int dup3(int descriptor, int copy, int flags) noexcept {
+  static const auto call = NEXT(dup3);
+  return duplicated(descriptor, call ? call(descriptor, copy, flags) : missingCall());
+}
+
+// Calls that name a path and are only watched (see COFF2QZ_WATCH).
+#define WATCHED(name, kind, directory, path, parameters, arguments)                          \
+  int name parameters noexcept {                                                            \
+    static const auto call = NEXT(name);                                                    \
+    watched(kind, directory, path);                                                         \
+    return call ? call arguments : missingCall();                                           \
+  }
+
+WATCHED(stat, "stat", AT_FDCWD, path, (const char* path, struct stat* info), (path, info))
+WATCHED(stat64, "stat", AT_FDCWD, path, (const char* path, struct stat64* info), (path, info))
+WATCHED(lstat, "stat", AT_FDCWD, path, (const char* path, struct stat* info), (path, info))
+WATCHED(lstat64, "stat", AT_FDCWD, path, (const char* path, struct stat64* info), (path, info))
+WATCHED(fstatat, "stat", directory, path,
+        (int directory, const char* path, struct stat* info, int flags),
+        (directory, path, info, flags))
+WATCHED(fstatat64, "stat", directory, path,
+        (int directory, const char* path, struct stat64* info, int flags),
+        (directory, path, info, flags))
+WATCHED(statx, "stat", directory, path,
+        (int directory, const char* path, int flags, unsigned mask, struct statx* info),
+        (directory, path, flags, mask, info))
+WATCHED(truncate, "truncate", AT_FDCWD, path, (const char* path, off_t size), (path, size))
+WATCHED(truncate64, "truncate", AT_FDCWD, path, (const char* path, off64_t size), (path, size))
+WATCHED(chmod, "chmod", AT_FDCWD, path, (const char* path, mode_t mode), (path, mode))
+WATCHED(fchmodat, "chmod", directory, path,
+        (int directory, const char* path, mode_t mode, int flags),
+        (directory, path, mode, flags))
+WATCHED(chown, "chown", AT_FDCWD, path, (const char* path, uid_t owner, gid_t group),
+        (path, owner, group))
+WATCHED(lchown, "chown", AT_FDCWD, path, (const char* path, uid_t owner, gid_t group),
+        (path, owner, group))
+WATCHED(fchownat, "chown", directory, path,
+        (int directory, const char* path, uid_t owner, gid_t group, int flags),
+        (directory, path, owner, group, flags))
+WATCHED(access, "access", AT_FDCWD, path, (const char* path, int mode), (path, mode))
+WATCHED(faccessat, "access", directory, path,
+        (int directory, const char* path, int mode, int flags), (directory, path, mode, flags))
+WATCHED(link, "link", AT_FDCWD, from, (const char* from, const char* to), (from, to))
+WATCHED(linkat, "link", fromDirectory, from,
+        (int fromDirectory, const char* from, int toDirectory, const char* to, int flags),
+        (fromDirectory, from, toDirectory, to, flags))
+WATCHED(removexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name),
+        (path, name))
+WATCHED(lremovexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name),
+        (path, name))
+WATCHED(setxattr, "xattr", AT_FDCWD, path,
+        (const char* path, const char* name, const void* value, size_t size, int flags),
+        (path, name, value, size, flags))
+WATCHED(lsetxattr, "xattr", AT_FDCWD, path,
+        (const char* path, const char* name, const void* value, size_t size, int flags),
+        (path, name, value, size, flags))
+
+// The same for calls that return a size.
+#define WATCHED_SIZE(name, kind, directory, path, parameters, arguments)                     \
+  ssize_t name parameters noexcept {                                                        \
+    static const auto call = NEXT(name);                                                    \
+    watched(kind, directory, path);                                                         \
+    return call ? call arguments : missingCall();                                           \
+  }
+
+WATCHED_SIZE(readlink, "readlink", AT_FDCWD, path, (const char* path, char* text, size_t size),
+             (path, text, size))
+WATCHED_SIZE(readlinkat, "readlink", directory, path,
+             (int directory, const char* path, char* text, size_t size),
+             (directory, path, text, size))
+WATCHED_SIZE(listxattr, "xattr", AT_FDCWD, path, (const char* path, char* list, size_t size),
+             (path, list, size))
+WATCHED_SIZE(llistxattr, "xattr", AT_FDCWD, path, (const char* path, char* list, size_t size),
+             (path, list, size))
+WATCHED_SIZE(getxattr, "xattr", AT_FDCWD, path,
+             (const char* path, const char* name, void* value, size_t size),
+             (path, name, value, size))
+WATCHED_SIZE(lgetxattr, "xattr", AT_FDCWD, path,
+             (const char* path, const char* name, void* value, size_t size),
+             (path, name, value, size))
 
 ssize_t read(int descriptor, void* buffer, size_t bytes) {
   return readDescriptor(descriptor, buffer, bytes);

@@ -36,6 +36,12 @@ void injectFault(Launch& launch, const Fault& fault) {
       unsetenv("COFF2QZ_FAULT_LOG");
     else
       setenv("COFF2QZ_FAULT_LOG", fault.log.c_str(), 1);
+    if (fault.watch.empty()) {
+      unsetenv("COFF2QZ_WATCH");
+    } else {
+      setenv("COFF2QZ_WATCH", fault.watch.c_str(), 1);
+      setenv("COFF2QZ_WATCH_LOG", fault.watchLog.c_str(), 1);
+    }
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   };
 #else

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -14,8 +15,14 @@ namespace coff2qz::test {
 std::string faultsMissing();
 
 struct Fault {
-  std::string rule; // CALL:GLOB:ACTION
-  std::string log;  // the file each injection is noted in; "" for none
+  Fault(std::string rule_, std::string log_, std::string watch_ = "", std::string watchLog_ = "")
+      : rule(std::move(rule_)), log(std::move(log_)), watch(std::move(watch_)),
+        watchLog(std::move(watchLog_)) {}
+  std::string rule;     // CALL:GLOB:ACTION; "" for none
+  std::string log;      // the file each injection is noted in; "" for none
+  std::string watch;    // the calls naming a path whose last component
+                        // matches this glob are noted; "" for none
+  std::string watchLog; // ... in this file, as "CALL HOW PATH"
 };
 
 // The program that `launch` starts gets `fault`, on top of whatever its

@@ -15,6 +15,7 @@
 #if defined(__linux__)
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <cerrno>
@@ -120,12 +121,11 @@ std::string probe(Facility facility) {
     return holds ? "" : "a file-size limit does not hold here";
   }
   case Facility::fullDevice: {
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr)
-      return "no /dev/full here";
-    const bool fails = std::fputc('x', full) == EOF || std::fflush(full) != 0;
-    std::fclose(full);
-    return fails ? "" : "writing /dev/full does not fail here";
+    // A node of its own, as the tests make theirs: the machine's /dev/full
+    // is never written.
+    TempDir dir;
+    std::string why;
+    return ownDevice(dir, Device::full, why).empty() ? why : "";
   }
   case Facility::signals:
   case Facility::posixFiles:
@@ -157,6 +157,44 @@ std::string missing(Facility facility) {
   static std::map<Facility, std::string> known;
   const auto found = known.find(facility);
   return found != known.end() ? found->second : known[facility] = probe(facility);
+}
+
+std::string ownDevice(const TempDir& dir, Device device, std::string& why) {
+  const bool null = device == Device::null;
+  const std::string path = dir.file(null ? "null" : "full");
+#if defined(__linux__)
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, null ? 3 : 7)) != 0) {
+    why = errno == EPERM && geteuid() != 0
+              ? "only root may make a device node of the test's own"
+              : std::string("cannot make a device node of the test's own: ") + std::strerror(errno);
+    return "";
+  }
+  // A node that was made may still not work: on a file system mounted
+  // nodev, opening it is refused.
+  const int file = open(path.c_str(), O_WRONLY);
+  if (file < 0) {
+    const int error = errno;
+    unlink(path.c_str());
+    why = std::string("cannot open a device node of the test's own") +
+          (error == EACCES ? " (its file system may be mounted nodev): " : ": ") +
+          std::strerror(error);
+    return "";
+  }
+  const char byte = 'x';
+  const ssize_t wrote = write(file, &byte, 1);
+  const int error = errno;
+  close(file);
+  if (null ? wrote == 1 : wrote < 0 && error == ENOSPC)
+    return path;
+  unlink(path.c_str());
+  why = null ? "writing a null device node of the test's own fails here"
+             : "writing a full device node of the test's own does not fail with ENOSPC here";
+  return "";
+#else
+  (void)path;
+  why = "the numbers of the null and full devices are known for Linux alone";
+  return "";
+#endif
 }
 
 std::uint64_t allocatedBytes(const std::string& path) {

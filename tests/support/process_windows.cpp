@@ -141,6 +141,14 @@ std::string missing(Facility facility) {
   return "unknown facility";
 }
 
+// NUL is no file: nothing of the machine's is at stake in writing it.
+std::string ownDevice(const TempDir&, Device device, std::string& why) {
+  if (device == Device::null)
+    return kNullDevice;
+  why = "Windows has no device on which every write fails (/dev/full)";
+  return "";
+}
+
 namespace {
 HANDLE openExisting(const std::string& path, DWORD access) {
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

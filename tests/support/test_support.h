@@ -120,7 +120,7 @@ struct Launch {
 enum class Facility {
   addressSpaceLimit, // a limit that makes allocations fail
   fileSizeLimit,     // a limit that makes writes past it fail
-  fullDevice,        // /dev/full, on which every write fails
+  fullDevice,        // a full device of the test's own (ownDevice), which every write fails
   signals,           // POSIX signals, delivered to the program
   posixFiles,        // symlinks, hard links, FIFOs, modes, owners, /dev files
   permissionsHold,   // a program run as root can be denied a read-only file
@@ -228,7 +228,16 @@ RunResult qzcmp(const std::vector<std::string>& args, const std::string& dir,
 // checks of how an output ends, which show the whole of a short one.
 std::string endOf(const std::string& text, std::size_t bytes);
 
-// The null device: "/dev/null", or "NUL" on Windows.
+enum class Device { null, full };
+// A device node of the test's own in `dir` ("null" or "full" there), for a
+// test that writes to a device, so that no program is ever handed the
+// machine's own. Its path; empty, with `why` set, where none can be made
+// (only root may make device nodes; a file system mounted nodev; Windows has
+// no /dev/full).
+std::string ownDevice(const TempDir& dir, Device device, std::string& why);
+
+// The null device: "/dev/null", or "NUL" on Windows. Never for a test that
+// writes to it: that takes ownDevice(dir, Device::null, why).
 extern const char* const kNullDevice;
 
 // A FILE whose bytes the test reads back.
