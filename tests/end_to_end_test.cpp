@@ -150,6 +150,10 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "section .c paddr=0x80 size=2 flags=0x20 bytes=0102",
        "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
        "51 26 5A 00 00 04 00 10 CA FE F0 0D 03 00 00 00 30 00"},
+      {"one byte of the last word missing",
+       "section .a paddr=0x10 size=4 flags=0x20 words=0x01020304\ntruncate 63",
+       "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
+       "51 26 5A 00 00 04 00 10 FF FF FF FF 03 00 00 00 30 00", "ends at byte 63; 1 byte"},
       {"cut short inside the second section header",
        "section .a paddr=0x10 scnptr=0x100 flags=0x20 words=7\n"
        "section .b paddr=0x20 scnptr=0x104 flags=0x20 words=8\ntruncate 70",

@@ -268,7 +268,7 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
       {"a block missing", {"nox.coff", "demo.qz"}, 1, "X 0x00fe-0x0103: only in demo.qz\n", ""},
       {"two executables", {"demo.coff", "nox.coff"}, 1, "X 0x00fe-0x0103: only in demo.coff\n", ""},
       {"an executable the converter rejects", {"noexec.coff", "demo.qz"}, 2, "",
-       "noexec.coff not executable\n"},
+       "qzcmp: noexec.coff: not executable\n"},
       {"neither an image nor an executable", {"demo.qz", "text"}, 2, "",
        "qzcmp: text: offset 0: no signature\n"},
       {"a bad execution address", {"-x", "0x", "demo.coff", "demo.qz"}, 2, "",

@@ -132,11 +132,32 @@ std::string rejectionMessage(Rejection rejection, const char* inputPath) {
   return std::string();
 }
 
+std::string rejectionReason(Rejection rejection) {
+  switch (rejection) {
+  case Rejection::none:
+    break;
+  case Rejection::unreadable:
+    return "could not read";
+  case Rejection::notCoff:
+    return "not a COFF file";
+  case Rejection::notExecutable:
+    return "not executable";
+  case Rejection::badSectionSize:
+    return "bad section size";
+  case Rejection::tooManySections:
+    return "too many sections";
+  case Rejection::outOfMemory:
+    return "out of memory";
+  }
+  return std::string();
+}
+
 std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
   if (reading.bytesPastEnd == 0)
     return std::string();
   return std::string(inputPath) + " ends at byte " + std::to_string(reading.inputEnd) + "; " +
-         std::to_string(reading.bytesPastEnd) + " bytes of its contents read as 0xFF";
+         std::to_string(reading.bytesPastEnd) + (reading.bytesPastEnd == 1 ? " byte" : " bytes") +
+         " of its contents read as 0xFF";
 }
 
 } // namespace coff2qz

@@ -69,6 +69,10 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table,
 // input as `inputPath`.
 std::string rejectionMessage(Rejection rejection, const char* inputPath);
 
+// The same without the file's name, for a tool that names the file itself
+// ("not executable"); empty for none.
+std::string rejectionReason(Rejection rejection);
+
 // Where the input ends and what read as all ones for it, empty where
 // nothing did: "IN ends at byte N; M bytes of its contents read as 0xFF".
 std::string endOfInputNote(const CoffReading& reading, const char* inputPath);

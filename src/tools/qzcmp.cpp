@@ -39,13 +39,15 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 
 // Loads the blocks that the converter would make of the executable that
 // `operand` holds, as a loader would load its image. False after printing
-// the message: the converter's own for an executable it rejects.
+// the message: why the converter rejects an executable, with the operand's
+// name.
 bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
                     std::FILE* err) {
   BlockTable table;
   const CoffReading reading = operand.readExecutable(table);
   if (reading.rejection != Rejection::none) {
-    std::fprintf(err, "%s\n", rejectionMessage(reading.rejection, operand.name().c_str()).c_str());
+    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(),
+                 rejectionReason(reading.rejection).c_str());
     return false;
   }
   for (const Block& block : table)
