@@ -413,7 +413,7 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:errno=EIO",
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:in.coff:eio-at=30",
-       "could not read in.coff\n"},
+       "qzcmp: in.coff: cannot read: Input/output error\n"},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.rule);

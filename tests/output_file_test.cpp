@@ -395,9 +395,20 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   const ino_t inode = statOf(dir.file("out.qz")).st_ino;
   const RunResult result =
       test::run(program.path(), {"coff2qz", "in.coff", "out.qz"}, dir.path(), asRunner());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+  // Where the kernel keeps a direct open from writing another user's file
+  // in a sticky directory (fs.protected_regular), so does the converter.
+  std::ifstream setting("/proc/sys/fs/protected_regular");
+  int protectedRegular = 1;
+  setting >> protectedRegular;
+  if (protectedRegular != 0) {
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(result.out, "could not open out.qz for writing\n");
+    EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
+  } else {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
+  }
   EXPECT_EQ(statOf(dir.file("out.qz")).st_ino, inode);
   EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, kOwner);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
@@ -710,7 +721,19 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
       }
       c.stop(converter);
       const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+#if defined(COFF2QZ_ASAN) && !defined(_WIN32)
+      // Before a file written in place is emptied, nothing needs cleaning
+      // up and the run's handler is not armed: the sanitizer's own takes a
+      // crash's signal, and reports it as a failure of its own.
+      if (output.linked && (c.status == 128 + SIGSEGV || c.status == 128 + SIGBUS ||
+                            c.status == 128 + SIGFPE)) {
+        EXPECT_EQ(result.status, 1);
+      } else {
+        EXPECT_EQ(result.status, c.status);
+      }
+#else
       EXPECT_EQ(result.status, c.status);
+#endif
       if (output.linked) {
         EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
         EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
@@ -1490,6 +1513,55 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
     platform::removeTemporary(entry, temporary);
   }
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
+}
+
+TEST(OutputFileInProcess, StickyDirectoriesKeepTheKernelsRules) {
+  // The rules that the resolution applies where it does the kernel's work
+  // itself, for each setting: 0 off, 1 on, 2 also for group-writable
+  // directories (creating).
+  constexpr long long kDirectoryOwner = 10, kMe = 20, kOther = 30;
+  struct FollowCase {
+    unsigned mode;
+    long long linkOwner;
+    int setting;
+    bool refused;
+  };
+  const FollowCase follows[] = {
+      {01777, kOther, 1, true},           // /tmp, another user's link
+      {01777, kOther, 0, false},          // the rule off
+      {01777, kMe, 1, false},             // one's own link
+      {01777, kDirectoryOwner, 1, false}, // the directory owner's
+      {00777, kOther, 1, false},          // not sticky
+      {01775, kOther, 1, false},          // sticky, but not world-writable
+  };
+  for (const FollowCase& c : follows) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << ", owner " << c.linkOwner
+                                    << ", setting " << c.setting);
+    EXPECT_EQ(platform::followRefused({c.mode, kDirectoryOwner}, c.linkOwner, kMe, c.setting),
+              c.refused);
+  }
+  struct CreateCase {
+    unsigned mode;
+    long long fileOwner;
+    int setting;
+    bool refused;
+  };
+  const CreateCase creates[] = {
+      {01777, kOther, 1, true},           // another user's file in /tmp
+      {01777, kOther, 0, false},          // the rule off
+      {01777, kMe, 1, false},             // one's own
+      {01777, kDirectoryOwner, 1, false}, // the directory owner's
+      {00777, kOther, 2, false},          // not sticky
+      {01770, kOther, 1, false},          // group-writable only: setting 2 alone
+      {01770, kOther, 2, true},
+      {01750, kOther, 2, false},          // nobody else may write it
+  };
+  for (const CreateCase& c : creates) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << ", owner " << c.fileOwner
+                                    << ", setting " << c.setting);
+    EXPECT_EQ(platform::createRefused({c.mode, kDirectoryOwner}, c.fileOwner, kMe, c.setting),
+              c.refused);
+  }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The calls that differ between operating systems, behind one small
-// interface: what a path names, file identity, a temporary file created
-// beside its final file and removed again when a fatal signal arrives,
-// mode and owner, replacing a file, and reads that take what a stream has.
+// interface: the output's name resolved once into a directory and an entry
+// held open, a temporary file created beside it and removed again when a
+// fatal signal arrives, mode, owner and attributes carried over through
+// descriptors, replacing a file, writing one in place, file identity, and
+// reads that take what a stream has.
 //
 // Everything else in the program is standard C++ and the C library. Each
 // system has a platform file of its own (platform_posix.cpp,

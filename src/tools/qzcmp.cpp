@@ -1,5 +1,6 @@
 #include "tools/qzcmp.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -46,8 +47,11 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
   BlockTable table;
   const CoffReading reading = operand.readExecutable(table);
   if (reading.rejection != Rejection::none) {
-    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(),
-                 rejectionReason(reading.rejection).c_str());
+    // A read error is told as qzinfo tells it.
+    const std::string reason = reading.rejection == Rejection::unreadable
+                                   ? std::string("cannot read: ") + std::strerror(reading.readError)
+                                   : rejectionReason(reading.rejection);
+    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), reason.c_str());
     return false;
   }
   for (const Block& block : table)
