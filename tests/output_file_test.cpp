@@ -754,33 +754,49 @@ TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {
   // What Ctrl-C, Ctrl-Break and closing the console do, called directly
   // (wine sends no console events).
   TempDir dir;
-  std::string temporary;
-  std::FILE* stream = nullptr;
-  ASSERT_EQ(platform::createTemporary(dir.file("out.qz"), false, temporary, stream),
-            platform::CreateOutcome::created);
-  ASSERT_EQ(std::fputs("part of an image", stream), 0);
-  ASSERT_EQ(std::fflush(stream), 0);
-  EXPECT_EQ(listTree(dir.path()).size(), 1u);
-  EXPECT_EQ(platform::onConsoleControl(CTRL_C_EVENT), 0) << "the process must still end";
-  std::fclose(stream); // as the process's end does
-  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
-  platform::removeTemporary(temporary);
-  // Once put in place, the file is no temporary any more.
-  ASSERT_EQ(platform::createTemporary(dir.file("out.qz"), false, temporary, stream),
-            platform::CreateOutcome::created);
-  std::fclose(stream);
-  ASSERT_EQ(platform::replaceWithTemporary(temporary, dir.file("out.qz")),
-            platform::ReplaceOutcome::replaced);
-  platform::onConsoleControl(CTRL_BREAK_EVENT);
-  // Written in place, the file is emptied.
-  platform::InPlaceFile inPlace;
-  stream = platform::openInPlace(dir.file("out.qz"), inPlace);
-  ASSERT_NE(stream, nullptr);
-  ASSERT_EQ(std::fputs("part of an image", stream), 0);
-  ASSERT_EQ(std::fflush(stream), 0);
-  platform::onConsoleControl(CTRL_C_EVENT);
-  std::fclose(stream);
-  platform::finishInPlace(inPlace, true);
+  {
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(dir.file("out.qz"), entry));
+    platform::Temporary temporary;
+    ASSERT_EQ(platform::createTemporary(entry, false, temporary), platform::CreateOutcome::created);
+    ASSERT_EQ(std::fputs("part of an image", temporary.stream), 0);
+    ASSERT_EQ(std::fflush(temporary.stream), 0);
+    EXPECT_EQ(listTree(dir.path()).size(), 1u);
+    EXPECT_EQ(platform::onConsoleControl(CTRL_C_EVENT), 0) << "the process must still end";
+    // As the process's end does: its handles on the temporary close.
+    std::fclose(temporary.stream);
+    temporary.stream = nullptr;
+    temporary.kept.reset();
+    EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
+    platform::removeTemporary(entry, temporary);
+  }
+  {
+    // Once put in place, the file is no temporary any more.
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(dir.file("out.qz"), entry));
+    platform::Temporary temporary;
+    ASSERT_EQ(platform::createTemporary(entry, false, temporary), platform::CreateOutcome::created);
+    ASSERT_EQ(std::fputs("an image", temporary.stream), 0);
+    ASSERT_EQ(std::fclose(temporary.stream), 0);
+    temporary.stream = nullptr;
+    ASSERT_EQ(platform::replaceWithTemporary(entry, temporary), platform::ReplaceOutcome::replaced);
+    platform::onConsoleControl(CTRL_BREAK_EVENT);
+    EXPECT_EQ(test::readText(dir.file("out.qz")), "an image");
+  }
+  {
+    // Written in place, the file is emptied.
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(dir.file("out.qz"), entry));
+    platform::InPlaceFile inPlace;
+    std::FILE* const stream = platform::openInPlace(entry, inPlace);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(platform::emptyInPlace(entry, inPlace));
+    ASSERT_EQ(std::fputs("part of an image", stream), 0);
+    ASSERT_EQ(std::fflush(stream), 0);
+    platform::onConsoleControl(CTRL_C_EVENT);
+    std::fclose(stream);
+    platform::finishInPlace(entry, inPlace, true);
+  }
   EXPECT_EQ(readFile(dir.file("out.qz")), Bytes{});
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"out.qz"});
 #endif
@@ -1428,7 +1444,9 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
     const std::string output = fs::exists(dir.file("link.qz")) ? "link.qz" : "out.qz";
     const std::string log = logDir.file("calls");
     std::string ignored;
-    if (!hostCommand({"strace", "-f", "-qq", "-o", log, COFF2QZ_PROGRAM, "in.coff", output},
+    // The leak checker of a sanitized build cannot work under a tracer.
+    if (!hostCommand({"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log,
+                      COFF2QZ_PROGRAM, "in.coff", output},
                      dir.path(), &ignored))
       GTEST_SKIP() << "strace cannot trace here (ptrace refused?)";
     EXPECT_EQ(readFile(dir.file(output)), test::fromHex(kDemoImage));
@@ -1441,7 +1459,9 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
         continue; // the command line
       ++named;
       SCOPED_TRACE(line);
-      const std::string call = line.substr(line.find(' ') + 1, line.find('(') - line.find(' ') - 1);
+      // "PID  CALL(ARGUMENTS) = RESULT", the process id padded with blanks.
+      const std::size_t start = line.find_first_not_of("0123456789 ");
+      const std::string call = line.substr(start, line.find('(') - start);
       EXPECT_EQ(line.find("AT_FDCWD"), std::string::npos) << "named from the working directory";
       EXPECT_TRUE(call == "openat" || call == "newfstatat" || call == "fstatat64" ||
                   call == "renameat" || call == "renameat2" || call == "unlinkat" ||

@@ -421,20 +421,23 @@ bool matches(Call call, const std::string& path) {
   return fnmatch(r.globs[static_cast<unsigned>(call)].c_str(), last.c_str(), 0) == 0;
 }
 
-void note(const std::string& path) {
-  const Rule& r = rule();
-  if (r.logPath.empty())
-    return;
+// Appends `line` to the log at `logPath`, with the real calls.
+void appendToLog(const std::string& logPath, const std::string& line) {
   const ErrnoKept kept;
   const OpenCall open = realOpen();
   const CloseCall close = realClose();
-  if (open == nullptr || close == nullptr)
+  if (logPath.empty() || open == nullptr || close == nullptr)
     return;
-  const int log = open(r.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log < 0)
     return;
-  writeAll(log, r.callName + " " + path + " " + r.actionText + "\n");
+  writeAll(log, line + "\n");
   close(log);
+}
+
+void note(const std::string& path) {
+  const Rule& r = rule();
+  appendToLog(r.logPath, r.callName + " " + path + " " + r.actionText);
 }
 
 // Notes a call that names `path`, relative to `directory` (see
@@ -450,15 +453,7 @@ void watched(const char* call, int directory, const char* path) {
   if (fnmatch(w.glob.c_str(), last.c_str(), 0) != 0)
     return;
   const bool throughDirectory = path[0] != '/' && directory != AT_FDCWD;
-  const OpenCall open = realOpen();
-  const CloseCall close = realClose();
-  if (open == nullptr || close == nullptr)
-    return;
-  const int log = open(w.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0)
-    return;
-  writeAll(log, std::string(call) + (throughDirectory ? " dir " : " name ") + full + "\n");
-  close(log);
+  appendToLog(w.logPath, std::string(call) + (throughDirectory ? " dir " : " name ") + full);
 }
 
 // A real fault, as a bug in the program would cause one.
