@@ -125,6 +125,7 @@ std::uint64_t inodeOf(const std::string& path) {
 }
 #endif
 
+#if !defined(_WIN32)
 // The calls of a run that named the output or a temporary beside it
 // (COFF2QZ_WATCH lines): each went through the directory held open, none
 // by a name from the working directory; no temporary was opened again
@@ -148,6 +149,7 @@ void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
     }
   }
 }
+#endif
 
 // The demo through each fault: every outcome is the old output, the whole
 // new image, or (written in place) an empty file, with a status that tells,

@@ -204,8 +204,9 @@ int onConsoleControl(unsigned long event);
 // included. False when the owner, the group, the mode or an ACL cannot be
 // carried over exactly: the replacement would give someone access or
 // ownership that the replaced file did not, so the file is to be written
-// in place instead.
-bool carryOverAttributes(const OutputEntry& entry, Temporary& temporary);
+// in place instead. May let go of `entry.file` (on Windows, where an open
+// file cannot be renamed over), once that is read.
+bool carryOverAttributes(OutputEntry& entry, Temporary& temporary);
 
 enum class ReplaceOutcome {
   replaced,   // the temporary is in place and no temporary any more
@@ -215,8 +216,8 @@ enum class ReplaceOutcome {
 };
 
 // Puts the temporary, written and its stream closed, in the entry's place
-// in one step.
-ReplaceOutcome replaceWithTemporary(const OutputEntry& entry, Temporary& temporary);
+// in one step. May let go of `entry.file`, as carryOverAttributes.
+ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary);
 
 // The temporary's contents from its start, on a stream of their own (for
 // a mount point, copied into it in place). Null when they cannot be had.

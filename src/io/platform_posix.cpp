@@ -281,26 +281,6 @@ bool adoptEntry(OutputEntry& entry, int opened) {
 
 } // namespace
 
-bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
-                   int setting) {
-  // As the kernel has it: in a sticky directory that anyone may write, a
-  // link is followed only by its owner, or where the directory's owner
-  // owns it.
-  return setting != 0 && (directory.mode & 01002) == 01002 && linkOwner != follower &&
-         linkOwner != directory.owner;
-}
-
-bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
-                   int setting) {
-  // As the kernel has it: in a sticky directory, a file (or FIFO) of
-  // another user's is not opened by a call that may create it, where
-  // anyone may write the directory (or, with setting 2, its group).
-  if (setting == 0 || (directory.mode & 01000) == 0 || fileOwner == directory.owner ||
-      fileOwner == opener)
-    return false;
-  return (directory.mode & 0002) != 0 || (setting >= 2 && (directory.mode & 0020) != 0);
-}
-
 bool resolveOutput(const std::string& path, OutputEntry& entry) {
   entry = OutputEntry();
   std::string directoryPath, name;
@@ -718,7 +698,7 @@ bool copyAttributes(int, int) { return true; }
 
 } // namespace
 
-bool carryOverAttributes(const OutputEntry& entry, Temporary& temporary) {
+bool carryOverAttributes(OutputEntry& entry, Temporary& temporary) {
   const int descriptor = number(temporary.kept);
   const auto owner = static_cast<uid_t>(entry.status.owner);
   const auto group = static_cast<gid_t>(entry.status.group);
@@ -734,7 +714,7 @@ bool carryOverAttributes(const OutputEntry& entry, Temporary& temporary) {
          info.st_uid == owner && info.st_gid == group && (info.st_mode & 07777) == mode;
 }
 
-ReplaceOutcome replaceWithTemporary(const OutputEntry& entry, Temporary& temporary) {
+ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
   const int directory = number(entry.directory);
   if (renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) != 0) {

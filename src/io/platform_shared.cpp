@@ -47,6 +47,26 @@ std::string randomSuffix(std::uint64_t processId) {
 
 } // namespace
 
+bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
+                   int setting) {
+  // As the kernel has it: in a sticky directory that anyone may write, a
+  // link is followed only by its owner, or where the directory's owner
+  // owns it.
+  return setting != 0 && (directory.mode & 01002) == 01002 && linkOwner != follower &&
+         linkOwner != directory.owner;
+}
+
+bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
+                   int setting) {
+  // As the kernel has it: in a sticky directory, a file (or FIFO) of
+  // another user's is not opened by a call that may create it, where
+  // anyone may write the directory (or, with setting 2, its group).
+  if (setting == 0 || (directory.mode & 01000) == 0 || fileOwner == directory.owner ||
+      fileOwner == opener)
+    return false;
+  return (directory.mode & 0002) != 0 || (setting >= 2 && (directory.mode & 0020) != 0);
+}
+
 std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
                                   std::size_t nameBytes) {
   const std::string suffix = randomSuffix(processId);
