@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 #if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -287,6 +289,12 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       feed = std::make_unique<test::PipeFeed>(test::demoInput());
       launch.standardInput = feed->readEnd();
     }
+#if defined(__linux__)
+    // Root's writes keep set-id bits; without that right, they clear them
+    // as any other user's do, and the bits have to be given back.
+    if (c.output == Output::linkedSetId)
+      launch.inChild = [] { prctl(PR_CAPBSET_DROP, CAP_FSETID, 0, 0, 0); };
+#endif
     test::injectFault(launch, {c.rule, log, "*out.qz*", watchLog});
     const test::RunResult result = test::runConverter({c.input, "out.qz"}, dir.path(), launch);
     ++ran;

@@ -15,7 +15,9 @@
 #include <unistd.h>
 #endif
 #if defined(__linux__)
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -1232,6 +1234,25 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
 }
 
 
+#if !defined(_WIN32)
+// The next line that a program writes into `pipe`, read as it comes; what
+// has come after 30 seconds (a program that never writes it fails its
+// test, rather than holding it).
+std::string lineFrom(Pipe& pipe) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (char c = 0; c != '\n' && std::chrono::steady_clock::now() < deadline;) {
+    pollfd ready{pipe.readEnd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) != 1)
+      continue;
+    if (::read(pipe.readEnd(), &c, 1) != 1)
+      break;
+    line += c;
+  }
+  return line;
+}
+#endif
+
 TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   // In place, the file is locked; a run that finds another process's lock
   // says so at once and waits for it, as long as it is held.
@@ -1250,19 +1271,8 @@ TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
   Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
   errors.closeWrite();
-  // The notice comes before any wait: its line, read as it comes (a run
-  // that never gives it fails the test, rather than holding it).
-  std::string notice;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (char c = 0; c != '\n' && std::chrono::steady_clock::now() < deadline;) {
-    pollfd ready{errors.readEnd(), POLLIN, 0};
-    if (poll(&ready, 1, 100) != 1)
-      continue;
-    if (::read(errors.readEnd(), &c, 1) != 1)
-      break;
-    notice += c;
-  }
-  EXPECT_EQ(notice, "coff2qz: waiting for another process's lock on out.qz\n");
+  // The notice comes before any wait.
+  EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on out.qz\n");
   // Still waiting, the file untouched.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
@@ -1272,6 +1282,46 @@ TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   EXPECT_EQ(result.out, kDemoListing);
   EXPECT_EQ(errors.readAll(), "");
   EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+#endif
+}
+
+TEST(OutputFile, AFileThatChangesHandsWhileARunWaitsGetsNoSetIdBitsBack) {
+  // Written in place, a file gets back the set-id bits that writing takes,
+  // but as it was when emptied: a set-user-id file of another user's that
+  // root takes over while the run waits for its lock (the chown clears the
+  // bit) must not come out set-user-id root.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may give a file to another user";
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("su"), kOlderImage);
+  ASSERT_EQ(chown(dir.file("su").c_str(), kRunner, kRunner), 0);
+  setMode(dir.file("su"), 04755);
+  fs::create_hard_link(dir.file("su"), dir.file("su2"));
+  const int held = open(dir.file("su").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  Pipe errors;
+  Launch launch;
+  const int errorEnd = errors.writeEnd();
+  launch.inChild = [errorEnd] {
+    dup2(errorEnd, 2);
+#if defined(__linux__)
+    prctl(PR_CAPBSET_DROP, CAP_FSETID, 0, 0, 0); // writes clear the bits, as most users' do
+#endif
+  };
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "su"}, dir.path(), launch);
+  errors.closeWrite();
+  EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on su\n");
+  ASSERT_EQ(chown(dir.file("su").c_str(), 0, 0), 0);
+  close(held);
+  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(image(dir, "su"), kDemoImage);
+  EXPECT_EQ(statOf(dir.file("su")).st_uid, 0u);
+  expectMode(dir.file("su"), 0755);
 #endif
 }
 

@@ -19,8 +19,6 @@ bool OutputFile::open(const std::string& path, std::FILE* notices) {
   const platform::PathStatus& status = entry_.status;
   const bool replacesFile = status.kind == platform::PathKind::regular && status.links == 1 &&
                             !entry_.resolvedBySystem;
-  if (status.kind == platform::PathKind::regular)
-    permissions_ = status.permissions;
   if (replacesFile || status.kind == platform::PathKind::missing) {
     switch (platform::createTemporary(entry_, replacesFile, temporary_)) {
     case platform::CreateOutcome::failed:
@@ -85,7 +83,8 @@ bool OutputFile::commit() {
   bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
   // A replacement must have the replaced file's mode; in place, the bits
   // come back where this process may set them.
-  if (!platform::restoreSetIdBits(stream_, permissions_) && replaces)
+  if (!platform::restoreSetIdBits(stream_, replaces ? entry_.status : inPlace_.emptiedAs) &&
+      replaces)
     written = false;
   // The contents are complete only once closed without error.
   written = std::fclose(stream_) == 0 && written;
@@ -125,7 +124,7 @@ bool OutputFile::copyTemporaryInPlace() {
     if (std::fwrite(chunk, 1, got, stream_) != got)
       break;
   bool written = !std::ferror(source.get()) && std::fflush(stream_) == 0 && !std::ferror(stream_);
-  platform::restoreSetIdBits(stream_, permissions_);
+  platform::restoreSetIdBits(stream_, inPlace_.emptiedAs);
   written = std::fclose(stream_) == 0 && written;
   stream_ = nullptr;
   return written;

@@ -81,7 +81,6 @@ private:
   platform::OutputEntry entry_;
   platform::Temporary temporary_;
   platform::InPlaceFile inPlace_;
-  unsigned permissions_ = 0; // of the file replaced or written in place
   std::FILE* stream_ = nullptr;
   bool begun_ = false;
   bool done_ = false; // committed or discarded

@@ -228,16 +228,19 @@ std::FILE* readTemporary(const Temporary& temporary);
 void removeTemporary(const OutputEntry& entry, Temporary& temporary);
 
 // Writing to a file clears its set-user-id and set-group-id bits, unless
-// the process may keep them: gives an open stream's file `permissions`
-// again once its last byte is written. False when its mode is not
-// `permissions` then.
-bool restoreSetIdBits(std::FILE* stream, unsigned permissions);
+// the process may keep them: gives an open stream's file the bits of
+// `expected` again once its last byte is written, where writing alone
+// took them (its owner, group and other bits are still `expected`'s; a
+// change that someone else made meanwhile stands). False when its mode is
+// not `expected`'s then.
+bool restoreSetIdBits(std::FILE* stream, const PathStatus& expected);
 
 // A file written in place, as opening it directly would, between
 // openInPlace and finishInPlace.
 struct InPlaceFile {
   bool created = false; // by this run: removed on failure
   bool emptied = false; // its old contents are gone
+  PathStatus emptiedAs; // its owner, group and mode as it was emptied
   // A regular file's own, kept for the lock, the emptying and clean-up;
   // none for any other file.
   Descriptor kept;

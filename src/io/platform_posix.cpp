@@ -287,7 +287,11 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
   if (!splitPath(path, directoryPath, name))
     return false;
   Descriptor directory(openDirectory(AT_FDCWD, directoryPath));
-  for (int links = 0;; ++links) {
+  // Someone who shares the directory may turn a link into a file, or back,
+  // between two looks at it: the entry is then looked at again, a few times.
+  int changes = 0;
+  constexpr int kMostChanges = 8;
+  for (int links = 0;;) {
     if (!directory.valid())
       return false;
     const int opened = openEntry(number(directory), name, false);
@@ -300,9 +304,10 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
       return false;
     // O_NOFOLLOW met a symlink.
     struct stat link;
-    if (fstatat(number(directory), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
-    if (!S_ISLNK(link.st_mode)) {
+    if (fstatat(number(directory), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      if (++changes <= kMostChanges)
+        continue; // gone, or no link any more
       errno = ELOOP;
       return false;
     }
@@ -323,13 +328,19 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
       entry.resolvedBySystem = true;
       return adoptEntry(entry, reached);
     }
-    if (links == kMaxLinks) {
+    if (links++ == kMaxLinks) {
       errno = ELOOP;
       return false;
     }
     std::string target;
-    if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target) ||
-        !splitPath(target, directoryPath, name))
+    if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target)) {
+      if ((errno == EINVAL || errno == ENOENT) && ++changes <= kMostChanges) {
+        --links;
+        continue; // no link any more
+      }
+      return false;
+    }
+    if (!splitPath(target, directoryPath, name))
       return false;
     // A relative target lies below the link's own directory.
     directory = Descriptor(
@@ -755,11 +766,22 @@ void removeTemporary(const OutputEntry& entry, Temporary& temporary) {
   temporary.kept.reset();
 }
 
-bool restoreSetIdBits(std::FILE* stream, unsigned permissions) {
+bool restoreSetIdBits(std::FILE* stream, const PathStatus& expected) {
+  const unsigned permissions = expected.permissions;
   if ((permissions & 06000) == 0)
     return true;
   const int descriptor = fileno(stream);
   struct stat info;
+  if (fstat(descriptor, &info) != 0)
+    return false;
+  const unsigned now = info.st_mode & 07777;
+  if (now == permissions)
+    return true;
+  // Only what writing takes away comes back, and only to the file as it
+  // was: never the bits to a file that has changed hands meanwhile.
+  if (static_cast<long long>(info.st_uid) != expected.owner ||
+      static_cast<long long>(info.st_gid) != expected.group || (now & ~06000u) != (permissions & ~06000u))
+    return false;
   return fchmod(descriptor, static_cast<mode_t>(permissions)) == 0 &&
          fstat(descriptor, &info) == 0 && (info.st_mode & 07777) == permissions;
 }
@@ -815,9 +837,15 @@ bool emptyInPlace(const OutputEntry& entry, InPlaceFile& file) {
   if (!file.kept.valid())
     return true;
   const SignalsBlocked blocked;
-  if (ftruncate(number(file.kept), 0) != 0)
+  struct stat info;
+  if (fstat(number(file.kept), &info) != 0 || ftruncate(number(file.kept), 0) != 0)
     return false;
   file.emptied = true;
+  file.emptiedAs.kind = PathKind::regular;
+  file.emptiedAs.links = info.st_nlink;
+  file.emptiedAs.permissions = info.st_mode & 07777;
+  file.emptiedAs.owner = info.st_uid;
+  file.emptiedAs.group = info.st_gid;
   return armCleanup(number(entry.directory), file.created ? &entry.name : nullptr,
                     number(file.kept), true);
 }
@@ -827,13 +855,15 @@ void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole) {
     return;
   const int descriptor = number(file.kept);
   {
+    // Discarded before the signals are let go: a signal meanwhile would
+    // find a part of an image and nothing armed to take it away.
     const SignalsBlocked blocked;
+    // Not emptied yet, a file keeps what it held; one this run created goes.
+    if (!whole && (file.emptied || file.created))
+      discardFile(number(entry.directory), file.created ? entry.name.c_str() : nullptr,
+                  descriptor, true);
     disarmCleanup();
   }
-  // Not emptied yet, a file keeps what it held; one this run created goes.
-  if (!whole && (file.emptied || file.created))
-    discardFile(number(entry.directory), file.created ? entry.name.c_str() : nullptr, descriptor,
-                true);
   flock(descriptor, LOCK_UN);
   file.kept.reset();
 }

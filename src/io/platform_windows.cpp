@@ -738,7 +738,7 @@ void removeTemporary(const OutputEntry&, Temporary& temporary) {
   temporary.kept.reset(); // its last handle: the name goes
 }
 
-bool restoreSetIdBits(std::FILE*, unsigned) { return true; } // no such bits here
+bool restoreSetIdBits(std::FILE*, const PathStatus&) { return true; } // no such bits here
 
 std::FILE* openInPlace(OutputEntry& entry, InPlaceFile& file) {
   file = InPlaceFile();
