@@ -112,45 +112,46 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table,
   return reading;
 }
 
-std::string rejectionMessage(Rejection rejection, const char* inputPath) {
+namespace {
+
+// How a rejection is told: its reason alone, and the converter's message,
+// the file's name between `beforeName` and `afterName` where it has one.
+struct Telling {
+  const char* reason;
+  const char* beforeName;
+  const char* afterName; // null: the message names no file
+};
+
+Telling tellingOf(Rejection rejection) {
   switch (rejection) {
   case Rejection::none:
     break;
   case Rejection::unreadable:
-    return std::string("could not read ") + inputPath;
+    return {"could not read", "could not read ", ""};
   case Rejection::notCoff:
-    return std::string("not a COFF file: ") + inputPath;
+    return {"not a COFF file", "not a COFF file: ", ""};
   case Rejection::notExecutable:
-    return std::string(inputPath) + " not executable";
+    return {"not executable", "", " not executable"};
   case Rejection::badSectionSize:
-    return std::string("bad section size in ") + inputPath;
+    return {"bad section size", "bad section size in ", ""};
   case Rejection::tooManySections:
-    return "too many sections";
+    return {"too many sections", "too many sections", nullptr};
   case Rejection::outOfMemory:
-    return "out of memory";
+    return {"out of memory", "out of memory", nullptr};
   }
-  return std::string();
+  return {"", "", nullptr};
 }
 
-std::string rejectionReason(Rejection rejection) {
-  switch (rejection) {
-  case Rejection::none:
-    break;
-  case Rejection::unreadable:
-    return "could not read";
-  case Rejection::notCoff:
-    return "not a COFF file";
-  case Rejection::notExecutable:
-    return "not executable";
-  case Rejection::badSectionSize:
-    return "bad section size";
-  case Rejection::tooManySections:
-    return "too many sections";
-  case Rejection::outOfMemory:
-    return "out of memory";
-  }
-  return std::string();
+} // namespace
+
+std::string rejectionMessage(Rejection rejection, const char* inputPath) {
+  const Telling telling = tellingOf(rejection);
+  if (telling.afterName == nullptr)
+    return telling.beforeName;
+  return telling.beforeName + std::string(inputPath) + telling.afterName;
 }
+
+std::string rejectionReason(Rejection rejection) { return tellingOf(rejection).reason; }
 
 std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
   if (reading.bytesPastEnd == 0)
