@@ -2,9 +2,18 @@
 // directory, exact standard output, standard error, exit status and image.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
@@ -378,15 +387,38 @@ TEST(EdgeSizes, SixtyFiveThousandSectionsOfferedInDescendingOrder) {
 
 TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
   // 2^31 - 4 bytes of contents from offset 0 on, all but the file's own
-  // 60 bytes past its end: 2 GiB of 0xFF, written to a device that takes
-  // everything (a null device of the test's own). Its totals pass 2^31.
+  // 60 bytes past its end: 2 GiB of 0xFF, written into a FIFO of the
+  // test's own that the test reads and counts (on Windows, NUL). Its totals
+  // pass 2^31.
   TempDir dir;
-  std::string why;
-  const std::string null = test::ownDevice(dir, test::Device::null, why);
-  if (null.empty())
-    GTEST_SKIP() << why;
   writeFile(dir.file("in.coff"), fixture::buildFromText("section .big size=0x7FFFFFFC flags=0x20"));
-  const RunResult result = runConverter({"in.coff", null}, dir.path());
+#if defined(_WIN32)
+  std::string why;
+  const std::string sink = test::ownDevice(dir, test::Device::null, why);
+  const RunResult result = runConverter({"in.coff", sink}, dir.path());
+#else
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+  ASSERT_EQ(mkfifo(dir.file("sink").c_str(), 0600), 0);
+  test::Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "sink"}, dir.path());
+  std::uint64_t received = 0;
+  {
+    const int sink = open(dir.file("sink").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+#if defined(F_SETPIPE_SZ)
+    fcntl(sink, F_SETPIPE_SZ, 1 << 20); // fewer turns between writer and reader
+#endif
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (ssize_t got; (got = read(sink, chunk.data(), chunk.size())) != 0;) {
+      if (got < 0 && errno == EINTR)
+        continue;
+      ASSERT_GT(got, 0);
+      received += static_cast<std::uint64_t>(got);
+    }
+    close(sink);
+  }
+  const RunResult result = converter.waitFor(600);
+  EXPECT_EQ(received, 3u + 2147811374u + 1u); // signature, records, the end record's last byte
+#endif
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "coff2qz: warning: in.coff ends at byte 60; 2147483584 bytes of its "
                         "contents read as 0xFF\n");
