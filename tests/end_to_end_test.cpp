@@ -185,6 +185,42 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
   }
 }
 
+TEST(Conversion, ABlockPastWordAddress0xffffIsWarnedOf) {
+  // Its records' 16-bit addresses wrap: the image and the listing are as
+  // ever, and standard error says which block.
+  struct WrapCase {
+    const char* what;
+    const char* description;
+    const char* listing;
+    const char* err;
+  };
+  const WrapCase cases[] = {
+      {"ending at 0x10000 exactly", "section .a paddr=0xfffe flags=0x200 words=1,2",
+       "X: 0xfffe-0x10000 In:    9, out:    9\nIn: 9, out: 14\n", ""},
+      {"one word past it, the second block",
+       "section .a paddr=0x10 flags=0x20 words=7\nsection .b paddr=0xfffe flags=0x400 words=1,2,3",
+       "I: 0x0010-0x0011 In:    9, out:    9\nY: 0xfffe-0x10001 In:   11, out:   11\n"
+       "In: 20, out: 25\n",
+       "coff2qz: warning: block 1 (Y 0xfffe-0x10001) passes word address 0xffff: its words load "
+       "modulo 0x10000\n"},
+      {"at the top of the 32-bit range, its end shown modulo 2^32",
+       "section .a paddr=0xffffffff flags=0x20 words=1,2",
+       "I: 0xffffffff-0x0001 In:   13, out:   13\nIn: 13, out: 18\n",
+       "coff2qz: warning: block 0 (I 0xffffffff-0x0001) passes word address 0xffff: its words "
+       "load modulo 0x10000\n"},
+  };
+  for (const WrapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("in.coff"), fixture::buildFromText(c.description));
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.listing);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(fileExists(dir.file("out.qz")));
+  }
+}
+
 // An image without blocks whose end record carries `address`.
 std::string emptyImageWith(const char* address) {
   return std::string("51 26 5A 03 00 00 ") + address + " 00";

@@ -254,6 +254,11 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
   ASSERT_EQ(test::runConverter({"large.coff", "large.qz"}, dir).status, 0);
   writeFile(files.dir.file("noexec.coff"), fixture::buildFromText("flags 0x0001"));
   writeFile(files.dir.file("text"), {'t', 'e', 'x', 't', '\n'});
+  // Cut short: it still converts, and both tools say so.
+  Bytes cut = test::readFile(files.dir.file("demo.coff"));
+  cut.resize(100);
+  writeFile(files.dir.file("cut.coff"), cut);
+  ASSERT_EQ(test::runConverter({"cut.coff", "cut.qz"}, dir).status, 0);
 
   const ExecutableCase cases[] = {
       {"the image coff2qz made of it", {"demo.coff", "demo.qz"}, 0, "", ""},
@@ -267,6 +272,9 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
        "I 0x0040-0x0041: differs: demo.coff 0c000000, changed.qz 0d000000\n", ""},
       {"a block missing", {"nox.coff", "demo.qz"}, 1, "X 0x00fe-0x0103: only in demo.qz\n", ""},
       {"two executables", {"demo.coff", "nox.coff"}, 1, "X 0x00fe-0x0103: only in demo.coff\n", ""},
+      {"an executable cut short, and its image", {"cut.coff", "cut.qz"}, 0, "",
+       "qzcmp: cut.coff: warning: cut.coff ends at byte 100; 244 bytes of its contents read as "
+       "0xFF\n"},
       {"an executable the converter rejects", {"noexec.coff", "demo.qz"}, 2, "",
        "qzcmp: noexec.coff: not executable\n"},
       {"neither an image nor an executable", {"demo.qz", "text"}, 2, "",

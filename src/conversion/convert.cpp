@@ -54,6 +54,20 @@ bool deliver(const std::string& text, std::FILE* listing, std::FILE* errors) {
   return false;
 }
 
+// The warnings of blocks that pass word address 0xffff.
+void warnOfWrapping(const BlockTable& table, std::FILE* errors) {
+  try {
+    std::size_t index = 0;
+    for (const Block& block : table) {
+      const std::string note = wrapNote(index++, block);
+      if (!note.empty())
+        std::fprintf(errors, "coff2qz: warning: %s\n", note.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("coff2qz: warning: a block passes word address 0xffff\n", errors);
+  }
+}
+
 // The warning of a run that read past the end of its input.
 void warnOfEarlyEnd(const CoffReading& reading, const char* inputPath, std::FILE* errors) {
   try {
@@ -126,9 +140,12 @@ int convertFile(const char* inputPath, const char* outputPath,
     return kExitFailure;
   }
   // The image is what the format makes of the input; that the input
-  // seems cut short is worth a word (a truncated download, say).
-  if (errors != nullptr)
+  // seems cut short is worth a word (a truncated download, say), and so is
+  // a block whose records' addresses wrap past 0xffff.
+  if (errors != nullptr) {
     warnOfEarlyEnd(reading, inputPath, errors);
+    warnOfWrapping(table, errors);
+  }
   return kExitSuccess;
 }
 

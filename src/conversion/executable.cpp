@@ -1,5 +1,8 @@
 #include "conversion/executable.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace coff2qz {
 
 namespace {
@@ -159,6 +162,18 @@ std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
   return std::string(inputPath) + " ends at byte " + std::to_string(reading.inputEnd) + "; " +
          std::to_string(reading.bytesPastEnd) + (reading.bytesPastEnd == 1 ? " byte" : " bytes") +
          " of its contents read as 0xFF";
+}
+
+std::string wrapNote(std::size_t index, const Block& block) {
+  if (std::uint64_t{block.address} + block.wordCount <= 0x10000)
+    return std::string();
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "block %" PRIu64 " (%c 0x%04" PRIx32 "-0x%04" PRIx32
+                ") passes word address 0xffff: its words load modulo 0x10000",
+                static_cast<std::uint64_t>(index), spaceLetter(block.space), block.address,
+                static_cast<std::uint32_t>(block.address + block.wordCount));
+  return text;
 }
 
 } // namespace coff2qz

@@ -54,6 +54,11 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
     std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), reason.c_str());
     return false;
   }
+  // An executable cut short still loads as the converter converts it; that
+  // it seems cut short is worth a word, as the converter gives it.
+  const std::string note = endOfInputNote(reading, operand.name().c_str());
+  if (!note.empty())
+    std::fprintf(err, "qzcmp: %s: warning: %s\n", operand.name().c_str(), note.c_str());
   for (const Block& block : table)
     image.memory.load(block);
   image.memory.executionAddress = static_cast<std::uint16_t>(executionAddress);
