@@ -1,65 +1,116 @@
-# coff2qz_add_image(NAME INPUT <executable> OUTPUT <image> [EXEC <address>] [VERIFY]
+# coff2qz_add_image(NAME INPUT <executable> OUTPUT <image> [EXEC <address>]
+#                   [VERIFY] [STRICT] [LISTING <file>]
 #                   [DEPENDS <targets or files>...])
 #
 # Adds a custom command that converts the COFF executable INPUT into the
 # load image OUTPUT (with -x EXEC where given), and a target NAME, built by
 # default, that depends on it. INPUT may be a generator expression such as
 # $<TARGET_FILE:firmware>; a relative INPUT is taken from the current source
-# directory, a relative OUTPUT from the current binary directory. The image
-# is converted again when INPUT, or anything in DEPENDS, changes. VERIFY
-# also runs qzcmp on INPUT and OUTPUT after the conversion, and fails the
-# build where they do not load the same memory.
+# directory, a relative OUTPUT or LISTING from the current binary directory.
+#
+# The image is converted again when INPUT, anything in DEPENDS, or the
+# tools themselves change (a relinked or upgraded converter). The listing
+# goes to LISTING (default: OUTPUT with ".lst" added), so that the build's
+# log holds one line an image and the converter's warnings. VERIFY checks
+# the image with qzcmp against INPUT, STRICT checks INPUT with
+# qzinfo --strict (an input that ends early, a block past word address
+# 0xffff, blocks that overlap); either failing fails the build, and the
+# image is then not put at OUTPUT.
 #
 # The tools that run are the build machine's: COFF2QZ_EXECUTABLE (and
-# COFF2QZ_QZCMP_EXECUTABLE, else the qzcmp beside it) where set; else the
-# coff2qz:: targets, unless they are built here for another machine, where
-# a coff2qz on the build machine's path is taken.
+# COFF2QZ_QZCMP_EXECUTABLE and COFF2QZ_QZINFO_EXECUTABLE, else those beside
+# it) where set; else the coff2qz:: targets, unless they are built here for
+# another machine, where a coff2qz on the build machine's path is taken.
 include_guard(GLOBAL)
 
 set(COFF2QZ_EXECUTABLE "" CACHE FILEPATH
     "coff2qz for the build machine, for coff2qz_add_image (default: the coff2qz:: targets)")
 set(COFF2QZ_QZCMP_EXECUTABLE "" CACHE FILEPATH
     "qzcmp for the build machine, for coff2qz_add_image VERIFY (default: beside COFF2QZ_EXECUTABLE)")
+set(COFF2QZ_QZINFO_EXECUTABLE "" CACHE FILEPATH
+    "qzinfo for the build machine, for coff2qz_add_image STRICT (default: beside COFF2QZ_EXECUTABLE)")
 
-# Sets `converter` and `comparer` in the caller to the commands that run.
-function(_coff2qz_tools converter comparer)
+# Where this file lies: the build-time script lies beside it.
+set(_COFF2QZ_FUNCTIONS_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE INTERNAL "")
+
+# Sets `variable` in the caller to the companion `tool` beside `converter`.
+function(_coff2qz_beside converter tool variable)
+  get_filename_component(directory "${converter}" DIRECTORY)
+  get_filename_component(suffix "${converter}" LAST_EXT)
+  if(NOT suffix STREQUAL ".exe")
+    set(suffix "")
+  endif()
+  set(${variable} "${directory}/${tool}${suffix}" PARENT_SCOPE)
+endfunction()
+
+# Sets `prefix`_TOOL in the caller to the command that runs for each TOOL
+# of coff2qz, qzcmp and qzinfo (a path, or a generator expression for a
+# target's file), and `prefix`_TOOL_depends to what a conversion that runs
+# it depends on: the target and its file, so that it is built first and a
+# relinked one converts again; or the file, so that an upgraded one does.
+function(_coff2qz_tools prefix)
+  set(targets FALSE)
   if(COFF2QZ_EXECUTABLE)
     set(coff2qz "${COFF2QZ_EXECUTABLE}")
-    if(COFF2QZ_QZCMP_EXECUTABLE)
-      set(qzcmp "${COFF2QZ_QZCMP_EXECUTABLE}")
-    else()
-      get_filename_component(directory "${COFF2QZ_EXECUTABLE}" DIRECTORY)
-      get_filename_component(suffix "${COFF2QZ_EXECUTABLE}" LAST_EXT)
-      if(NOT suffix STREQUAL ".exe")
-        set(suffix "")
+    foreach(tool qzcmp qzinfo)
+      string(TOUPPER "${tool}" upper)
+      if(COFF2QZ_${upper}_EXECUTABLE)
+        set(${tool} "${COFF2QZ_${upper}_EXECUTABLE}")
+      else()
+        _coff2qz_beside("${coff2qz}" ${tool} ${tool})
       endif()
-      set(qzcmp "${directory}/qzcmp${suffix}")
-    endif()
+    endforeach()
+  elseif(NOT TARGET coff2qz::coff2qz)
+    message(FATAL_ERROR
+      "coff2qz_add_image: no coff2qz::coff2qz here. Call find_package(coff2qz) in this "
+      "directory or one above it (its targets are seen there and below), or take the sources "
+      "in with add_subdirectory or FetchContent, or set COFF2QZ_EXECUTABLE.")
   else()
     get_target_property(imported coff2qz::coff2qz IMPORTED)
     if(CMAKE_CROSSCOMPILING AND NOT imported)
       # Built here for the target machine, where they cannot run.
       find_program(COFF2QZ_HOST_COFF2QZ coff2qz NO_CMAKE_FIND_ROOT_PATH)
-      find_program(COFF2QZ_HOST_QZCMP qzcmp NO_CMAKE_FIND_ROOT_PATH)
-      if(NOT COFF2QZ_HOST_COFF2QZ OR NOT COFF2QZ_HOST_QZCMP)
+      if(NOT COFF2QZ_HOST_COFF2QZ)
         message(FATAL_ERROR
-          "coff2qz_add_image: this build is for another machine, and no coff2qz and qzcmp were "
-          "found for the build machine. Install them there, or set COFF2QZ_EXECUTABLE (and "
-          "COFF2QZ_QZCMP_EXECUTABLE) to ones that run here.")
+          "coff2qz_add_image: this build is for another machine, and no coff2qz was found for "
+          "the build machine. Install coff2qz there, or set COFF2QZ_EXECUTABLE (and "
+          "COFF2QZ_QZCMP_EXECUTABLE, COFF2QZ_QZINFO_EXECUTABLE) to ones that run here.")
       endif()
       set(coff2qz "${COFF2QZ_HOST_COFF2QZ}")
-      set(qzcmp "${COFF2QZ_HOST_QZCMP}")
+      _coff2qz_beside("${coff2qz}" qzcmp qzcmp)
+      _coff2qz_beside("${coff2qz}" qzinfo qzinfo)
     else()
-      set(coff2qz coff2qz::coff2qz)
-      set(qzcmp coff2qz::qzcmp)
+      set(targets TRUE)
     endif()
   endif()
-  set(${converter} "${coff2qz}" PARENT_SCOPE)
-  set(${comparer} "${qzcmp}" PARENT_SCOPE)
+  foreach(tool coff2qz qzcmp qzinfo)
+    if(targets)
+      set(${prefix}_${tool} "$<TARGET_FILE:coff2qz::${tool}>" PARENT_SCOPE)
+      set(${prefix}_${tool}_depends coff2qz::${tool} "$<TARGET_FILE:coff2qz::${tool}>"
+          PARENT_SCOPE)
+    else()
+      set(${prefix}_${tool} "${${tool}}" PARENT_SCOPE)
+      set(${prefix}_${tool}_depends "${${tool}}" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# Whether `text` is a number as coff2qz reads -x: white space, a sign, then
+# 0x and hexadecimal digits, 0 and octal ones, or decimal ones, and nothing
+# after them (the empty text too, which is 0).
+function(_coff2qz_valid_number text result)
+  set(${result} FALSE PARENT_SCOPE)
+  string(ASCII 11 vertical)
+  string(ASCII 12 feed)
+  string(REGEX REPLACE "^[ \t\n\r${vertical}${feed}]+" "" text "${text}")
+  if(text MATCHES "^[-+]?(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)?$" AND
+     NOT text MATCHES "^[-+]$")
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
 endfunction()
 
 function(coff2qz_add_image name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "VERIFY" "INPUT;OUTPUT;EXEC" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "VERIFY;STRICT" "INPUT;OUTPUT;EXEC;LISTING" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "coff2qz_add_image: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -71,22 +122,53 @@ function(coff2qz_add_image name)
     get_filename_component(input "${input}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  if(arg_LISTING)
+    get_filename_component(listing "${arg_LISTING}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  else()
+    set(listing "${output}.lst")
+  endif()
   set(exec)
   if(DEFINED arg_EXEC)
-    set(exec -x "${arg_EXEC}")
+    # Caught here rather than at build time, unless a generator expression
+    # gives it.
+    if(NOT arg_EXEC MATCHES "\\$<")
+      _coff2qz_valid_number("${arg_EXEC}" valid)
+      if(NOT valid)
+        message(FATAL_ERROR
+          "coff2qz_add_image(${name}): EXEC \"${arg_EXEC}\" is not a number as coff2qz -x takes "
+          "it (decimal, 0x hexadecimal or 0 octal)")
+      endif()
+    endif()
+    set(exec "-DEXEC=${arg_EXEC}")
   endif()
-  _coff2qz_tools(coff2qz qzcmp)
-  set(verify)
+  _coff2qz_tools(tools)
+  set(checks)
+  set(depends ${tools_coff2qz_depends})
   if(arg_VERIFY)
-    set(verify COMMAND "${qzcmp}" ${exec} "${input}" "${output}")
+    list(APPEND checks "-DQZCMP=${tools_qzcmp}")
+    list(APPEND depends ${tools_qzcmp_depends})
   endif()
-  get_filename_component(directory "${output}" DIRECTORY)
-  add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${directory}"
-    COMMAND "${coff2qz}" ${exec} "${input}" "${output}"
-    ${verify}
-    DEPENDS "${input}" ${arg_DEPENDS}
-    COMMENT "Converting ${arg_INPUT} into ${arg_OUTPUT}"
+  if(arg_STRICT)
+    list(APPEND checks "-DQZINFO=${tools_qzinfo}")
+    list(APPEND depends ${tools_qzinfo_depends})
+  endif()
+  # One line a conversion in the log, naming the image and its input as
+  # the build finds it (a generator expression in a comment is evaluated
+  # from CMake 3.26 on; before, a target's file is named by its target).
+  set(shown "${input}")
+  if(input MATCHES "^\\$<" AND CMAKE_VERSION VERSION_LESS 3.26)
+    if(input MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+      set(shown "the file of target ${CMAKE_MATCH_1}")
+    else()
+      set(shown "the input of ${name}")
+    endif()
+  endif()
+  set(script "${_COFF2QZ_FUNCTIONS_DIR}/coff2qz-convert.cmake")
+  add_custom_command(OUTPUT "${output}" "${listing}"
+    COMMAND "${CMAKE_COMMAND}" "-DCOFF2QZ=${tools_coff2qz}" "-DINPUT=${input}"
+            "-DOUTPUT=${output}" "-DLISTING=${listing}" ${exec} ${checks} -P "${script}"
+    DEPENDS "${input}" ${depends} "${script}" ${arg_DEPENDS}
+    COMMENT "Converting ${shown} into ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
 endfunction()

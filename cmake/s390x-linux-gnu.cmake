@@ -6,8 +6,12 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
+endif()
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
+endif()
 
 # The tools static, so that they run on any s390x system, and under qemu
 # with no s390x libraries. The test programs link against the cross tool
@@ -21,7 +25,17 @@ if(COFF2QZ_QEMU_S390X)
 endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Each mode may be given on the command line instead (a parent project that
+# finds a build machine's package: -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH).
+if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_PROGRAM)
+  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+endif()
+if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_LIBRARY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+endif()
+if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_INCLUDE)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+endif()
+if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_PACKAGE)
+  set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+endif()

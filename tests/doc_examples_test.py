@@ -144,6 +144,30 @@ for status in re.findall(r"^\| (\d+) \| [^—|]", readme[readme.index("## Exit s
     if status not in page:
         failures.append("coff2qz.1 lacks the exit status %s" % status)
 
+# coff2qz_add_image as docs/cmake.md and the function's own comment give it:
+# the keywords that the function parses, and a FetchContent ref that exists.
+functions = open(os.path.join(source, "cmake", "coff2qz-functions.cmake")).read()
+guide = open(os.path.join(source, "docs", "cmake.md")).read()
+parsed = re.search(r'cmake_parse_arguments\(PARSE_ARGV 1 arg "([^"]*)" "([^"]*)" "([^"]*)"\)', functions)
+if not parsed:
+    failures.append("coff2qz-functions.cmake: no cmake_parse_arguments to compare with")
+else:
+    keywords = set(";".join(parsed.groups()).split(";"))
+    for where, text in (("docs/cmake.md", guide), ("coff2qz-functions.cmake", functions)):
+        signature = re.search(r"coff2qz_add_image\(NAME[^)]*\)", text)
+        shown = set(re.findall(r"\b[A-Z]{4,}\b", signature.group(0))) - {"NAME"} if signature else set()
+        if shown != keywords:
+            failures.append("%s shows coff2qz_add_image with %s, the function takes %s" %
+                            (where, sorted(shown), sorted(keywords)))
+checked += 1
+if os.path.isdir(os.path.join(source, ".git")):
+    for ref in re.findall(r"GIT_TAG ([^\s)]+)", guide):
+        found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q", ref + "^{commit}"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if found.returncode != 0:
+            failures.append("docs/cmake.md fetches GIT_TAG %s, which the repository lacks" % ref)
+        checked += 1
+
 for failure in failures:
     print(failure)
 print("%d commands of the documents checked; %d faults" % (checked, len(failures)))

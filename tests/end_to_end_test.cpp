@@ -457,7 +457,9 @@ TEST(EdgeSizes, TheLargestLoadableSectionInATinyFile) {
 #endif
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "coff2qz: warning: in.coff ends at byte 60; 2147483584 bytes of its "
-                        "contents read as 0xFF\n");
+                        "contents read as 0xFF\n"
+                        "coff2qz: warning: block 0 (I 0x0000-0x1fffffff) passes word address "
+                        "0xffff: its words load modulo 0x10000\n");
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 65546);
   EXPECT_EQ(result.out.substr(0, 37), "I: 0x0000-0x1fff In:32769, out:32769\n");
   const std::string tail = "I: 0x1ffffff8-0x1fffffff In:   33, out:   33\n"

@@ -993,10 +993,13 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
       for (auto& run : runs) {
         const RunResult result = run->waitFor(kRunDeadlineSeconds);
         EXPECT_EQ(result.status, 0);
-        // A run that found the file locked says so, and waits its turn.
-        if (!result.err.empty()) {
+        // A run that found the file locked says so, and waits its turn; the
+        // image's first block runs past word address 0xffff.
+        const std::string wraps = "coff2qz: warning: block 0 (I 0x0000-0x100000) passes word "
+                                  "address 0xffff: its words load modulo 0x10000\n";
+        if (result.err != wraps) {
           EXPECT_TRUE(kind.linked);
-          EXPECT_EQ(result.err, "coff2qz: waiting for another process's lock on out.qz\n");
+          EXPECT_EQ(result.err, "coff2qz: waiting for another process's lock on out.qz\n" + wraps);
         }
       }
       const Bytes output = readFile(dir.file(kind.name));

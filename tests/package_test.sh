@@ -15,7 +15,8 @@ contents=$(dpkg-deb --contents "$deb")
 for file in usr/bin/coff2qz usr/bin/qzinfo usr/bin/qzcmp usr/share/man/man1/coff2qz.1.gz \
             usr/share/man/man1/qzinfo.1.gz usr/share/man/man1/qzcmp.1.gz usr/share/man/man5/qz.5.gz \
             usr/share/doc/coff2qz/copyright usr/share/doc/coff2qz/changelog.gz \
-            usr/share/doc/coff2qz/README.md; do
+            usr/share/doc/coff2qz/README.md usr/share/doc/coff2qz/cmake.md \
+            usr/share/doc/coff2qz/README.packaging; do
   echo "$contents" | grep -q " \./$file\$" || { echo "missing $file in:"; echo "$contents"; exit 1; }
 done
 # Made again, without SOURCE_DATE_EPOCH: the same bytes.

@@ -132,8 +132,9 @@ struct ExecutableCase {
   const char* what;
   std::string description;
   int status;
-  const char* out; // after the name line "in.coff: COFF executable"
+  const char* out; // after the name line "in.coff: " and the kind
   const char* err; // each line after "qzinfo: in.coff: "
+  const char* kind = "COFF executable";
 };
 
 TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
@@ -194,7 +195,7 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
       {"not executable", "flags 0x0001\nsection .a words=1\n", 1,
        "  big-endian, magic 0xb5b3, flags 0x0001, 1 section header, optional header 0 bytes\n"
        "  coff2qz rejects it: in.coff not executable\n",
-       "coff2qz rejects it: in.coff not executable\n"},
+       "coff2qz rejects it: in.coff not executable\n", "COFF file"},
       {"sections joined to the second of three blocks, at its end and at its start",
        "section .a paddr=0x10 flags=0x20 words=1\n"
        "section .b paddr=0x100 flags=0x200 words=2\n"
@@ -245,7 +246,7 @@ TEST(QzinfoExecutable, EachFateTheBlocksAndTheWarnings) {
     writeFile(dir.file("in.coff"), fixture::buildFromText(c.description));
     const RunResult run = qzinfo({"in.coff"}, dir.path());
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, std::string("in.coff: COFF executable\n") + c.out);
+    EXPECT_EQ(run.out, std::string("in.coff: ") + c.kind + "\n" + c.out);
     std::string err;
     for (std::string rest = c.err; !rest.empty(); rest.erase(0, rest.find('\n') + 1))
       err += "qzinfo: in.coff: " + rest.substr(0, rest.find('\n') + 1);
@@ -588,6 +589,45 @@ TEST(QzinfoWarnings, TwentyAreShownAndTheRestCounted) {
     const std::size_t at = json.out.find("\"warnings\": [");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.out.substr(at, json.out.find("\n  }", at) - at), inJson);
+  }
+}
+
+TEST(QzinfoWarnings, StrictCountsAWarningAsAFault) {
+  // The warnings as ever; the status 1 where a file has any, also with
+  // other files, and in JSON.
+  TempDir dir;
+  writeFile(dir.file("demo.coff"), test::demoInput());
+  writeFile(dir.file("wraps.coff"), fixture::buildFromText("section .a paddr=0xffff flags=0x200 words=1,2"));
+  writeFile(dir.file("overlap.qz"), imageOf(overlappingRecords(2)));
+  Bytes cut = test::demoInput();
+  cut.resize(100);
+  writeFile(dir.file("cut.coff"), cut);
+  struct StrictCase {
+    std::vector<std::string> args;
+    int status;
+    bool warns;
+  };
+  const StrictCase cases[] = {
+      {{"--strict", "demo.coff"}, 0, false},
+      {{"--strict", "wraps.coff"}, 1, true},
+      {{"--strict", "overlap.qz"}, 1, true},
+      {{"--strict", "cut.coff"}, 1, true},
+      {{"--strict", "--json", "demo.coff", "cut.coff"}, 1, true},
+      {{"cut.coff"}, 0, true},
+  };
+  for (const StrictCase& c : cases) {
+    SCOPED_TRACE(c.args.back() + (c.args.size() > 2 ? " and more" : ""));
+    const RunResult strict = qzinfo(c.args, dir.path());
+    EXPECT_EQ(strict.status, c.status);
+    std::vector<std::string> plain;
+    for (const std::string& arg : c.args)
+      if (arg != "--strict")
+        plain.push_back(arg);
+    const RunResult run = qzinfo(plain, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(strict.out, run.out);
+    EXPECT_EQ(strict.err, run.err);
+    EXPECT_EQ(run.err.find(": warning: ") != std::string::npos, c.warns);
   }
 }
 

@@ -1,8 +1,10 @@
 #!/bin/sh
 # source_package_test.sh BUILD_DIR SOURCE_DIR: the source package holds the
-# files that git tracks, no more and no fewer (where the sources are a git
-# checkout; else at least no build folder, image or git file), and once
-# unpacked it builds and passes its own tests.
+# files that git tracks and their list, MANIFEST, no more and no fewer
+# (where the sources are a git checkout; else at least no build folder,
+# image or git file); once unpacked it builds and passes its own tests,
+# and a source package made from the unpacked sources, beside a build
+# folder and files of its own, holds the same files again.
 set -eu
 build=$1 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-source.XXXXXX")
@@ -12,9 +14,12 @@ cpack --config "$build/CPackSourceConfig.cmake" -B "$work" >"$work/log" 2>&1 || 
 package=$(ls "$work"/coff2qz-*.tar.gz)
 tar tzf "$package" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/files"
 if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
-  git -C "$source" ls-files | sort >"$work/tracked"
-  diff "$work/tracked" "$work/files" >"$work/diff" ||
+  git -C "$source" -c core.quotePath=off ls-files | LC_ALL=C sort >"$work/tracked"
+  { cat "$work/tracked"; echo MANIFEST; } | sort >"$work/expected"
+  diff "$work/expected" "$work/files" >"$work/diff" ||
     { cat "$work/diff"; fail "the source package is not what git tracks (< tracked, > packaged)"; }
+  tar xzf "$package" -O "$(basename "$package" .tar.gz)/MANIFEST" | diff "$work/tracked" - >"$work/diff" ||
+    { cat "$work/diff"; fail "MANIFEST is not what git tracks (< tracked, > listed)"; }
 fi
 ! grep -Eq '^build|(^|/)\.git(/|$)|\.qz$|(^|/)Testing/' "$work/files" ||
   fail "the source package holds build folders, images or git's files"
@@ -31,3 +36,17 @@ ctest --test-dir "$tree/build" -j 4 --no-tests=error \
   >"$work/log" 2>&1 || { tail -30 "$work/log"; fail "the unpacked sources fail their tests"; }
 grep "tests passed" "$work/log"
 echo "the unpacked source package builds and passes its tests"
+
+# Made again from the unpacked sources, which have no git: their build
+# folder, another of a name that no pattern knows, and files that are not
+# the project's are left out.
+mkdir "$tree/out" "$work/again"
+echo 'set(CMAKE_BUILD_TYPE Debug)' >"$tree/out/CMakeCache.txt"
+echo 'int scratch;' >"$tree/src/scratch.cpp"
+echo 'to do' >"$tree/notes.txt"
+cpack --config "$tree/build/CPackSourceConfig.cmake" -B "$work/again" >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "no source package from the unpacked sources"; }
+tar tzf "$work"/again/coff2qz-*.tar.gz | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/files-again"
+diff "$work/files" "$work/files-again" >"$work/diff" ||
+  { cat "$work/diff"; fail "made from the unpacked sources, the source package differs (< first, > again)"; }
+echo "made again from the unpacked sources, the source package holds the same $(wc -l <"$work/files-again") files"

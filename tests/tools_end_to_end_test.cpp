@@ -280,7 +280,7 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
       {"neither an image nor an executable", {"demo.qz", "text"}, 2, "",
        "qzcmp: text: offset 0: no signature\n"},
       {"a bad execution address", {"-x", "0x", "demo.coff", "demo.qz"}, 2, "",
-       "qzcmp: invalid number: \"0x\"\n"},
+       "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
   };
   for (const ExecutableCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -175,7 +175,9 @@ TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
 
   run = qzinfo({}, {"-q"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "qzinfo: unknown option -q\nusage: qzinfo [--json] [--map] [FILE...]\n");
+  EXPECT_EQ(run.err, "qzinfo: unknown option -q\n"
+                     "usage: qzinfo [--json] [--map] [--strict] [FILE...]\n"
+                     "Try 'qzinfo --help' for more information.\n");
 }
 
 // Images from records given as hex, between the signature and the end
@@ -272,7 +274,7 @@ TEST(Qzcmp, AMalformedOrUnreadableImageIsStatusTwo) {
 
   run = runTool(runQzcmp, "qzcmp", {good}, {"#0"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "usage: qzcmp [-x EXEC] A B\n");
+  EXPECT_EQ(run.err, "usage: qzcmp [-x EXEC] A B\nTry 'qzcmp --help' for more information.\n");
 
   // Refused when it is opened, before anything is read from either.
   TempDir directory;
@@ -306,15 +308,29 @@ TEST(ToolArguments, HelpValuesAndEmptyNames) {
       {"qzcmp", {"#0", "-h", "#1"}, 0, qzcmpHelp, ""},
       // The value attached as the converter takes it, checked by its rules.
       {"qzcmp", {"-x0x100", "#0", "#1"}, 0, "", ""},
-      {"qzcmp", {"-x0x", "#0", "#1"}, 2, "", "qzcmp: invalid number: \"0x\"\n"},
-      {"qzcmp", {"-x", "0x", "#0", "#1"}, 2, "", "qzcmp: invalid number: \"0x\"\n"},
-      {"qzcmp", {"#0", "#1", "-x"}, 2, "", "qzcmp: option -x needs a value\nusage: qzcmp [-x EXEC] A B\n"},
-      {"qzcmp", {"-y0", "#0", "#1"}, 2, "", "qzcmp: unknown option -y0\nusage: qzcmp [-x EXEC] A B\n"},
-      {"qzcmp", {"", "#1"}, 2, "", "qzcmp: \"\": empty file name\n"},
-      {"qzcmp", {"#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"},
-      {"qzcmp", {"--", "#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"},
-      {"qzinfo", {""}, 2, "", "qzinfo: \"\": empty file name\n"},
-      {"qzinfo", {"#0", ""}, 2, "", "qzinfo: \"\": empty file name\n"},
+      {"qzcmp", {"-x0x", "#0", "#1"}, 2, "",
+       "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"-x", "0x", "#0", "#1"}, 2, "",
+       "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"-", "-"}, 2, "",
+       "qzcmp: only one image can come from standard input\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"#0", "#1", "-x"}, 2, "",
+       "qzcmp: option -x needs a value\nusage: qzcmp [-x EXEC] A B\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"-y0", "#0", "#1"}, 2, "",
+       "qzcmp: unknown option -y0\nusage: qzcmp [-x EXEC] A B\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"", "#1"}, 2, "", "qzcmp: \"\": empty file name\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp", {"--", "#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"
+       "Try 'qzcmp --help' for more information.\n"},
+      {"qzinfo", {""}, 2, "", "qzinfo: \"\": empty file name\n"
+       "Try 'qzinfo --help' for more information.\n"},
+      {"qzinfo", {"#0", ""}, 2, "", "qzinfo: \"\": empty file name\n"
+       "Try 'qzinfo --help' for more information.\n"},
   };
   const Bytes same = image("01 00 02 00 10 12 34");
   for (const ArgumentCase& c : cases) {

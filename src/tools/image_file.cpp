@@ -55,6 +55,10 @@ std::string helpText(const char* usage, const std::vector<ToolOption>& options) 
 
 } // namespace
 
+void suggestHelp(const char* tool, std::FILE* err) {
+  std::fprintf(err, "Try '%s --help' for more information.\n", tool);
+}
+
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,
                       ToolOutput& out, std::FILE* err) {
@@ -66,6 +70,7 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
       // to show, that do not say so.
       if (arg.empty()) {
         std::fprintf(err, "%s: \"\": empty file name\n", tool);
+        suggestHelp(tool, err);
         return 2;
       }
       arguments.paths.push_back(arg);
@@ -90,10 +95,12 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
       }
       if (known == nullptr) {
         std::fprintf(err, "%s: unknown option %s\n%s", tool, arg.c_str(), usage);
+        suggestHelp(tool, err);
         return 2;
       }
       if (known->takesValue && attached == nullptr && i + 1 == argc) {
         std::fprintf(err, "%s: option %s needs a value\n%s", tool, arg.c_str(), usage);
+        suggestHelp(tool, err);
         return 2;
       }
       if (!known->takesValue)

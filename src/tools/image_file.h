@@ -29,12 +29,17 @@ struct ToolArguments {
   std::map<std::string, std::string> options; // those given, with their values
 };
 
+// The line that ends the message of an argument error (status 2):
+// "Try 'TOOL --help' for more information."
+void suggestHelp(const char* tool, std::FILE* err);
+
 // The tools' command line: -h or --help, --version, the tool's own
 // `options`, "--" to end the options, and file operands. Returns -1 with
 // `arguments` filled to go on, or else the exit status after printing:
 // the usage and every option, or the version, to `out` when asked for (0),
-// the fault and the usage to `err` (2), or for an empty file operand, which
-// names no file, the fault alone (2).
+// the fault, the usage and the pointer to --help to `err` (2), or for an
+// empty file operand, which names no file, the fault and the pointer alone
+// (2).
 class ToolOutput;
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
                       int argc, const char* const* argv, ToolArguments& arguments,

@@ -118,16 +118,19 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
   const std::vector<std::string>& paths = arguments.paths;
   if (paths.size() != 2) {
     std::fputs(kUsage, err);
+    suggestHelp("qzcmp", err);
     return 2;
   }
   if (paths[0] == "-" && paths[1] == "-") {
     std::fputs("qzcmp: only one image can come from standard input\n", err);
+    suggestHelp("qzcmp", err);
     return 2;
   }
   std::int32_t executionAddress = kDefaultExecutionAddress;
   const auto given = arguments.options.find("-x");
   if (given != arguments.options.end() && !parseNumber(given->second.c_str(), executionAddress)) {
     std::fprintf(err, "qzcmp: invalid number: \"%s\"\n", given->second.c_str());
+    suggestHelp("qzcmp", err);
     return 2;
   }
   const std::unique_ptr<Image> a(new Image), b(new Image);

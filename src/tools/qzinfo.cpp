@@ -19,7 +19,7 @@ namespace coff2qz {
 
 namespace {
 
-const char kUsage[] = "usage: qzinfo [--json] [--map] [FILE...]\n";
+const char kUsage[] = "usage: qzinfo [--json] [--map] [--strict] [FILE...]\n";
 // Warnings shown for each file; the rest are counted.
 constexpr std::size_t kShownWarnings = 20;
 
@@ -221,7 +221,10 @@ public:
         member("warningsOmitted", std::to_string(warnings.omitted()));
     }
     pendingWarnings_ = &warnings;
+    warned_ = !warnings.shown().empty() || warnings.omitted() != 0;
   }
+  // Whether the file had any warning.
+  bool warned() const { return warned_; }
 
   // Ends the file's object; its warnings follow the listing on standard
   // error.
@@ -247,6 +250,7 @@ private:
   bool firstFile_ = true;
   bool begun_ = false;
   bool titled_ = false;
+  bool warned_ = false;
   const Warnings* pendingWarnings_ = nullptr;
 };
 
@@ -556,7 +560,9 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
     report.member("sectionHeaders", std::to_string(header.f_nscns));
     report.member("optionalHeaderBytes", std::to_string(header.f_opthdr));
   } else {
-    report.title(" COFF executable");
+    // Without the executable flag the converter refuses the file: it is
+    // no executable, whatever else it holds.
+    report.title((header.f_flags & F_EXEC) != 0 ? " COFF executable" : " COFF file");
     printOut(out,
              "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
              " %u byte%s\n",
@@ -638,6 +644,7 @@ int examine(const std::string& path, bool firstFile, Report& report) {
 int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
   const bool json = arguments.options.count("--json") != 0;
   const bool map = arguments.options.count("--map") != 0;
+  const bool strict = arguments.options.count("--strict") != 0;
   std::vector<std::string> paths = arguments.paths;
   if (paths.empty())
     paths.push_back("-");
@@ -648,7 +655,11 @@ int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) 
   for (const std::string& path : paths) {
     Report report(out, err, json, map);
     try {
-      status = std::max(status, examine(path, firstFile, report));
+      int fileStatus = examine(path, firstFile, report);
+      // Strict: a file with a warning is no well-formed one.
+      if (strict && fileStatus == 0 && report.warned())
+        fileStatus = 1;
+      status = std::max(status, fileStatus);
     } catch (const std::bad_alloc&) {
       // Memory is had before a file is shown, so its object has not begun;
       // past that, the tool's frame reports it.
@@ -671,6 +682,7 @@ int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err)
   const std::vector<ToolOption> options = {
       {"--json", false, "print one JSON document instead of the listing"},
       {"--map", false, "add a map of each memory as a loader fills it"},
+      {"--strict", false, "give status 1 for a file with any warning"},
   };
   return runTool("qzinfo", kUsage, options, argc, argv, out, err, examineAll);
 }
