@@ -236,6 +236,11 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
     -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64.cmake"
   PATH=$path
   [ ! -e "$work/cross-build/coff2qz/coff2qz.exe" ] || fail "cross: the target's coff2qz was built"
+  # The build machine's installed package, found from the cross build as
+  # docs/cmake.md advises, through this project's own toolchain file.
+  consumer cross-installed "find_package(coff2qz 1 REQUIRED)" "$work/prefix/bin/coff2qz" \
+    -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64.cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH
   mkdir "$work/no-host"
   cp "$work/cross/CMakeLists.txt" "$work/no-host/"
   if cmake -S "$work/no-host" -B "$work/no-host-build" \
