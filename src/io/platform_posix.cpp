@@ -69,21 +69,11 @@ void Descriptor::reset(long long value) {
   value_ = value;
 }
 
-namespace {
-
-bool closedStandard[3];
-
-} // namespace
-
-bool closedAtStart(int descriptor) {
-  return descriptor >= 0 && descriptor <= 2 && closedStandard[descriptor];
-}
-
 bool openStandardStreams(ClosedOutput closedOutput) {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
       continue;
-    closedStandard[descriptor] = true;
+    shared::noteClosedAtStart(descriptor);
     const bool readOnly =
         descriptor == 0 || (descriptor == 1 && closedOutput == ClosedOutput::refused);
     // The lowest free descriptor: this one, as those below it are open.

@@ -19,6 +19,21 @@ CommandLine::CommandLine(int argc, char** argv) : words_(shared::arguments(argc,
 
 namespace {
 
+bool closedStandard[3];
+
+} // namespace
+
+void shared::noteClosedAtStart(int descriptor) {
+  if (descriptor >= 0 && descriptor <= 2)
+    closedStandard[descriptor] = true;
+}
+
+bool closedAtStart(int descriptor) {
+  return descriptor >= 0 && descriptor <= 2 && closedStandard[descriptor];
+}
+
+namespace {
+
 std::string randomSuffix(std::uint64_t processId) {
   static std::uint64_t state = [processId] {
     std::uint64_t seed = processId << 32;

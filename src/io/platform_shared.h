@@ -18,6 +18,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 std::filesystem::path pathOf(const std::string& text);
 std::string textOf(const std::filesystem::path& path);
 
+// Records that standard input, output or error (0, 1, 2) was closed at
+// start, for closedAtStart.
+void noteClosedAtStart(int descriptor);
+
 // The name of a new temporary beside the entry `name`: ".NAME." and six
 // random lower-case letters or digits (distinct also where the file system
 // ignores case), different in every call and, seeded once with

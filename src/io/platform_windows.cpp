@@ -105,16 +105,6 @@ void Descriptor::reset(long long value) {
   value_ = value;
 }
 
-namespace {
-
-bool closedStandard[3];
-
-} // namespace
-
-bool closedAtStart(int descriptor) {
-  return descriptor >= 0 && descriptor <= 2 && closedStandard[descriptor];
-}
-
 bool openStandardStreams(ClosedOutput closedOutput) {
   // A stream without a handle of its own gets the null device, and with it
   // the lowest descriptor, which no file of the run can take then.
@@ -130,7 +120,7 @@ bool openStandardStreams(ClosedOutput closedOutput) {
     const HANDLE handle = GetStdHandle(standard.handle);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _fileno(standard.stream) >= 0)
       continue;
-    closedStandard[standard.descriptor] = true;
+    shared::noteClosedAtStart(standard.descriptor);
     if (std::freopen("NUL", standard.mode, standard.stream) == nullptr)
       return false;
     if (standard.stream == stdout && closedOutput == ClosedOutput::refused) {
@@ -365,6 +355,23 @@ enum class Resolved { done, failed, moved };
 
 // An existing entry, open as `file`: its status from the handle and, for
 // a regular file, its directory (held) and name from the path the handle
+
+// Splits the full path `full` into `directory` and `name` and holds that
+// directory as the entry's. False (errno set) where `full` names no file or
+// the directory cannot be held.
+bool holdDirectoryOf(OutputEntry& entry, const std::wstring& full, std::wstring& directory,
+                     std::wstring& name) {
+  if (!splitFullPath(full, directory, name)) {
+    errno = EISDIR;
+    return false;
+  }
+  const HANDLE held = holdDirectory(directory);
+  if (held == INVALID_HANDLE_VALUE)
+    return false;
+  entry.directory = descriptorOf(held);
+  return true;
+}
+
 // has. `moved` where the file has left that directory meanwhile.
 Resolved adoptEntry(OutputEntry& entry, HANDLE file, const std::wstring& given) {
   entry.file = descriptorOf(file);
@@ -384,14 +391,8 @@ Resolved adoptEntry(OutputEntry& entry, HANDLE file, const std::wstring& given) 
     errno = errnoOf(GetLastError());
     return Resolved::failed;
   }
-  if (!splitFullPath(reached, directory, name)) {
-    errno = EISDIR;
+  if (!holdDirectoryOf(entry, reached, directory, name))
     return Resolved::failed;
-  }
-  const HANDLE held = holdDirectory(directory);
-  if (held == INVALID_HANDLE_VALUE)
-    return Resolved::failed;
-  entry.directory = descriptorOf(held);
   // Asked again with the directory held: the file is still in it.
   std::wstring now, nowDirectory, nowName;
   if (finalPathOf(file, now) && splitFullPath(now, nowDirectory, nowName) &&
@@ -409,15 +410,10 @@ Resolved adoptMissingEntry(OutputEntry& entry, const std::wstring& given) {
     errno = errnoOf(GetLastError());
     return Resolved::failed;
   }
-  if (!splitFullPath(full, directory, name)) {
-    errno = EISDIR;
+  if (!holdDirectoryOf(entry, full, directory, name))
     return Resolved::failed;
-  }
-  const HANDLE held = holdDirectory(directory);
-  if (held == INVALID_HANDLE_VALUE)
-    return Resolved::failed;
-  entry.directory = descriptorOf(held);
-  entry.directoryPath = utf8(finalPathOf(held, reached) ? reached : directory);
+  entry.directoryPath =
+      utf8(finalPathOf(handleOf(entry.directory), reached) ? reached : directory);
   entry.name = utf8(name);
   return Resolved::done;
 }
