@@ -10,8 +10,21 @@
 //   scattered.coff         the sections of ascending.coff, whose contents
 //                          come in turn from 8 regions 512 KiB apart
 //
+// and the shapes of programs that users convert, random words in I, X and
+// Y by turns, each section 16 words past the end of the one before in its
+// space, in big-endian and little-endian files:
+//
+//   typical.coff, typical-le.coff  60 sections of 1667 words (400 KB)
+//   small.coff, small-le.coff      6 sections of 853 words (20 KB)
+//   full.coff, full-le.coff        64 Ki words in each of I, X and Y
+//
+// with, for each of the three, NAME.elf: an x86-64 ELF executable whose
+// allocated sections hold the same bytes, back to back, for a
+// general-purpose converter to copy out (objcopy -O binary).
+//
 // Section headers come from the fixture builder; contents are streamed
 // behind them.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -71,6 +84,148 @@ bool writeInput(const std::string& path, Order order, const std::vector<Planned>
   return std::fclose(out) == 0 && ok;
 }
 
+// A program's section: where it loads, in which space, and its words as
+// they lie in the file.
+struct ProgramSection {
+  std::uint32_t address;
+  std::uint32_t flags;
+  std::vector<std::uint8_t> bytes;
+};
+
+// `count` sections of `words` random words each, in I, X and Y by turns.
+std::vector<ProgramSection> program(std::uint32_t count, std::uint32_t words,
+                                    std::uint64_t seed) {
+  constexpr std::uint32_t kFlags[3] = {0x20, 0x200 | 0x40, 0x400 | 0x40};
+  std::uint32_t next[3] = {0, 0, 0};
+  std::vector<ProgramSection> sections;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ProgramSection s;
+    s.address = next[i % 3];
+    s.flags = kFlags[i % 3];
+    next[i % 3] += words + 16;
+    s.bytes.resize(std::size_t{words} * 4);
+    for (std::uint8_t& byte : s.bytes) {
+      seed ^= seed << 13; // xorshift64
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      byte = static_cast<std::uint8_t>(seed >> 32);
+    }
+    sections.push_back(std::move(s));
+  }
+  return sections;
+}
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr)
+    return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && ok;
+}
+
+bool writeProgramCoff(const std::string& path, Order order,
+                      const std::vector<ProgramSection>& sections) {
+  Description d;
+  d.order = order;
+  for (const ProgramSection& program : sections) {
+    Section s;
+    s.name = program.flags == 0x20 ? ".text" : ".data";
+    s.paddr = program.address;
+    s.flags = program.flags;
+    s.contents.bytes = program.bytes; // the words as they lie in the file
+    d.sections.push_back(std::move(s));
+  }
+  return writeFile(path, coff2qz::fixture::build(d));
+}
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// An ELF64 x86-64 executable: the sections' bytes back to back from
+// 0x400000, each an allocated PROGBITS section covered by a PT_LOAD
+// segment of its own, then the section names and the section table.
+bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>& sections) {
+  constexpr std::uint64_t kHeader = 64, kProgramHeader = 56, kSectionHeader = 64;
+  constexpr std::uint64_t kBase = 0x400000;
+  const std::uint64_t count = sections.size();
+  const std::uint64_t contentsStart = kHeader + kProgramHeader * count;
+  std::uint64_t contentsSize = 0;
+  for (const ProgramSection& s : sections)
+    contentsSize += s.bytes.size();
+  std::string names(1, '\0');
+  std::vector<std::uint64_t> nameAt;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    nameAt.push_back(names.size());
+    names += ".s" + std::to_string(i) + '\0';
+  }
+  const std::uint64_t shstrtabName = names.size();
+  names += std::string(".shstrtab") + '\0';
+  const std::uint64_t namesAt = contentsStart + contentsSize;
+  std::uint64_t tableAt = namesAt + names.size();
+  tableAt = (tableAt + 7) & ~std::uint64_t{7};
+
+  std::vector<std::uint8_t> out;
+  const std::uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  out.insert(out.end(), ident, ident + 16);
+  put(out, 2, 2);      // e_type: ET_EXEC
+  put(out, 62, 2);     // e_machine: EM_X86_64
+  put(out, 1, 4);      // e_version
+  put(out, kBase, 8);  // e_entry
+  put(out, kHeader, 8);
+  put(out, tableAt, 8);
+  put(out, 0, 4);      // e_flags
+  put(out, kHeader, 2);
+  put(out, kProgramHeader, 2);
+  put(out, count, 2);
+  put(out, kSectionHeader, 2);
+  put(out, count + 2, 2);
+  put(out, count + 1, 2); // e_shstrndx
+  std::uint64_t offset = contentsStart;
+  for (const ProgramSection& s : sections) {
+    put(out, 1, 4);       // PT_LOAD
+    put(out, 4, 4);       // PF_R
+    put(out, offset, 8);
+    put(out, kBase + offset - contentsStart, 8);
+    put(out, kBase + offset - contentsStart, 8);
+    put(out, s.bytes.size(), 8);
+    put(out, s.bytes.size(), 8);
+    put(out, 1, 8);       // p_align
+    offset += s.bytes.size();
+  }
+  for (const ProgramSection& s : sections)
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  out.insert(out.end(), names.begin(), names.end());
+  out.resize(tableAt, 0);
+  out.resize(out.size() + kSectionHeader, 0); // the null section
+  offset = contentsStart;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    put(out, nameAt[i], 4);
+    put(out, 1, 4);       // SHT_PROGBITS
+    put(out, 2, 8);       // SHF_ALLOC
+    put(out, kBase + offset - contentsStart, 8);
+    put(out, offset, 8);
+    put(out, sections[i].bytes.size(), 8);
+    put(out, 0, 4);
+    put(out, 0, 4);
+    put(out, 1, 8);
+    put(out, 0, 8);
+    offset += sections[i].bytes.size();
+  }
+  put(out, shstrtabName, 4);
+  put(out, 3, 4);         // SHT_STRTAB
+  put(out, 0, 8);
+  put(out, 0, 8);
+  put(out, namesAt, 8);
+  put(out, names.size(), 8);
+  put(out, 0, 4);
+  put(out, 0, 4);
+  put(out, 1, 8);
+  put(out, 0, 8);
+  return writeFile(path, out);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +279,22 @@ int main(int argc, char** argv) {
   for (const auto& input : inputs) {
     if (!writeInput(dir + "/" + input.name, input.order, input.sections)) {
       std::fprintf(stderr, "make-bench-inputs: cannot write %s/%s\n", dir.c_str(), input.name);
+      return 1;
+    }
+  }
+
+  const struct {
+    const char* name;
+    std::uint32_t sections;
+    std::uint32_t words;
+  } programs[] = {{"typical", 60, 1667}, {"small", 6, 853}, {"full", 3, 65536}};
+  for (const auto& shape : programs) {
+    const std::string base = dir + "/" + shape.name;
+    const std::vector<ProgramSection> sections = program(shape.sections, shape.words, 0x9E3779B97F4A7C15u);
+    if (!writeProgramCoff(base + ".coff", Order::big, sections) ||
+        !writeProgramCoff(base + "-le.coff", Order::little, sections) ||
+        !writeProgramElf(base + ".elf", sections)) {
+      std::fprintf(stderr, "make-bench-inputs: cannot write %s.*\n", base.c_str());
       return 1;
     }
   }

@@ -421,6 +421,45 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
         }
 }
 
+// The word loops by themselves, at every count up to well past two vector
+// widths and at each alignment of source and destination, against the
+// byte-at-a-time reading; nothing is written outside the destination. The
+// in-place byte swap likewise.
+TEST(SectionWords, LoopsAgreeWithByteAtATimeReadingAtEveryCountAndAlignment) {
+  Bytes source(4 * 80 + 3);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    source[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})
+    for (const MemorySpace space : {MemorySpace::I, MemorySpace::Y})
+      for (std::size_t count = 0; count <= 80; ++count)
+        for (std::size_t from = 0; from < 4; ++from)
+          for (std::size_t to = 0; to < 4; ++to) {
+            if (from + 4 * count > source.size())
+              continue;
+            SCOPED_TRACE(testing::Message()
+                         << count << " words from +" << from << " to +" << to << ", "
+                         << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
+                         << spaceLetter(space));
+            const Bytes expected = wordsReadByteByByte(source, from, static_cast<std::uint32_t>(count),
+                                                       order, space);
+            Bytes stored(expected.size() + to + 1, 0xEE);
+            const std::uint8_t* end = convertWords(source.data() + from, count, order,
+                                                   space == MemorySpace::I, stored.data() + to);
+            ASSERT_EQ(end, stored.data() + to + expected.size());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin() + to));
+            ASSERT_EQ(std::count(stored.begin(), stored.begin() + to, 0xEE),
+                      static_cast<std::ptrdiff_t>(to));
+            ASSERT_EQ(stored.back(), 0xEE);
+            if (order == ByteOrder::littleEndian && space == MemorySpace::I && to == 0) {
+              Bytes inPlace(source.begin() + from, source.begin() + from + 4 * count);
+              inPlace.push_back(0xEE);
+              reverseWordBytes(inPlace.data(), count);
+              ASSERT_TRUE(std::equal(expected.begin(), expected.end(), inPlace.begin()));
+              ASSERT_EQ(inPlace.back(), 0xEE);
+            }
+          }
+}
+
 // Sections whose contents lie in more places than the reader has buffers,
 // far apart and in shuffled order: every section gets its own words.
 TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {

@@ -161,36 +161,6 @@ std::uint8_t* storeWord(std::uint32_t word, bool fullWidth, std::uint8_t* destin
   return destination;
 }
 
-// Converts `count` whole words at `bytes`, which lie inside the input.
-std::uint8_t* storeWords(const std::uint8_t* bytes, std::size_t count, ByteOrder order,
-                         bool fullWidth, std::uint8_t* destination) {
-  for (std::size_t i = 0; i < count; ++i, bytes += kInputWordBytes)
-    destination = storeWord(valueAt(bytes, order), fullWidth, destination);
-  return destination;
-}
-
-// Reverses the 4 bytes of each of `count` words in place: little-endian
-// words become big-endian. Two words at a time in 64 bits, by masks and
-// shifts: the bytes of each 16-bit half, then the halves of each word.
-// Compilers make vector code of that (a byte swap of each word they keep
-// as one instruction a word, at half the speed).
-void reverseWordBytes(std::uint8_t* words, std::size_t count) {
-  std::size_t i = 0;
-  for (; i + 2 <= count; i += 2, words += 2 * kInputWordBytes) {
-    std::uint64_t pair;
-    std::memcpy(&pair, words, sizeof pair);
-    pair = (pair & 0x00FF00FF00FF00FFu) << 8 | (pair >> 8 & 0x00FF00FF00FF00FFu);
-    pair = (pair & 0x0000FFFF0000FFFFu) << 16 | (pair >> 16 & 0x0000FFFF0000FFFFu);
-    std::memcpy(words, &pair, sizeof pair);
-  }
-  if (i < count) {
-    std::uint32_t word;
-    std::memcpy(&word, words, sizeof word);
-    word = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
-    std::memcpy(words, &word, sizeof word);
-  }
-}
-
 } // namespace
 
 void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
@@ -238,7 +208,7 @@ void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
       continue;
     }
     const std::uint32_t words = whole < wordsLeft ? static_cast<std::uint32_t>(whole) : wordsLeft;
-    destination = storeWords(bytes, words, order, fullWidth, destination);
+    destination = convertWords(bytes, words, order, fullWidth, destination);
     input.seekForward(std::uint64_t{words} * kInputWordBytes);
     wordsLeft -= words;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "coff/section_words.h"
 #include "image/memory_space.h"
 #include "io/byte_source.h"
 
@@ -95,8 +96,6 @@ private:
   std::uint64_t windowSize_ = 0;
   std::uint64_t position_ = 0;
 };
-
-enum class ByteOrder { bigEndian, littleEndian };
 
 // Unsigned 16- and 32-bit values from the next bytes in the given order.
 // A byte past the end counts as all ones from its own place upward, so a
