@@ -1,9 +1,5 @@
 #include "loadimage/load_image.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-
 namespace coff2qz {
 
 namespace {
@@ -12,20 +8,34 @@ bool writeBytes(std::FILE* out, const void* bytes, std::size_t count) {
   return out == nullptr || std::fwrite(bytes, 1, count, out) == count;
 }
 
-// Adds printf's text for `format` to the listing, if there is one.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void list(std::string* listing, const char* format, ...) {
-  if (listing == nullptr)
-    return;
-  char line[96]; // the longest piece, the totals line, takes 52 characters
-  std::va_list values;
-  va_start(values, format);
-  const int length = std::vsnprintf(line, sizeof line, format, values);
-  va_end(values);
-  if (length > 0)
-    listing->append(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+// The listing's pieces, written digit by digit: a listing has a few lines
+// for each block, and printf's machinery would cost more than the words.
+
+// `value` in decimal, padded with spaces on the left to `width` characters.
+void appendDecimal(std::string& listing, std::uint64_t value, std::size_t width = 0) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (count < width)
+    listing.append(width - count, ' ');
+  while (count != 0)
+    listing.push_back(digits[--count]);
+}
+
+// "0x" and `value` in lowercase hexadecimal, at least 4 digits.
+void appendAddress(std::string& listing, std::uint32_t value) {
+  char digits[8];
+  std::size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0 || count < 4);
+  listing += "0x";
+  while (count != 0)
+    listing.push_back(digits[--count]);
 }
 
 } // namespace
@@ -59,7 +69,13 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
     const bool written = writeRecord(out, kEndRecordType, nullptr, 0,
                                      static_cast<std::uint32_t>(executionAddress));
     totals.outTotal += kRecordHeaderBytes;
-    list(listing, "In: %" PRIu64 ", out: %" PRIu64 "\n", totals.inTotal, totals.outTotal);
+    if (listing != nullptr) {
+      *listing += "In: ";
+      appendDecimal(*listing, totals.inTotal);
+      *listing += ", out: ";
+      appendDecimal(*listing, totals.outTotal);
+      *listing += '\n';
+    }
     return written;
   }
   const bool written =
@@ -67,7 +83,13 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   const unsigned recordBytes = byteCount + kRecordHeaderBytes;
   totals.inTotal += recordBytes;
   totals.outTotal += recordBytes;
-  list(listing, "In:%5u, out:%5u\n", recordBytes, recordBytes);
+  if (listing != nullptr) {
+    *listing += "In:";
+    appendDecimal(*listing, recordBytes, 5);
+    *listing += ", out:";
+    appendDecimal(*listing, recordBytes, 5);
+    *listing += '\n';
+  }
   return written;
 }
 
@@ -84,8 +106,14 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
       const std::uint32_t words =
           wordsLeft < maxRecordWords(block.space) ? wordsLeft : maxRecordWords(block.space);
       const std::uint32_t end = address + words; // modulo 2^32, as listed
-      list(listing, "%c: 0x%04" PRIx32 "-0x%04" PRIx32 " ", spaceLetter(block.space), address,
-           end);
+      if (listing != nullptr) {
+        listing->push_back(spaceLetter(block.space));
+        *listing += ": ";
+        appendAddress(*listing, address);
+        listing->push_back('-');
+        appendAddress(*listing, end);
+        listing->push_back(' ');
+      }
       if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width),
                       address, executionAddress, totals, listing))
         return false;
