@@ -204,8 +204,10 @@ bool BlockBuffer::growFront(std::size_t added, AllocationBudget& budget) {
 // Blocks by a key made of a space and a word address. Each key in use
 // holds its blocks as a list in ascending table order, so that the first
 // block at a key, and the one after a given block, take constant time. An
-// open-addressing hash table with room for every block finds the key; the
-// index never allocates after reserve().
+// open-addressing hash table finds the key. Every block is at one key, so
+// a table with twice as many slots as there are blocks stays at most half
+// full: reserve() grows it to that before a block is added, and nothing
+// else allocates.
 class BlockIndex {
 public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -214,9 +216,10 @@ public:
     return std::uint64_t{static_cast<std::uint8_t>(space)} << 32 | address;
   }
 
-  // Gets the index's memory; false when it cannot be had.
-  bool reserve();
-  // `block` (below the most blocks) is not in the index; reserve() succeeded.
+  // Gets the memory for `blocks` blocks (at most the most blocks); false
+  // when it cannot be had, with the index unchanged.
+  bool reserve(std::size_t blocks);
+  // `block` (below the blocks reserved for) is not in the index.
   void insert(std::uint64_t key, std::uint32_t block);
   // `block` is in the index at `key`.
   void erase(std::uint64_t key, std::uint32_t block);
@@ -231,41 +234,70 @@ private:
     std::uint32_t head; // kNone: the slot is empty
     std::uint32_t tail;
   };
-  // A power of two above twice the most blocks, so that probes stay short.
-  static constexpr std::size_t kSlots = 8192;
+  // The table's first size, and its largest: a power of two at least twice
+  // the most blocks.
+  static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kMostSlots = 8192;
+  static_assert(kMostSlots >= 2 * kMaxBlocks, "the index is at most half full");
 
-  static std::size_t home(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 51); // 13 bits
+  // The home slot of `key` in a table of 2^bits slots.
+  static std::size_t home(std::uint64_t key, unsigned bits) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
   }
+  std::size_t home(std::uint64_t key) const { return home(key, bits_); }
   // The slot that holds `key`, or else the empty slot where it would go.
   std::size_t find(std::uint64_t key) const;
 
   std::unique_ptr<Slot[]> slots_;
+  std::size_t slotCount_ = 0; // 2^bits_, or 0 before the first reserve()
+  unsigned bits_ = 0;
   std::unique_ptr<std::uint32_t[]> next_, previous_; // per block: its list neighbours
 };
 
 static_assert(BlockIndex::kNone > kMaxBlocks, "a block index is never kNone");
 
-bool BlockIndex::reserve() {
-  if (slots_)
+bool BlockIndex::reserve(std::size_t blocks) {
+  if (!next_) {
+    // Only the entries of blocks that exist are ever read, so the lists'
+    // memory is not cleared (nor, mostly, touched).
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[kMaxBlocks]);
+    std::unique_ptr<std::uint32_t[]> previous(new (std::nothrow) std::uint32_t[kMaxBlocks]);
+    if (!next || !previous)
+      return false;
+    next_ = std::move(next);
+    previous_ = std::move(previous);
+  }
+  if (2 * blocks <= slotCount_)
     return true;
-  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[kSlots]);
-  std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[kMaxBlocks]);
-  std::unique_ptr<std::uint32_t[]> previous(new (std::nothrow) std::uint32_t[kMaxBlocks]);
-  if (!slots || !next || !previous)
+  std::size_t count = kFirstSlots;
+  unsigned bits = 6;
+  while (count < 2 * blocks && count < kMostSlots) {
+    count *= 2;
+    ++bits;
+  }
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[count]);
+  if (!slots)
     return false;
-  for (std::size_t i = 0; i < kSlots; ++i)
+  for (std::size_t i = 0; i < count; ++i)
     slots[i] = {0, kNone, kNone};
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].head == kNone)
+      continue;
+    std::size_t to = home(slots_[i].key, bits);
+    while (slots[to].head != kNone)
+      to = (to + 1) & (count - 1);
+    slots[to] = slots_[i];
+  }
   slots_ = std::move(slots);
-  next_ = std::move(next);
-  previous_ = std::move(previous);
+  slotCount_ = count;
+  bits_ = bits;
   return true;
 }
 
 std::size_t BlockIndex::find(std::uint64_t key) const {
   std::size_t i = home(key);
   while (slots_[i].head != kNone && slots_[i].key != key)
-    i = (i + 1) % kSlots;
+    i = (i + 1) & (slotCount_ - 1);
   return i;
 }
 
@@ -302,11 +334,11 @@ void BlockIndex::erase(std::uint64_t key, std::uint32_t block) {
   // The key is gone: close the gap, moving back every later slot of the
   // run that would no longer be found past the hole (linear probing's
   // deletion).
-  for (std::size_t next = (hole + 1) % kSlots; slots_[next].head != kNone;
-       next = (next + 1) % kSlots) {
+  const std::size_t mask = slotCount_ - 1;
+  for (std::size_t next = (hole + 1) & mask; slots_[next].head != kNone; next = (next + 1) & mask) {
     // Distances travelled from the home slot, modulo the table size.
-    const std::size_t fromHome = (next - home(slots_[next].key) + kSlots) % kSlots;
-    const std::size_t fromHole = (next - hole + kSlots) % kSlots;
+    const std::size_t fromHome = (next - home(slots_[next].key)) & mask;
+    const std::size_t fromHole = (next - hole) & mask;
     if (fromHome >= fromHole) {
       slots_[hole] = slots_[next];
       hole = next;
@@ -437,8 +469,8 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   }
 
   result.outcome = AddOutcome::outOfMemory;
-  if (addedBytes > std::numeric_limits<std::uint32_t>::max() || !contents.byStart.reserve() ||
-      !contents.byEnd.reserve())
+  if (addedBytes > std::numeric_limits<std::uint32_t>::max() ||
+      !contents.byStart.reserve(blocks.size() + 1) || !contents.byEnd.reserve(blocks.size() + 1))
     return result;
   try {
     // The table takes its full size once, so that it never moves its blocks.
