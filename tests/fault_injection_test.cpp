@@ -210,6 +210,13 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Said::listing, Left::newImage, true});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
+  // The names exchanged cannot be, here (the file system has no exchange),
+  // or the replaced file, then under the temporary's name, cannot be
+  // removed: a rename over the output instead.
+  cases.push_back({"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing,
+                   Left::newImage});
+  cases.push_back({"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing,
+                   Left::newImage});
   // Neither renamed nor removed: the temporary stays, but empty, emptied
   // through its own descriptor.
   cases.push_back({"rename+unlink:*out.qz*:errno=EIO+EACCES", Output::existing, 10,
@@ -332,7 +339,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
         found.erase(planted);
       }
     }
-    if (c.rule.find("unlink") != std::string::npos) {
+    if (c.rule.rfind("rename+unlink", 0) == 0) {
+      // Neither renamed nor removed: emptied, and left.
       const auto kept = std::find_if(found.begin(), found.end(), [](const std::string& name) {
         return name.rfind(".out.qz.", 0) == 0;
       });

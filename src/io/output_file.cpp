@@ -5,8 +5,9 @@
 namespace coff2qz {
 
 namespace {
-// Large writes: many small records go out a megabyte at a time.
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Large writes: many small records go out 64 KiB at a time, and records
+// larger than that straight from the block buffers.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
 } // namespace
 
 OutputFile::~OutputFile() { discard(); }

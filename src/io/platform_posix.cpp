@@ -351,7 +351,7 @@ int cleanupDirectory = -1;  // holds cleanupName
 const char* cleanupName = nullptr; // to remove, if it still names the file
 int cleanupDescriptor = -1; // the file's own
 bool cleanupEmptyFirst = false; // a file written in place: emptied first
-std::unique_ptr<char[]> cleanupNameStorage;
+char* cleanupNameStorage = nullptr; // owned; no static object to construct or destroy
 
 // Whether `name` in `directory` is still the file open as `descriptor`.
 bool stillNames(int directory, const char* name, int descriptor) {
@@ -462,16 +462,17 @@ extern "C" void cleanUpAndDie(int signalNumber) {
 // open as `descriptor` (see discardFile). False when the name cannot be
 // kept.
 bool armCleanup(int directory, const std::string* name, int descriptor, bool emptyFirst) {
-  std::unique_ptr<char[]> storage;
+  char* storage = nullptr;
   if (name != nullptr) {
-    storage.reset(new (std::nothrow) char[name->size() + 1]);
-    if (!storage)
+    storage = new (std::nothrow) char[name->size() + 1];
+    if (storage == nullptr)
       return false;
-    name->copy(storage.get(), name->size());
+    name->copy(storage, name->size());
     storage[name->size()] = '\0';
   }
-  cleanupNameStorage = std::move(storage);
-  cleanupName = cleanupNameStorage.get();
+  delete[] cleanupNameStorage;
+  cleanupNameStorage = storage;
+  cleanupName = cleanupNameStorage;
   cleanupDirectory = directory;
   cleanupDescriptor = descriptor;
   cleanupEmptyFirst = emptyFirst;
@@ -482,12 +483,15 @@ bool armCleanup(int directory, const std::string* name, int descriptor, bool emp
   handler.sa_mask = handledSignalSet();
   handler.sa_flags = SA_ONSTACK;
   const HandledSignals& signals = handledSignals();
+  // One call a signal, which installs the handler and reads what it
+  // replaced. An ignored signal gets its SIG_IGN back at once: the signals
+  // are blocked meanwhile, and setting SIG_IGN drops any that came.
   for (int i = 0; i < signals.count; ++i) {
-    handlerInstalled[i] = false;
-    if (sigaction(signals.numbers[i], nullptr, &previousActions[i]) != 0 ||
-        previousActions[i].sa_handler == SIG_IGN)
-      continue; // an ignored signal stays ignored
-    handlerInstalled[i] = sigaction(signals.numbers[i], &handler, nullptr) == 0;
+    handlerInstalled[i] = sigaction(signals.numbers[i], &handler, &previousActions[i]) == 0;
+    if (handlerInstalled[i] && previousActions[i].sa_handler == SIG_IGN) {
+      sigaction(signals.numbers[i], &previousActions[i], nullptr);
+      handlerInstalled[i] = false; // an ignored signal stays ignored
+    }
   }
   cleanupArmed = 1;
   return true;
@@ -506,7 +510,8 @@ void disarmCleanup() {
   cleanupName = nullptr;
   cleanupDirectory = -1;
   cleanupDescriptor = -1;
-  cleanupNameStorage.reset();
+  delete[] cleanupNameStorage;
+  cleanupNameStorage = nullptr;
 }
 
 class SignalsBlocked {
@@ -715,14 +720,62 @@ bool carryOverAttributes(OutputEntry& entry, Temporary& temporary) {
          info.st_uid == owner && info.st_gid == group && (info.st_mode & 07777) == mode;
 }
 
+namespace {
+
+// Puts the temporary in the replaced file's place by exchanging the two
+// names and then removing the replaced file under the temporary's name:
+// the output's name names the old file or the new one at every moment, as
+// with a rename over it. On ext4 a rename over a file first starts writing
+// the new one out (its heuristic for programs that write no fsync), which
+// costs more than the whole conversion of a typical program; an exchange
+// does not. Returns 0 when done, else the errno that the exchange failed
+// with; with ENOTSUP, the exchange had nothing wrong with it but cannot
+// serve here, and a rename should.
+int exchangeWithTemporary(int directory, const OutputEntry& entry, const Temporary& temporary) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (!entry.file.valid())
+    return ENOTSUP; // a new file: nothing to exchange with
+  const char* const from = temporary.name.c_str();
+  if (renameat2(directory, from, directory, entry.name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    // Not there for this system or file system; or the output went meanwhile.
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT
+               ? ENOTSUP
+               : error;
+  }
+  // The temporary's name names whatever was in the output's place: the
+  // replaced file, or what took its place since (which a rename would
+  // have removed too), unless it is a directory, which a rename would have
+  // refused. Whatever cannot be removed goes back, for a rename to decide.
+  struct stat swapped;
+  if (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(swapped.st_mode) &&
+      unlinkat(directory, from, 0) == 0)
+    return 0;
+  if (renameat2(directory, from, directory, entry.name.c_str(), RENAME_EXCHANGE) != 0)
+    return 0; // the new image stays in place; the other file keeps the hidden name
+  return ENOTSUP;
+#else
+  (void)directory;
+  (void)entry;
+  (void)temporary;
+  return ENOTSUP;
+#endif
+}
+
+} // namespace
+
 ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
   const int directory = number(entry.directory);
-  if (renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) != 0) {
+  int replaceError = exchangeWithTemporary(directory, entry, temporary);
+  if (replaceError == ENOTSUP)
+    replaceError = renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) == 0
+                       ? 0
+                       : errno;
+  if (replaceError != 0) {
     // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
-    const int renameError = errno;
-    return renameError == EBUSY || renameError == EXDEV ? ReplaceOutcome::mountPoint
-                                                        : ReplaceOutcome::failed;
+    return replaceError == EBUSY || replaceError == EXDEV ? ReplaceOutcome::mountPoint
+                                                          : ReplaceOutcome::failed;
   }
   disarmCleanup();
   temporary.name.clear();
