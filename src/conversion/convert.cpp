@@ -57,12 +57,16 @@ bool deliver(const std::string& text, std::FILE* listing, std::FILE* errors) {
 // The warnings of blocks that pass word address 0xffff.
 void warnOfWrapping(const BlockTable& table, std::FILE* errors) {
   try {
+    // In one write: standard error is unbuffered, and a program may have
+    // thousands of such blocks.
+    std::string warnings;
     std::size_t index = 0;
     for (const Block& block : table) {
       const std::string note = wrapNote(index++, block);
       if (!note.empty())
-        std::fprintf(errors, "coff2qz: warning: %s\n", note.c_str());
+        warnings.append("coff2qz: warning: ").append(note).append(1, '\n');
     }
+    std::fputs(warnings.c_str(), errors);
   } catch (const std::bad_alloc&) {
     std::fputs("coff2qz: warning: a block passes word address 0xffff\n", errors);
   }

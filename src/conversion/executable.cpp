@@ -1,7 +1,8 @@
 #include "conversion/executable.h"
 
-#include <cinttypes>
 #include <cstdio>
+
+#include "loadimage/load_image.h"
 
 namespace coff2qz {
 
@@ -165,15 +166,19 @@ std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
 }
 
 std::string wrapNote(std::size_t index, const Block& block) {
+  std::string note;
   if (std::uint64_t{block.address} + block.wordCount <= 0x10000)
-    return std::string();
-  char text[128];
-  std::snprintf(text, sizeof text,
-                "block %" PRIu64 " (%c 0x%04" PRIx32 "-0x%04" PRIx32
-                ") passes word address 0xffff: its words load modulo 0x10000",
-                static_cast<std::uint64_t>(index), spaceLetter(block.space), block.address,
-                static_cast<std::uint32_t>(block.address + block.wordCount));
-  return text;
+    return note;
+  note += "block ";
+  appendDecimal(note, index);
+  note += " (";
+  note += spaceLetter(block.space);
+  note += ' ';
+  appendAddress(note, block.address);
+  note += '-';
+  appendAddress(note, static_cast<std::uint32_t>(block.address + block.wordCount));
+  note += ") passes word address 0xffff: its words load modulo 0x10000";
+  return note;
 }
 
 } // namespace coff2qz

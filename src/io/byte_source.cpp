@@ -82,9 +82,18 @@ const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& avail
     if (windows_[i].lastUse != 0 && windows_[i].start == start)
       slot = i;
   if (slot < 0) {
-    slot = 0; // the least recently used buffer takes the new bytes
+    // A read that goes on from the buffer it has just used takes that
+    // buffer's place, so that a file read front to back runs through one
+    // buffer and not through all of them (each a few pages that the system
+    // would have to give the process). Otherwise the least recently used
+    // buffer takes the new bytes.
+    slot = 0;
     for (int i = 1; i < kWindows; ++i)
       if (windows_[i].lastUse < windows_[slot].lastUse)
+        slot = i;
+    for (int i = 0; i < kWindows; ++i)
+      if (windows_[i].lastUse == useCount_ && useCount_ != 0 &&
+          windows_[i].start + kWindowBytes == start)
         slot = i;
     Window& window = windows_[slot];
     window.start = start;

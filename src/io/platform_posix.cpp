@@ -11,6 +11,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/random.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -39,6 +40,16 @@ std::vector<std::string> shared::arguments(int argc, char** argv) {
 
 fs::path shared::pathOf(const std::string& text) { return fs::path(text); }
 std::string shared::textOf(const fs::path& path) { return path.string(); }
+
+bool shared::systemRandom(void* bytes, std::size_t count) {
+#if defined(__linux__)
+  return getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+#else
+  (void)bytes;
+  (void)count;
+  return false;
+#endif
+}
 
 std::FILE* openFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);

@@ -39,6 +39,13 @@ std::string randomSuffix(std::uint64_t processId) {
     std::uint64_t seed = processId << 32;
     seed ^= static_cast<std::uint64_t>(
         std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t random = 0;
+    if (shared::systemRandom(&random, sizeof random)) {
+      seed ^= random;
+      return seed;
+    }
+    // std::random_device costs more to set up (processor checks, which a
+    // virtual machine traps) than the rest of a typical conversion.
     try {
       std::random_device device;
       seed ^= std::uint64_t{device()} << 16 ^ device();

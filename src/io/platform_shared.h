@@ -18,6 +18,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 std::filesystem::path pathOf(const std::string& text);
 std::string textOf(const std::filesystem::path& path);
 
+// Fills `bytes` with `count` random bytes from the system's own source, at
+// no more cost than a system call; false where it has none at hand.
+bool systemRandom(void* bytes, std::size_t count);
+
 // Records that standard input, output or error (0, 1, 2) was closed at
 // start, for closedAtStart.
 void noteClosedAtStart(int descriptor);

@@ -73,6 +73,9 @@ std::vector<std::string> shared::arguments(int argc, char** argv) {
 fs::path shared::pathOf(const std::string& text) { return fs::path(widen(text)); }
 std::string shared::textOf(const fs::path& path) { return utf8(path.wstring()); }
 
+// std::random_device is cheap here (rand_s).
+bool shared::systemRandom(void*, std::size_t) { return false; }
+
 std::FILE* openFile(const std::string& path, const char* mode) {
   return _wfopen(widen(path).c_str(), widen(mode).c_str());
 }

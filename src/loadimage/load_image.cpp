@@ -8,36 +8,6 @@ bool writeBytes(std::FILE* out, const void* bytes, std::size_t count) {
   return out == nullptr || std::fwrite(bytes, 1, count, out) == count;
 }
 
-// The listing's pieces, written digit by digit: a listing has a few lines
-// for each block, and printf's machinery would cost more than the words.
-
-// `value` in decimal, padded with spaces on the left to `width` characters.
-void appendDecimal(std::string& listing, std::uint64_t value, std::size_t width = 0) {
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (count < width)
-    listing.append(width - count, ' ');
-  while (count != 0)
-    listing.push_back(digits[--count]);
-}
-
-// "0x" and `value` in lowercase hexadecimal, at least 4 digits.
-void appendAddress(std::string& listing, std::uint32_t value) {
-  char digits[8];
-  std::size_t count = 0;
-  do {
-    digits[count++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0 || count < 4);
-  listing += "0x";
-  while (count != 0)
-    listing.push_back(digits[--count]);
-}
-
 } // namespace
 
 bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
@@ -124,6 +94,31 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
   }
   return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals,
                     listing);
+}
+
+void appendDecimal(std::string& text, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
+  if (count < width)
+    text.append(width - count, ' ');
+  text.append(first, count);
+}
+
+void appendAddress(std::string& text, std::uint32_t value) {
+  char digits[10];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0 || digits + sizeof digits - first < 4);
+  *--first = 'x';
+  *--first = '0';
+  text.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 } // namespace coff2qz

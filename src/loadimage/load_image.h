@@ -61,4 +61,11 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
 bool writeLoadImage(std::FILE* out, const BlockTable& table,
                     std::int32_t executionAddress, Totals& totals, std::string* listing);
 
+// The listing's numbers, appended to `text` digit by digit (printf's
+// machinery would cost more than the words, with a line for each block):
+// `value` in decimal, padded with spaces on the left to `width`
+// characters; "0x" and `value` in lowercase hexadecimal, at least 4 digits.
+void appendDecimal(std::string& text, std::uint64_t value, std::size_t width = 0);
+void appendAddress(std::string& text, std::uint32_t value);
+
 } // namespace coff2qz
