@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "coff/coff_reader.h"
 #include "conversion/executable.h"
@@ -459,6 +461,77 @@ TEST(SectionWords, LoopsAgreeWithByteAtATimeReadingAtEveryCountAndAlignment) {
             }
           }
 }
+
+#if defined(__GLIBC__)
+// A file in memory, through a FILE that counts the bytes read from it.
+struct CountedFile {
+  Bytes bytes;
+  std::size_t position = 0;
+  std::size_t bytesRead = 0;
+
+  static ssize_t read(void* cookie, char* into, std::size_t size) {
+    auto& file = *static_cast<CountedFile*>(cookie);
+    const std::size_t count = std::min(size, file.bytes.size() - std::min(file.position, file.bytes.size()));
+    std::memcpy(into, file.bytes.data() + file.position, count);
+    file.position += count;
+    file.bytesRead += count;
+    return static_cast<ssize_t>(count);
+  }
+  static int seek(void* cookie, off64_t* offset, int whence) {
+    auto& file = *static_cast<CountedFile*>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(file.position)
+                                              : static_cast<off64_t>(file.bytes.size());
+    if (base + *offset < 0)
+      return -1;
+    file.position = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(file.position);
+    return 0;
+  }
+};
+
+// The file reader's buffers: a file read front to back goes through one
+// buffer, and each of its bytes is read once; reads that take turns among
+// eight places and the section table keep a buffer each, and read each
+// byte once too.
+TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInTurn) {
+  CountedFile counted;
+  counted.bytes.resize(512 * 1024);
+  for (std::size_t i = 0; i < counted.bytes.size(); ++i)
+    counted.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+  const cookie_io_functions_t calls = {CountedFile::read, nullptr, CountedFile::seek, nullptr};
+  platform::FilePtr file(fopencookie(&counted, "rb", calls));
+  ASSERT_TRUE(file);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  const std::unique_ptr<ByteSource> source = makeFileSource(file.get());
+  ASSERT_TRUE(source);
+
+  std::set<const std::uint8_t*> buffers;
+  for (std::size_t offset = 0; offset < 256 * 1024; offset += 1000) {
+    std::size_t available = 0;
+    const std::uint8_t* bytes = source->bytesAt(offset, available);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(*bytes, counted.bytes[offset]) << offset;
+    buffers.insert(bytes - offset % (16 * 1024));
+  }
+  EXPECT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(counted.bytesRead, 256u * 1024);
+
+  // The table at 0 (read again: its buffer went to the bytes after it),
+  // then eight places 32 KiB apart, from 256 KiB on.
+  counted.bytesRead = 0;
+  for (std::size_t step = 0; step < 32 * 1024; step += 500)
+    for (std::size_t place = 0; place < 8; ++place) {
+      for (const std::size_t offset : {std::size_t{step / 64}, 256 * 1024 + place * 32 * 1024 + step}) {
+        std::size_t available = 0;
+        const std::uint8_t* bytes = source->bytesAt(offset, available);
+        ASSERT_NE(bytes, nullptr);
+        ASSERT_EQ(*bytes, counted.bytes[offset]) << offset;
+      }
+    }
+  EXPECT_EQ(counted.bytesRead, 256u * 1024 + 16 * 1024) << "bytes read more than once";
+}
+#endif
 
 // Sections whose contents lie in more places than the reader has buffers,
 // far apart and in shuffled order: every section gets its own words.
