@@ -217,6 +217,10 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Left::newImage});
   cases.push_back({"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing,
                    Left::newImage});
+  // Nor can the exchange be undone then: the replaced file, under the
+  // temporary's name, is emptied and left.
+  cases.push_back({"rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO", Output::existing, 0,
+                   Said::listing, Left::newImage, false, "in.coff", 2});
   // Neither renamed nor removed: the temporary stays, but empty, emptied
   // through its own descriptor.
   cases.push_back({"rename+unlink:*out.qz*:errno=EIO+EACCES", Output::existing, 10,
@@ -339,7 +343,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
         found.erase(planted);
       }
     }
-    if (c.rule.rfind("rename+unlink", 0) == 0) {
+    if (c.rule.rfind("rename", 0) == 0 && c.rule.find("+unlink") != std::string::npos) {
       // Neither renamed nor removed: emptied, and left.
       const auto kept = std::find_if(found.begin(), found.end(), [](const std::string& name) {
         return name.rfind(".out.qz.", 0) == 0;
@@ -356,6 +360,41 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   if (!skipped.empty())
     RecordProperty("skipped", skipped);
   EXPECT_GT(ran, 0);
+#endif
+}
+
+// A directory that takes the output's place while the image is written,
+// or at the last moment, just before the image takes its place, is left
+// where it was put, whole: the run fails, as a rename over it fails, and
+// leaves nothing else behind. Taken early, the directory is never moved:
+// the image goes by one rename, which fails.
+TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+#if !defined(_WIN32)
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "while the image is written" : "at the last moment");
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("out.qz"), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    const std::string rule = early ? "write:.out.qz.*:swap=out.qz" : "rename:out.qz:swap=out.qz";
+    test::injectFault(launch, {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
+    const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
+    EXPECT_EQ(test::contentsOf(dir.file("out.qz/keep")), "");
+    const std::vector<std::string> expected = {"in.coff", "out.qz", "out.qz/keep"};
+    EXPECT_EQ(test::listTree(dir.path()), expected);
+    std::size_t renames = 0;
+    for (const std::string& call : test::faultLog(logDir.file("calls.log")))
+      renames += call.rfind("rename ", 0) == 0;
+    EXPECT_EQ(renames, early ? 1u : 3u) << "renames of the temporary";
+  }
 #endif
 }
 

@@ -739,37 +739,62 @@ namespace {
 // with a rename over it. On ext4 a rename over a file first starts writing
 // the new one out (its heuristic for programs that write no fsync), which
 // costs more than the whole conversion of a typical program; an exchange
-// does not. Returns 0 when done, else the errno that the exchange failed
-// with; with ENOTSUP, the exchange had nothing wrong with it but cannot
-// serve here, and a rename should.
-int exchangeWithTemporary(int directory, const OutputEntry& entry, const Temporary& temporary) {
+// does not.
+//
+// Only the file that was opened is exchanged; whatever has taken its place
+// since is left to a rename, which replaces a file and refuses a
+// directory, as before. Returns `exchanged` when done, `notExchanged` with
+// every name as it was (a rename should serve), `mountPoint` where the
+// output is one (EBUSY, or EXDEV for a file from elsewhere), `refused` for
+// any other failure of the exchange (as a rename would fail), or
+// `stranded` with the new image at the output's name but something else
+// that the exchange moved under the temporary's name (the temporary is
+// then no longer one).
+enum class Exchange { exchanged, notExchanged, mountPoint, refused, stranded };
+
+Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
+                               const Temporary& temporary) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   if (!entry.file.valid())
-    return ENOTSUP; // a new file: nothing to exchange with
+    return Exchange::notExchanged; // a new file: nothing to exchange with
+  const int replaced = number(entry.file);
   const char* const from = temporary.name.c_str();
-  if (renameat2(directory, from, directory, entry.name.c_str(), RENAME_EXCHANGE) != 0) {
+  const char* const to = entry.name.c_str();
+  if (!stillNames(directory, to, replaced))
+    return Exchange::notExchanged; // the output has changed
+  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0) {
     const int error = errno;
-    // Not there for this system or file system; or the output went meanwhile.
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT
-               ? ENOTSUP
-               : error;
+    // Not there for this system or file system, or the output went meanwhile.
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT)
+      return Exchange::notExchanged;
+    return error == EBUSY || error == EXDEV ? Exchange::mountPoint : Exchange::refused;
   }
-  // The temporary's name names whatever was in the output's place: the
-  // replaced file, or what took its place since (which a rename would
-  // have removed too), unless it is a directory, which a rename would have
-  // refused. Whatever cannot be removed goes back, for a rename to decide.
+  // The temporary's name now names what was at the output's name: the file
+  // opened, unless another took its place at that very moment.
   struct stat swapped;
-  if (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(swapped.st_mode) &&
-      unlinkat(directory, from, 0) == 0)
-    return 0;
-  if (renameat2(directory, from, directory, entry.name.c_str(), RENAME_EXCHANGE) != 0)
-    return 0; // the new image stays in place; the other file keeps the hidden name
-  return ENOTSUP;
+  const bool isReplaced = stillNames(directory, from, replaced);
+  const bool isFile = isReplaced || (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     !S_ISDIR(swapped.st_mode));
+  // A rename would have removed any file there; a directory goes back.
+  if (isFile && unlinkat(directory, from, 0) == 0)
+    return Exchange::exchanged;
+  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) == 0)
+    return Exchange::notExchanged;
+  // Neither removed nor put back. The replaced file, with no other name,
+  // keeps no part of its image; anything else is left whole, and the run
+  // fails.
+  if (isReplaced) {
+    struct stat info;
+    if (fstat(replaced, &info) == 0 && info.st_nlink == 1)
+      (void)!ftruncate(replaced, 0);
+    return Exchange::exchanged;
+  }
+  return Exchange::stranded;
 #else
   (void)directory;
   (void)entry;
   (void)temporary;
-  return ENOTSUP;
+  return Exchange::notExchanged;
 #endif
 }
 
@@ -778,15 +803,28 @@ int exchangeWithTemporary(int directory, const OutputEntry& entry, const Tempora
 ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
   const int directory = number(entry.directory);
-  int replaceError = exchangeWithTemporary(directory, entry, temporary);
-  if (replaceError == ENOTSUP)
-    replaceError = renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) == 0
-                       ? 0
-                       : errno;
-  if (replaceError != 0) {
-    // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
-    return replaceError == EBUSY || replaceError == EXDEV ? ReplaceOutcome::mountPoint
+  switch (exchangeWithTemporary(directory, entry, temporary)) {
+  case Exchange::exchanged:
+    break;
+  case Exchange::mountPoint:
+    return ReplaceOutcome::mountPoint;
+  case Exchange::refused:
+    return ReplaceOutcome::failed;
+  case Exchange::stranded:
+    // The temporary's name holds something else now, and its descriptor
+    // the output's file: neither is the run's to remove or to empty.
+    disarmCleanup();
+    temporary.name.clear();
+    temporary.kept.reset();
+    return ReplaceOutcome::failed;
+  case Exchange::notExchanged:
+    if (renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) != 0) {
+      // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
+      const int renameError = errno;
+      return renameError == EBUSY || renameError == EXDEV ? ReplaceOutcome::mountPoint
                                                           : ReplaceOutcome::failed;
+    }
+    break;
   }
   disarmCleanup();
   temporary.name.clear();

@@ -12,7 +12,9 @@
 //           fwrite), fflush, fclose, fchmod, fchown, fsetxattr, rename
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat);
-//           several joined by '+' ("rename+unlink") each fail once
+//           several joined by '+' ("rename+unlink") each fail once;
+//           CALL@N ("rename@2") acts on the Nth matching call of its kind,
+//           not the first (all actions but eio-at)
 //   GLOB    fnmatch(3) pattern for the last component of the call's path;
 //           GLOB+GLOB... gives each call of CALL its own, in the order CALL
 //           names them
@@ -26,6 +28,10 @@
 //                         SIGNAL (a number or a name) is raised right after
 //           plant=TARGET  a symbolic link to TARGET is made at the path of
 //                         the first matching call, just before it is made
+//           swap=NAME     just before the first matching call, whatever is at
+//                         NAME, beside the call's path, is removed and a
+//                         directory holding one file, "keep", made in its
+//                         place
 //           crash=KIND    the first matching call is made; if it succeeds, a
 //                         real fault follows: KIND segv (a store through a
 //                         null pointer) or overflow (a stack that overflows)
@@ -135,7 +141,7 @@ void writeAll(int descriptor, const std::string& text) {
 enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, crash };
+enum class Action { fail, eioAt, raise, plant, swapDirectory, crash };
 
 struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
@@ -145,6 +151,7 @@ struct Rule {
 
   Action action = Action::fail;
   int errors[16] = {};           // errno=, for each call
+  unsigned long long nth[16] = {}; // CALL@N, for each call (0: the first)
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
   int signal = 0;                // raise=
@@ -232,10 +239,19 @@ Rule parse() {
   std::vector<int> order;
   for (std::size_t at = 0; at <= rule.callName.size();) {
     const std::size_t plus = std::min(rule.callName.find('+', at), rule.callName.size());
+    std::string name = rule.callName.substr(at, plus - at);
+    unsigned long long nth = 1;
+    const std::size_t sign = name.find('@');
+    if (sign != std::string::npos) {
+      if (!number(name.substr(sign + 1), 1000, nth) || nth == 0)
+        malformed(text, "CALL@N wants a count from 1");
+      name.resize(sign);
+    }
     int call = 0;
-    if (!lookUp(kCalls, rule.callName.substr(at, plus - at), call))
+    if (!lookUp(kCalls, name, call))
       malformed(text, "no such call");
     rule.calls |= bitOf(static_cast<Call>(call));
+    rule.nth[call] = nth;
     order.push_back(call);
     at = plus + 1;
   }
@@ -289,6 +305,11 @@ Rule parse() {
     if (value != "segv" && value != "overflow")
       malformed(text, "crash is segv or overflow");
     rule.overflow = value == "overflow";
+  } else if (kind == "swap") {
+    rule.action = Action::swapDirectory;
+    rule.target = value;
+    if (rule.target.empty() || rule.target.find('/') != std::string::npos)
+      malformed(text, "swap wants a name");
   } else if (kind == "plant") {
     rule.action = Action::plant;
     rule.target = value;
@@ -317,6 +338,16 @@ std::atomic<unsigned> fired{0};
 
 // Whether `call` has had its fault; marks it so.
 bool firedBefore(Call call) { return (fired.fetch_or(bitOf(call)) & bitOf(call)) != 0; }
+
+// Matching calls seen so far, for each call.
+std::atomic<unsigned long long> seen[16];
+
+// Whether this matching call is the one the rule acts on (CALL@N).
+bool isNth(Call call) {
+  const auto index = static_cast<unsigned>(call);
+  const unsigned long long wanted = rule().nth[index] == 0 ? 1 : rule().nth[index];
+  return ++seen[index] == wanted;
+}
 
 struct Opened {
   std::string path;
@@ -479,7 +510,7 @@ enum class Verdict { pass, fail, signalAfter };
 Verdict judge(Call call, const std::string& path, int directory, const char* linkPath) {
   const ErrnoKept kept;
   const Rule& r = rule();
-  if (r.action == Action::eioAt || !matches(call, path) || firedBefore(call))
+  if (r.action == Action::eioAt || !matches(call, path) || !isNth(call) || firedBefore(call))
     return Verdict::pass;
   switch (r.action) {
   case Action::fail:
@@ -492,6 +523,20 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     if (symlinkat(r.target.c_str(), directory, linkPath) == 0)
       note(path);
     return Verdict::pass;
+  case Action::swapDirectory: {
+    static const auto unlinkAt = NEXT(unlinkat);
+    const std::size_t slash = path.rfind('/');
+    const std::string swapped =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + r.target;
+    const std::string keep = swapped + "/keep";
+    if (unlinkAt != nullptr && unlinkAt(AT_FDCWD, swapped.c_str(), 0) == 0 &&
+        mkdir(swapped.c_str(), 0755) == 0) {
+      const int made = realOpen()(keep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (made >= 0 && realClose()(made) == 0)
+        note(path);
+    }
+    return Verdict::pass;
+  }
   case Action::eioAt:
     break;
   }
