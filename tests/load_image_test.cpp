@@ -2,7 +2,9 @@
 // blocks split into several records, blocks of no words, failed writes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "image/block_table.h"
 #include "loadimage/load_image.h"
@@ -200,6 +202,34 @@ TEST(WriteLoadImage, TotalsDoNotWrapAt32Bits) {
   Totals totals{0xFFFFFFFEull, 0xFFFFFFFEull}; // as after 4 GiB of records
   ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, &listing));
   EXPECT_EQ(listing, "X: 0x0000-0x0001 In:    7, out:    7\nIn: 4294967301, out: 4294967306\n");
+}
+
+// The listing's numbers at their edges, as printf's %*llu and 0x%04x give
+// them: padding only up to the width, no digit ever cut.
+TEST(ListingNumbers, AreWhatPrintfWouldWrite) {
+  const struct {
+    std::uint64_t value;
+    std::size_t width;
+  } decimals[] = {{0, 0}, {7, 5}, {99999, 5}, {100000, 5}, {4294967296u, 0}, {UINT64_MAX, 0},
+                  {UINT64_MAX, 5}, {12, 1}};
+  for (const auto& d : decimals) {
+    char expected[32], written[32];
+    std::snprintf(expected, sizeof expected, "%*llu", static_cast<int>(d.width),
+                  static_cast<unsigned long long>(d.value));
+    EXPECT_EQ(std::string(written, putDecimal(written, d.value, d.width)), expected);
+    std::string appended = "x";
+    appendDecimal(appended, d.value);
+    std::snprintf(expected, sizeof expected, "x%llu", static_cast<unsigned long long>(d.value));
+    EXPECT_EQ(appended, expected);
+  }
+  for (const std::uint32_t value : {0u, 0xFu, 0xFFFFu, 0x10000u, 0xABCDEFu, 0xFFFFFFFFu}) {
+    char expected[16], written[16];
+    std::snprintf(expected, sizeof expected, "0x%04x", value);
+    EXPECT_EQ(std::string(written, putAddress(written, value)), expected);
+    std::string appended;
+    appendAddress(appended, value);
+    EXPECT_EQ(appended, expected);
+  }
 }
 
 TEST(WriteLoadImage, ReportsAFailedWrite) {

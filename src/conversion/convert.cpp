@@ -62,9 +62,12 @@ void warnOfWrapping(const BlockTable& table, std::FILE* errors) {
     std::string warnings;
     std::size_t index = 0;
     for (const Block& block : table) {
-      const std::string note = wrapNote(index++, block);
-      if (!note.empty())
-        warnings.append("coff2qz: warning: ").append(note).append(1, '\n');
+      if (wraps(block)) {
+        warnings += "coff2qz: warning: ";
+        appendWrapNote(warnings, index, block);
+        warnings += '\n';
+      }
+      ++index;
     }
     std::fputs(warnings.c_str(), errors);
   } catch (const std::bad_alloc&) {

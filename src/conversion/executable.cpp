@@ -1,5 +1,6 @@
 #include "conversion/executable.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "loadimage/load_image.h"
@@ -165,20 +166,22 @@ std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
          " of its contents read as 0xFF";
 }
 
-std::string wrapNote(std::size_t index, const Block& block) {
-  std::string note;
-  if (std::uint64_t{block.address} + block.wordCount <= 0x10000)
-    return note;
-  note += "block ";
-  appendDecimal(note, index);
-  note += " (";
-  note += spaceLetter(block.space);
-  note += ' ';
-  appendAddress(note, block.address);
-  note += '-';
-  appendAddress(note, static_cast<std::uint32_t>(block.address + block.wordCount));
-  note += ") passes word address 0xffff: its words load modulo 0x10000";
-  return note;
+bool wraps(const Block& block) { return std::uint64_t{block.address} + block.wordCount > 0x10000; }
+
+void appendWrapNote(std::string& text, std::size_t index, const Block& block) {
+  static constexpr char kTail[] = ") passes word address 0xffff: its words load modulo 0x10000";
+  char note[128];
+  char* end = std::copy_n("block ", 6, note);
+  end = putDecimal(end, index);
+  *end++ = ' ';
+  *end++ = '(';
+  *end++ = spaceLetter(block.space);
+  *end++ = ' ';
+  end = putAddress(end, block.address);
+  *end++ = '-';
+  end = putAddress(end, static_cast<std::uint32_t>(block.address + block.wordCount));
+  end = std::copy_n(kTail, sizeof kTail - 1, end);
+  text.append(note, end);
 }
 
 } // namespace coff2qz

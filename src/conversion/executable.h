@@ -77,11 +77,13 @@ std::string rejectionReason(Rejection rejection);
 // nothing did: "IN ends at byte N; M bytes of its contents read as 0xFF".
 std::string endOfInputNote(const CoffReading& reading, const char* inputPath);
 
-// For a block that passes word address 0xffff, whose records' 16-bit
-// addresses wrap: "block N (S 0xFIRST-0xEND) passes word address 0xffff:
-// its words load modulo 0x10000", END as the listing shows it (modulo
-// 2^32); empty for a block that does not. `index` is its place in the
-// table.
-std::string wrapNote(std::size_t index, const Block& block);
+// Whether `block` passes word address 0xffff, so that its records' 16-bit
+// addresses wrap.
+bool wraps(const Block& block);
+
+// Appends to `text`, for such a block, "block N (S 0xFIRST-0xEND) passes
+// word address 0xffff: its words load modulo 0x10000", END as the listing
+// shows it (modulo 2^32). `index` is its place in the table.
+void appendWrapNote(std::string& text, std::size_t index, const Block& block);
 
 } // namespace coff2qz

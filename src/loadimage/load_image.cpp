@@ -1,5 +1,7 @@
 #include "loadimage/load_image.h"
 
+#include <algorithm>
+
 namespace coff2qz {
 
 namespace {
@@ -40,11 +42,13 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
                                      static_cast<std::uint32_t>(executionAddress));
     totals.outTotal += kRecordHeaderBytes;
     if (listing != nullptr) {
-      *listing += "In: ";
-      appendDecimal(*listing, totals.inTotal);
-      *listing += ", out: ";
-      appendDecimal(*listing, totals.outTotal);
-      *listing += '\n';
+      char line[64];
+      char* end = std::copy_n("In: ", 4, line);
+      end = putDecimal(end, totals.inTotal);
+      end = std::copy_n(", out: ", 7, end);
+      end = putDecimal(end, totals.outTotal);
+      *end++ = '\n';
+      listing->append(line, end);
     }
     return written;
   }
@@ -54,11 +58,13 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   totals.inTotal += recordBytes;
   totals.outTotal += recordBytes;
   if (listing != nullptr) {
-    *listing += "In:";
-    appendDecimal(*listing, recordBytes, 5);
-    *listing += ", out:";
-    appendDecimal(*listing, recordBytes, 5);
-    *listing += '\n';
+    char line[64];
+    char* end = std::copy_n("In:", 3, line);
+    end = putDecimal(end, recordBytes, 5);
+    end = std::copy_n(", out:", 6, end);
+    end = putDecimal(end, recordBytes, 5);
+    *end++ = '\n';
+    listing->append(line, end);
   }
   return written;
 }
@@ -77,12 +83,16 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
           wordsLeft < maxRecordWords(block.space) ? wordsLeft : maxRecordWords(block.space);
       const std::uint32_t end = address + words; // modulo 2^32, as listed
       if (listing != nullptr) {
-        listing->push_back(spaceLetter(block.space));
-        *listing += ": ";
-        appendAddress(*listing, address);
-        listing->push_back('-');
-        appendAddress(*listing, end);
-        listing->push_back(' ');
+        char line[64];
+        char* at = line;
+        *at++ = spaceLetter(block.space);
+        *at++ = ':';
+        *at++ = ' ';
+        at = putAddress(at, address);
+        *at++ = '-';
+        at = putAddress(at, end);
+        *at++ = ' ';
+        listing->append(line, at);
       }
       if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width),
                       address, executionAddress, totals, listing))
@@ -96,7 +106,7 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
                     listing);
 }
 
-void appendDecimal(std::string& text, std::uint64_t value, std::size_t width) {
+char* putDecimal(char* to, std::uint64_t value, std::size_t width) {
   char digits[20];
   char* first = digits + sizeof digits;
   do {
@@ -104,21 +114,31 @@ void appendDecimal(std::string& text, std::uint64_t value, std::size_t width) {
     value /= 10;
   } while (value != 0);
   const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
-  if (count < width)
-    text.append(width - count, ' ');
-  text.append(first, count);
+  for (; width > count; --width)
+    *to++ = ' ';
+  return std::copy(first, digits + sizeof digits, to);
 }
 
-void appendAddress(std::string& text, std::uint32_t value) {
-  char digits[10];
+char* putAddress(char* to, std::uint32_t value) {
+  char digits[8];
   char* first = digits + sizeof digits;
   do {
     *--first = "0123456789abcdef"[value & 0xF];
     value >>= 4;
   } while (value != 0 || digits + sizeof digits - first < 4);
-  *--first = 'x';
-  *--first = '0';
-  text.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  *to++ = '0';
+  *to++ = 'x';
+  return std::copy(first, digits + sizeof digits, to);
+}
+
+void appendDecimal(std::string& text, std::uint64_t value) {
+  char digits[20];
+  text.append(digits, putDecimal(digits, value));
+}
+
+void appendAddress(std::string& text, std::uint32_t value) {
+  char digits[10];
+  text.append(digits, putAddress(digits, value));
 }
 
 } // namespace coff2qz

@@ -61,11 +61,15 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
 bool writeLoadImage(std::FILE* out, const BlockTable& table,
                     std::int32_t executionAddress, Totals& totals, std::string* listing);
 
-// The listing's numbers, appended to `text` digit by digit (printf's
-// machinery would cost more than the words, with a line for each block):
-// `value` in decimal, padded with spaces on the left to `width`
-// characters; "0x" and `value` in lowercase hexadecimal, at least 4 digits.
-void appendDecimal(std::string& text, std::uint64_t value, std::size_t width = 0);
+// The listing's numbers, written digit by digit (printf's machinery would
+// cost more than the words, with a line for each block): `value` in
+// decimal, padded with spaces on the left to `width` characters (at most
+// 20 characters, or `width`); "0x" and `value` in lowercase hexadecimal,
+// at least 4 digits (at most 10 characters). Each returns the end of what
+// it wrote at `to`; the others append the same to `text`.
+char* putDecimal(char* to, std::uint64_t value, std::size_t width = 0);
+char* putAddress(char* to, std::uint32_t value);
+void appendDecimal(std::string& text, std::uint64_t value);
 void appendAddress(std::string& text, std::uint32_t value);
 
 } // namespace coff2qz
