@@ -215,6 +215,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // removed: a rename over the output instead.
   cases.push_back({"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing,
                    Left::newImage});
+  // The output went just before (the exchange finds nothing): a rename.
+  cases.push_back({"rename:out.qz:errno=ENOENT", Output::existing, 0, Said::listing,
+                   Left::newImage});
   cases.push_back({"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing,
                    Left::newImage});
   // Nor can the exchange be undone then: the replaced file, under the
@@ -363,6 +366,37 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
 #endif
 }
 
+// Another file that takes the output's place at the last moment goes, as a
+// rename over it would remove it: one exchange and the removal, no more.
+TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"rename:out.qz:swap=file:out.qz", logDir.file("faults.log"),
+                             ".out.qz.*", logDir.file("calls.log")});
+  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::kDemoListing);
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  const std::vector<std::string> expected = {"in.coff", "out.qz"};
+  EXPECT_EQ(test::listTree(dir.path()), expected);
+  std::size_t renames = 0, unlinks = 0;
+  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
+    renames += call.rfind("rename ", 0) == 0;
+    unlinks += call.rfind("unlink ", 0) == 0;
+  }
+  EXPECT_EQ(renames, 1u);
+  EXPECT_EQ(unlinks, 1u);
+#endif
+}
+
 // A directory that takes the output's place while the image is written,
 // or at the last moment, just before the image takes its place, is left
 // where it was put, whole: the run fails, as a rename over it fails, and
@@ -380,7 +414,8 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
     test::writeFile(dir.file("out.qz"), kOlder);
     test::TempDir logDir;
     test::Launch launch;
-    const std::string rule = early ? "write:.out.qz.*:swap=out.qz" : "rename:out.qz:swap=out.qz";
+    const std::string rule =
+        early ? "write:.out.qz.*:swap=dir:out.qz" : "rename:out.qz:swap=dir:out.qz";
     test::injectFault(launch, {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
     const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";

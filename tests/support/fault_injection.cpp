@@ -28,10 +28,10 @@
 //                         SIGNAL (a number or a name) is raised right after
 //           plant=TARGET  a symbolic link to TARGET is made at the path of
 //                         the first matching call, just before it is made
-//           swap=NAME     just before the first matching call, whatever is at
-//                         NAME, beside the call's path, is removed and a
-//                         directory holding one file, "keep", made in its
-//                         place
+//           swap=KIND:NAME  just before the first matching call, whatever is
+//                         at NAME, beside the call's path, is removed and
+//                         KIND made in its place: dir a directory holding
+//                         one file, "keep"; file a new empty file
 //           crash=KIND    the first matching call is made; if it succeeds, a
 //                         real fault follows: KIND segv (a store through a
 //                         null pointer) or overflow (a stack that overflows)
@@ -141,7 +141,7 @@ void writeAll(int descriptor, const std::string& text) {
 enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swapDirectory, crash };
+enum class Action { fail, eioAt, raise, plant, swap, crash };
 
 struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
@@ -155,7 +155,8 @@ struct Rule {
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
   int signal = 0;                // raise=
-  std::string target;            // plant=
+  std::string target;            // plant=, swap=
+  bool swapDirectory = false;    // swap=dir
   bool overflow = false;         // crash=
   std::string logPath;
 };
@@ -306,10 +307,14 @@ Rule parse() {
       malformed(text, "crash is segv or overflow");
     rule.overflow = value == "overflow";
   } else if (kind == "swap") {
-    rule.action = Action::swapDirectory;
-    rule.target = value;
-    if (rule.target.empty() || rule.target.find('/') != std::string::npos)
-      malformed(text, "swap wants a name");
+    rule.action = Action::swap;
+    const std::size_t colon = value.find(':');
+    const std::string made = value.substr(0, colon);
+    rule.target = colon == std::string::npos ? "" : value.substr(colon + 1);
+    if ((made != "dir" && made != "file") || rule.target.empty() ||
+        rule.target.find('/') != std::string::npos)
+      malformed(text, "swap is dir:NAME or file:NAME");
+    rule.swapDirectory = made == "dir";
   } else if (kind == "plant") {
     rule.action = Action::plant;
     rule.target = value;
@@ -523,18 +528,18 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     if (symlinkat(r.target.c_str(), directory, linkPath) == 0)
       note(path);
     return Verdict::pass;
-  case Action::swapDirectory: {
+  case Action::swap: {
     static const auto unlinkAt = NEXT(unlinkat);
     const std::size_t slash = path.rfind('/');
     const std::string swapped =
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + r.target;
-    const std::string keep = swapped + "/keep";
-    if (unlinkAt != nullptr && unlinkAt(AT_FDCWD, swapped.c_str(), 0) == 0 &&
-        mkdir(swapped.c_str(), 0755) == 0) {
-      const int made = realOpen()(keep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (made >= 0 && realClose()(made) == 0)
-        note(path);
-    }
+    if (unlinkAt == nullptr || unlinkAt(AT_FDCWD, swapped.c_str(), 0) != 0 ||
+        (r.swapDirectory && mkdir(swapped.c_str(), 0755) != 0))
+      return Verdict::pass;
+    const std::string file = r.swapDirectory ? swapped + "/keep" : swapped;
+    const int made = realOpen()(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made >= 0 && realClose()(made) == 0)
+      note(path);
     return Verdict::pass;
   }
   case Action::eioAt:
