@@ -163,6 +163,16 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
        "section .a paddr=0x10 size=4 flags=0x20 words=0x01020304\ntruncate 63",
        "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n",
        "51 26 5A 00 00 04 00 10 FF FF FF FF 03 00 00 00 30 00", "ends at byte 63; 1 byte"},
+      // One byte short of a whole header: the byte that the file lacks
+      // reads as all ones, and so do the flags from it upward (STYP_BSS).
+      {"cut one byte short of the only section header",
+       "section .a paddr=0x10 scnptr=0x100 size=4 flags=0x20\ntruncate 59", "In: 0, out: 5\n",
+       kEmptyImage, "ends at byte 59; 1 byte"},
+      // The partial word is never read, so nothing is read past the end.
+      {"a partial word whose whole words end the file",
+       "section .a paddr=0x10 size=10 flags=0x20 words=0x01020304,0x05060708",
+       "I: 0x0010-0x0012 In:   13, out:   13\nIn: 13, out: 18\n",
+       "51 26 5A 00 00 08 00 10 01 02 03 04 05 06 07 08 03 00 00 00 30 00"},
       {"cut short inside the second section header",
        "section .a paddr=0x10 scnptr=0x100 flags=0x20 words=7\n"
        "section .b paddr=0x20 scnptr=0x104 flags=0x20 words=8\ntruncate 70",

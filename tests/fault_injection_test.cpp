@@ -208,6 +208,10 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   for (const char* error : {"EBUSY", "EXDEV"})
     cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
                      Said::listing, Left::newImage, true});
+  // ... and a copy whose reading of the temporary fails leaves the file
+  // empty, and says so.
+  cases.push_back({"rename+read:out.qz+" + temporary + ":errno=EXDEV+EIO", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
   // The names exchanged cannot be, here (the file system has no exchange),
