@@ -124,6 +124,26 @@ TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
   }
+  {
+    // No operand: standard input.
+    test::PipeFeed feed(image);
+    Launch fromPipe;
+    fromPipe.standardInput = feed.readEnd();
+    const RunResult piped = qzinfo({}, dir.path(), fromPipe);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
+  }
+  {
+    // Refused before either is read, with an image waiting there.
+    test::PipeFeed feed(image);
+    Launch fromPipe;
+    fromPipe.standardInput = feed.readEnd();
+    const RunResult twice = qzcmp({"-", "-"}, dir.path(), fromPipe);
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "qzcmp: only one image can come from standard input\n"
+                         "Try 'qzcmp --help' for more information.\n");
+  }
   test::PipeFeed feed(image);
   Launch fromPipe;
   fromPipe.standardInput = feed.readEnd();
