@@ -3,6 +3,8 @@
 // strict parser, and memory that does not grow with the image.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -392,11 +394,13 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
   fixture::Description odd;
   // Each byte that is no part of valid UTF-8 is one U+FFFD: overlong forms,
   // surrogates, values past U+10FFFF, bytes that start nothing, sequences
-  // cut short; valid sequences of 2 and 4 bytes, and C1 controls, stay.
+  // cut short, the lead bytes C0 and C1 of overlong pairs; valid sequences
+  // of 2 and 4 bytes, and C1 controls, stay.
   for (const std::string& name :
        {std::string("a\"\\\n\t\xff\x01z", 8), std::string("\x1f\x7f\xc2\x80ok"),
         std::string("\xe0\x80\x80\xed\xa0\x80"), std::string("\xf0\x80\x80\x80\xf4\x90\x80\x80", 8),
-        std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"), std::string("\xf0\x9f\x98\x80")}) {
+        std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"), std::string("\xf0\x9f\x98\x80"),
+        std::string("\xc0\x80\xc1\xbf")}) {
     fixture::Section section;
     section.name = name;
     section.flags = 0x20;
@@ -409,7 +413,8 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
                          "'odd.coff' executable None ['a\"\\\\\\n\\t\\ufffd\\x01z', "
                          "'\\x1f\\x7f\\x80ok', '\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
                          "'\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
-                         "'\\ufffd\\ufffd\\ufffd\\ufffd', '\\ufffd\\ufffd\\ufffdx', '\\U0001f600']\n";
+                         "'\\ufffd\\ufffd\\ufffd\\ufffd', '\\ufffd\\ufffd\\ufffdx', '\\U0001f600', "
+                         "'\\ufffd\\ufffd\\ufffd\\ufffd']\n";
   if (test::missing(test::Facility::posixFiles).empty()) {
     // Names that only POSIX file systems take.
     const std::string name = "q\"b\\n\nt\t\xfe.qz";
@@ -440,6 +445,28 @@ for f in document:
   const RunResult text = qzinfo({"odd.coff"}, dir.path());
   EXPECT_NE(text.out.find("\n      0  a\"\\\\x0a\\x09\\xff\\x01z  0x0000 "), std::string::npos)
       << text.out;
+}
+
+// A path whose line in the document takes the whole of the formatter's
+// buffer, or one byte more or less: the line whole, and no NUL.
+TEST(QzinfoJson, APathAtTheFormattersBufferIsWrittenWhole) {
+  const std::string why = test::missing(test::Facility::posixFiles);
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string folders = std::string(200, 'd') + "/" + std::string(200, 'e');
+  std::filesystem::create_directories(dir.file(folders));
+  for (const std::size_t length : {493u, 494u, 495u}) {
+    SCOPED_TRACE(testing::Message() << "a path of " << length << " bytes");
+    const std::string name = folders + "/" + std::string(length - folders.size() - 4, 'f') + ".qz";
+    ASSERT_EQ(name.size(), length);
+    writeFile(dir.file(name), fromHex("51 26 5A 03 00 00 00 30 00"));
+    const RunResult run = qzinfo({"--json", name}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find('\0'), std::string::npos);
+    EXPECT_NE(run.out.find("[\n  {\n    \"path\": \"" + name + "\",\n    \"kind\": \"image\""),
+              std::string::npos);
+  }
 }
 
 // An image from records given as hex between the signature and the end
