@@ -577,6 +577,17 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   EXPECT_EQ(hex(readFile(dir.file("out.qz"))),
             "51 26 5A 00 00 08 00 10 12 34 56 78 9A BC DE F0 "
             "02 00 04 00 20 CA FE F0 0D 01 00 04 00 30 11 11 22 22 03 00 00 00 30 00");
+
+  // A file that can seek is read where its contents lie, never front to
+  // back as a stream is: so in far less memory than the file's size.
+  if (test::missing(test::Facility::addressSpaceLimit).empty()) {
+    test::Launch limited;
+    limited.addressSpaceLimit = std::uint64_t{300} << 20;
+    const RunResult inLittleMemory = runConverter({"in.coff", "small.qz"}, dir.path(), limited);
+    EXPECT_EQ(inLittleMemory.status, 0);
+    EXPECT_EQ(inLittleMemory.out, result.out);
+    EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
+  }
 }
 
 } // namespace
