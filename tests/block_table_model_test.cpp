@@ -252,6 +252,46 @@ TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
     }
 }
 
+// Two blocks that end where a section begins: the first in table order
+// cannot grow for want of memory, so the section joins the second, and
+// with less memory still, neither.
+TEST(BlockTableModel, AgreesOnTheSecondAppendCandidateAfterAFailedGrowth) {
+  for (const std::uint64_t slack : {0u, 23u, 24u, 100u, 407u, 408u}) {
+    SCOPED_TRACE(testing::Message() << "slack " << slack);
+    BlockTable table;
+    Model model;
+    // I 0x10-0x74 (400 bytes), then I 0x70-0x74 (16 bytes): both end at 0x74.
+    for (const auto& [address, words] : {std::pair<std::uint32_t, std::uint32_t>{0x10, 100}, {0x70, 4}}) {
+      ASSERT_EQ(addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(words)),
+                AddOutcome::placed);
+      model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(words));
+    }
+    table.setMemoryLimit(table.heldBytes() + slack);
+    model.limit = model.held + slack;
+    const AddOutcome outcome = addFilled(table, MemorySpace::I, 0x74, 2, 0xEE);
+    ASSERT_EQ(outcome, model.add(MemorySpace::I, 0x74, 2, 0xEE));
+    EXPECT_EQ(render(table), render(model.blocks));
+    // Memory for the second block's 24 bytes but not the first's 408: the second.
+    if (slack >= 24 && slack < 408) {
+      ASSERT_EQ(table.blockCount(), 2u);
+      EXPECT_EQ(table.block(1).wordCount, 6u);
+      EXPECT_EQ(table.block(0).wordCount, 100u);
+    }
+  }
+}
+
+// What the table counts as held is the capacity of the buffers it holds:
+// after a thousand appends of one word, one buffer of 4 KiB (4 bytes, then
+// the smallest growth of 1 KiB, doubled twice), not every buffer it had.
+TEST(BlockTable, CountsTheBuffersItHoldsAfterAThousandAppends) {
+  BlockTable table;
+  for (std::uint32_t i = 0; i < 1000; ++i)
+    ASSERT_EQ(addFilled(table, MemorySpace::I, 0x100 + i, 1, 0x5A), AddOutcome::placed);
+  ASSERT_EQ(table.blockCount(), 1u);
+  EXPECT_EQ(table.block(0).wordCount, 1000u);
+  EXPECT_EQ(table.heldBytes(), 4096u);
+}
+
 struct Growth {
   bool append;          // else prepended
   std::uint32_t words;
