@@ -1031,6 +1031,7 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     const char* path;
     int status;
     const char* err; // what standard error (when its own) receives
+    bool errorsFull = false; // 2>/dev/full: the listing cannot be written
   };
   const std::string listing = kDemoListing;
   const StdoutCase cases[] = {
@@ -1041,10 +1042,22 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
        ""},
       {"standard output closed (>&-): as a direct open, no such file", Out::closed, false,
        "stdout", 10, ""},
+      // Standard error is unbuffered: only its error flag tells.
+      {"the listing's standard error a full device (2>/dev/full): nothing written", Out::file,
+       false, "stdout", 10, "", true},
   };
   for (const StdoutCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    std::string full;
+    if (c.errorsFull) {
+      std::string why;
+      full = test::ownDevice(dir, test::Device::full, why);
+      if (full.empty()) {
+        RecordProperty("skipped", why);
+        continue;
+      }
+    }
     writeFile(dir.file("in.coff"), test::demoInput());
     fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
     fs::create_symlink("/proc/self/fd", dir.file("fd"));
@@ -1057,11 +1070,16 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
       launch.standardOutput = c.out == Out::pipe ? out.writeEnd() : file;
     const Out kind = c.out;
     const bool errorsToo = c.errorsToo;
-    launch.inChild = [kind, errorsToo] {
+    launch.inChild = [kind, errorsToo, full] {
       if (kind == Out::closed)
         close(1);
       if (errorsToo)
         dup2(1, 2);
+      if (!full.empty()) {
+        const int device = open(full.c_str(), O_WRONLY);
+        if (device < 0 || dup2(device, 2) < 0)
+          _exit(99);
+      }
     };
     Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", c.path}, dir.path(), launch);
     out.closeWrite();
@@ -1072,12 +1090,16 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     EXPECT_EQ(result.err, c.err);
     if (c.out == Out::pipe) {
       EXPECT_EQ(hex(Bytes(received.begin(), received.end())), kDemoImage);
+    } else if (c.errorsFull) {
+      EXPECT_EQ(readFile(dir.file("o.qz")), Bytes{}); // as the harness emptied it
     } else if (c.out == Out::file) {
       EXPECT_EQ(image(dir, "o.qz"), kDemoImage);
     } else {
       EXPECT_EQ(result.out, ""); // the message went to the closed output
       EXPECT_EQ(readFile(dir.file("o.qz")), Bytes{});
     }
+    if (!full.empty())
+      fs::remove(full);
     EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"fd", "in.coff", "o.qz", "stdout"}));
   }
 #endif
