@@ -41,6 +41,13 @@ const std::string kUsage =
 
 const std::string kEmptyImage = "51 26 5A 03 00 00 00 30 00";
 
+// Converts the COFF file that `description` describes, as in.coff in
+// `dir`, to out.qz there.
+RunResult convertDescribed(const TempDir& dir, const std::string& description) {
+  writeFile(dir.file("in.coff"), fixture::buildFromText(description));
+  return runConverter({"in.coff", "out.qz"}, dir.path());
+}
+
 TEST(Example, CommittedFileIsWhatTheBuilderMakes) {
   const Bytes committed = readFile(std::string(COFF2QZ_SOURCE_DIR) + "/examples/demo.coff");
   EXPECT_EQ(hex(committed), hex(fixture::buildFromText(demoDescription())));
@@ -184,8 +191,7 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    writeFile(dir.file("in.coff"), fixture::buildFromText(c.description));
-    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    const RunResult result = convertDescribed(dir, c.description);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.listing);
     EXPECT_EQ(result.err, *c.warning == '\0' ? std::string()
@@ -222,8 +228,7 @@ TEST(Conversion, ABlockPastWordAddress0xffffIsWarnedOf) {
   for (const WrapCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    writeFile(dir.file("in.coff"), fixture::buildFromText(c.description));
-    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    const RunResult result = convertDescribed(dir, c.description);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.listing);
     EXPECT_EQ(result.err, c.err);

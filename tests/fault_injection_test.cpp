@@ -370,6 +370,31 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
 #endif
 }
 
+#if !defined(_WIN32)
+// The demo converted in `dir` over an older out.qz, with `rule` in force
+// (which must fire once) and the calls that name the temporary counted.
+struct WatchedRun {
+  test::RunResult result;
+  std::size_t renames = 0, unlinks = 0;
+};
+
+WatchedRun convertOverAnOlderOutput(const test::TempDir& dir, const std::string& rule) {
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
+  WatchedRun run;
+  run.result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
+    run.renames += call.rfind("rename ", 0) == 0;
+    run.unlinks += call.rfind("unlink ", 0) == 0;
+  }
+  return run;
+}
+#endif
+
 // Another file that takes the output's place at the last moment goes, as a
 // rename over it would remove it: one exchange and the removal, no more.
 TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
@@ -378,26 +403,14 @@ TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
     GTEST_SKIP() << why;
 #if !defined(_WIN32)
   test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch, {"rename:out.qz:swap=file:out.qz", logDir.file("faults.log"),
-                             ".out.qz.*", logDir.file("calls.log")});
-  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, test::kDemoListing);
+  const WatchedRun run = convertOverAnOlderOutput(dir, "rename:out.qz:swap=file:out.qz");
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, test::kDemoListing);
   EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
   const std::vector<std::string> expected = {"in.coff", "out.qz"};
   EXPECT_EQ(test::listTree(dir.path()), expected);
-  std::size_t renames = 0, unlinks = 0;
-  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
-    renames += call.rfind("rename ", 0) == 0;
-    unlinks += call.rfind("unlink ", 0) == 0;
-  }
-  EXPECT_EQ(renames, 1u);
-  EXPECT_EQ(unlinks, 1u);
+  EXPECT_EQ(run.renames, 1u);
+  EXPECT_EQ(run.unlinks, 1u);
 #endif
 }
 
@@ -414,25 +427,15 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
   for (const bool early : {true, false}) {
     SCOPED_TRACE(early ? "while the image is written" : "at the last moment");
     test::TempDir dir;
-    test::writeFile(dir.file("in.coff"), test::demoInput());
-    test::writeFile(dir.file("out.qz"), kOlder);
-    test::TempDir logDir;
-    test::Launch launch;
-    const std::string rule =
-        early ? "write:.out.qz.*:swap=dir:out.qz" : "rename:out.qz:swap=dir:out.qz";
-    test::injectFault(launch, {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
-    const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
-    EXPECT_EQ(result.status, 10);
-    EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+    const WatchedRun run = convertOverAnOlderOutput(
+        dir, early ? "write:.out.qz.*:swap=dir:out.qz" : "rename:out.qz:swap=dir:out.qz");
+    EXPECT_EQ(run.result.status, 10);
+    EXPECT_EQ(run.result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
     EXPECT_EQ(test::contentsOf(dir.file("out.qz/keep")), "");
     const std::vector<std::string> expected = {"in.coff", "out.qz", "out.qz/keep"};
     EXPECT_EQ(test::listTree(dir.path()), expected);
-    std::size_t renames = 0;
-    for (const std::string& call : test::faultLog(logDir.file("calls.log")))
-      renames += call.rfind("rename ", 0) == 0;
-    EXPECT_EQ(renames, early ? 1u : 3u) << "renames of the temporary";
+    EXPECT_EQ(run.renames, early ? 1u : 3u) << "renames of the temporary";
   }
 #endif
 }

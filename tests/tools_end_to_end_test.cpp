@@ -115,39 +115,29 @@ TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
   const RunResult fromFile = qzinfo({"crlf.qz"}, dir.path());
   ASSERT_EQ(fromFile.status, 0);
   ASSERT_EQ(fromFile.out.rfind("crlf.qz:\n", 0), 0u);
-  {
+  // `tool` run in `dir` with `args`, the image coming through a pipe.
+  using Tool = RunResult (*)(const std::vector<std::string>&, const std::string&, const Launch&);
+  const auto throughPipe = [&](Tool tool, const std::vector<std::string>& args) {
     test::PipeFeed feed(image);
     Launch fromPipe;
     fromPipe.standardInput = feed.readEnd();
-    const RunResult piped = qzinfo({"-"}, dir.path(), fromPipe);
+    return tool(args, dir.path(), fromPipe);
+  };
+  // "-", and no operand at all, are standard input.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "no operand" : "-");
+    const RunResult piped = throughPipe(qzinfo, args);
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
   }
-  {
-    // No operand: standard input.
-    test::PipeFeed feed(image);
-    Launch fromPipe;
-    fromPipe.standardInput = feed.readEnd();
-    const RunResult piped = qzinfo({}, dir.path(), fromPipe);
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
-  }
-  {
-    // Refused before either is read, with an image waiting there.
-    test::PipeFeed feed(image);
-    Launch fromPipe;
-    fromPipe.standardInput = feed.readEnd();
-    const RunResult twice = qzcmp({"-", "-"}, dir.path(), fromPipe);
-    EXPECT_EQ(twice.status, 2);
-    EXPECT_EQ(twice.out, "");
-    EXPECT_EQ(twice.err, "qzcmp: only one image can come from standard input\n"
-                         "Try 'qzcmp --help' for more information.\n");
-  }
-  test::PipeFeed feed(image);
-  Launch fromPipe;
-  fromPipe.standardInput = feed.readEnd();
-  const RunResult compared = qzcmp({"-", "crlf.qz"}, dir.path(), fromPipe);
+  // Refused before either is read, with an image waiting there.
+  const RunResult twice = throughPipe(qzcmp, {"-", "-"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, "qzcmp: only one image can come from standard input\n"
+                       "Try 'qzcmp --help' for more information.\n");
+  const RunResult compared = throughPipe(qzcmp, {"-", "crlf.qz"});
   EXPECT_EQ(compared.status, 0);
   EXPECT_EQ(compared.out, "");
   EXPECT_EQ(compared.err, "");
