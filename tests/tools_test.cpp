@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "support/test_support.h"
-#include "tools/image_file.h"
+#include "tools/operand.h"
 #include "tools/qzcmp.h"
 #include "tools/qzinfo.h"
+#include "tools/tool_frame.h"
 
 namespace coff2qz {
 namespace {

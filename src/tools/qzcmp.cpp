@@ -8,7 +8,9 @@
 
 #include "conversion/execution_address.h"
 #include "conversion/executable.h"
-#include "tools/image_file.h"
+#include "tools/operand.h"
+#include "tools/tool_arguments.h"
+#include "tools/tool_frame.h"
 
 namespace coff2qz {
 

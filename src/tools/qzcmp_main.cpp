@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "io/platform.h"
-#include "tools/image_file.h"
 #include "tools/qzcmp.h"
+#include "tools/tool_frame.h"
 
 int main(int argc, char** argv) {
   // Before anything opens a file: none may become standard output. A

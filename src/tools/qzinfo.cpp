@@ -12,8 +12,9 @@
 
 #include "conversion/executable.h"
 #include "loadimage/load_image.h"
-#include "tools/image_file.h"
 #include "tools/memory_map.h"
+#include "tools/operand.h"
+#include "tools/tool_frame.h"
 
 namespace coff2qz {
 

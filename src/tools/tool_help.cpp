@@ -1,0 +1,37 @@
+#include "tools/tool_help.h"
+
+#include <algorithm>
+
+namespace coff2qz {
+
+std::string helpText(const char* usage, const std::vector<ToolOption>& options) {
+  struct Line {
+    std::string forms;
+    const char* help;
+  };
+  std::vector<Line> lines;
+  for (const ToolOption& option : options) {
+    std::string forms = option.name;
+    if (option.takesValue)
+      forms = forms + " " + option.valueName;
+    if (takesAttachedValue(option))
+      forms = forms + ", " + option.name + option.valueName;
+    lines.push_back({forms, option.help});
+  }
+  lines.push_back({"-h, --help", "print this help and exit"});
+  lines.push_back({"--version", "print the name and version and exit"});
+  lines.push_back({"--", "end the options: the arguments after it are files"});
+  std::size_t width = 0;
+  for (const Line& line : lines)
+    width = std::max(width, line.forms.size());
+  std::string text = std::string(usage) + "Options:\n";
+  for (const Line& line : lines) {
+    text += "  " + line.forms;
+    if (line.help != nullptr)
+      text += std::string(width - line.forms.size() + 2, ' ') + line.help;
+    text += '\n';
+  }
+  return text;
+}
+
+} // namespace coff2qz
