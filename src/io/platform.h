@@ -6,8 +6,10 @@
 // reads that take what a stream has.
 //
 // Everything else in the program is standard C++ and the C library. Each
-// system has a platform file of its own (platform_posix.cpp,
-// platform_windows.cpp); what they share is in platform_shared.cpp.
+// system has a folder of its own (posix/, windows/) with a file for each
+// concern, named alike in both: files, standard_streams, resolve_output,
+// signals, temporaries, attributes, in_place, pages and seeks; what they
+// share is in platform_shared.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,264 @@
+// Resolving the output's name, once, on POSIX systems.
+#include "io/platform.h"
+#include "io/posix/internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
+#include <cerrno>
+#include <string>
+
+namespace coff2qz::platform {
+
+namespace {
+
+// Directories are held for the *at calls alone.
+#if defined(O_PATH)
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+constexpr int kMaxLinks = 40; // as many as the system follows itself
+
+// `path` as the directory that holds its last component, and that
+// component. False (errno set) where the last component cannot name a
+// file: an empty path, ".", "..", a trailing slash.
+bool splitPath(const std::string& path, std::string& directory, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+    name = path;
+  } else {
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") {
+    errno = path.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  return true;
+}
+
+int openDirectory(int base, const std::string& path) {
+  int opened;
+  do
+    opened = openat(base, path.c_str(), kDirectoryFlags);
+  while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+} // namespace
+
+int openEntry(int directory, const std::string& name, bool follow) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int opened;
+  do
+    opened = openat(directory, name.c_str(), flags | O_NONBLOCK);
+  while (opened < 0 && errno == EINTR);
+  if (opened < 0 && errno == ENXIO) {
+    struct stat info;
+    if (fstatat(directory, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
+      errno = ENXIO; // a socket, or a device without its driver
+      return -1;
+    }
+    do
+      opened = openat(directory, name.c_str(), flags);
+    while (opened < 0 && errno == EINTR);
+  }
+  return opened;
+}
+
+namespace {
+
+// fs.protected_symlinks and the like: 0 (off) only where the system says
+// so, and 1 (on) where that cannot be read.
+int kernelSetting(const char* path) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return 1;
+  char text[8] = {};
+  const ssize_t got = read(file, text, sizeof text - 1);
+  close(file);
+  return got > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 1;
+}
+
+StickyDirectory stickyDirectory(int directory) {
+  struct stat info;
+  if (fstat(directory, &info) != 0)
+    return StickyDirectory{07777, -1}; // the strictest case
+  return StickyDirectory{static_cast<unsigned>(info.st_mode & 07777),
+                         static_cast<long long>(info.st_uid)};
+}
+
+// Whether the kernel itself would refuse to follow the link described by
+// `link` in `directory` (fs.protected_symlinks).
+bool followRefusedHere(int directory, const struct stat& link) {
+  const StickyDirectory holder = stickyDirectory(directory);
+  if (!followRefused(holder, link.st_uid, geteuid(), 1))
+    return false; // the setting needs no reading
+  return followRefused(holder, link.st_uid, geteuid(),
+                       kernelSetting("/proc/sys/fs/protected_symlinks"));
+}
+
+// Whether the kernel would refuse a direct open (which creates) of the
+// existing file described by `file` in `directory` (fs.protected_regular,
+// fs.protected_fifos).
+bool createRefusedHere(int directory, const struct stat& file) {
+  if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
+    return false;
+  const StickyDirectory holder = stickyDirectory(directory);
+  const bool fifo = S_ISFIFO(file.st_mode);
+  if (!createRefused(holder, file.st_uid, geteuid(), 2))
+    return false;
+  return createRefused(holder, file.st_uid, geteuid(),
+                       kernelSetting(fifo ? "/proc/sys/fs/protected_fifos"
+                                          : "/proc/sys/fs/protected_regular"));
+}
+
+// The entries of /proc (and /dev/fd, which leads there) name open
+// descriptors: their text may be no path at all ("pipe:[1234]"), or one
+// that another file has taken since, so the system alone follows them.
+bool onProcFs(int directory) {
+#if defined(__linux__)
+  constexpr long kProcSuperMagic = 0x9fa0;
+  struct statfs info;
+  return fstatfs(directory, &info) == 0 && info.f_type == kProcSuperMagic;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// Whether `name` in the /proc directory `directory` is this process's
+// standard input, output or error, closed when it started: opening it
+// directly would have failed then, for want of the descriptor.
+bool namesClosedStandardDescriptor(int directory, const std::string& name) {
+  if (name.size() != 1 || name[0] < '0' || name[0] > '2' || !closedAtStart(name[0] - '0'))
+    return false;
+  struct stat held, own;
+  if (fstat(directory, &held) != 0)
+    return false;
+  for (const char* mine : {"/proc/self/fd", "/proc/thread-self/fd"})
+    if (stat(mine, &own) == 0 && own.st_dev == held.st_dev && own.st_ino == held.st_ino)
+      return true;
+  return false;
+}
+
+// The text of the symlink `name` in `directory`.
+bool readLink(int directory, const std::string& name, std::size_t sizeHint, std::string& target) {
+  std::size_t size = sizeHint + 1 > 256 ? sizeHint + 1 : 256;
+  for (int attempt = 0; attempt < 8; ++attempt, size *= 2) {
+    target.resize(size);
+    const ssize_t got = readlinkat(directory, name.c_str(), &target[0], size);
+    if (got < 0)
+      return false;
+    if (static_cast<std::size_t>(got) < size) {
+      target.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+// Takes `opened` as the entry's file, with its status.
+bool adoptEntry(OutputEntry& entry, int opened) {
+  entry.file = Descriptor(opened);
+  struct stat info;
+  if (fstat(opened, &info) != 0)
+    return false;
+  if (!entry.resolvedBySystem && createRefusedHere(number(entry.directory), info)) {
+    entry.file.reset();
+    errno = EACCES;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // Opened without waiting; written as a direct open would write it.
+    const int flags = fcntl(opened, F_GETFL);
+    if (flags == -1 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) == -1)
+      return false;
+  }
+  entry.status.kind = S_ISREG(info.st_mode) ? PathKind::regular : PathKind::other;
+  entry.status.links = info.st_nlink;
+  entry.status.permissions = info.st_mode & 07777;
+  entry.status.owner = info.st_uid;
+  entry.status.group = info.st_gid;
+  return true;
+}
+
+} // namespace
+
+bool resolveOutput(const std::string& path, OutputEntry& entry) {
+  entry = OutputEntry();
+  std::string directoryPath, name;
+  if (!splitPath(path, directoryPath, name))
+    return false;
+  Descriptor directory(openDirectory(AT_FDCWD, directoryPath));
+  // Someone who shares the directory may turn a link into a file, or back,
+  // between two looks at it: the entry is then looked at again, a few times.
+  int changes = 0;
+  constexpr int kMostChanges = 8;
+  for (int links = 0;;) {
+    if (!directory.valid())
+      return false;
+    const int opened = openEntry(number(directory), name, false);
+    if (opened >= 0 || errno == ENOENT) {
+      entry.directory = std::move(directory);
+      entry.name = name;
+      return opened < 0 || adoptEntry(entry, opened);
+    }
+    if (errno != ELOOP)
+      return false;
+    // O_NOFOLLOW met a symlink.
+    struct stat link;
+    if (fstatat(number(directory), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      if (++changes <= kMostChanges)
+        continue; // gone, or no link any more
+      errno = ELOOP;
+      return false;
+    }
+    if (followRefusedHere(number(directory), link)) {
+      errno = EACCES;
+      return false;
+    }
+    if (onProcFs(number(directory))) {
+      if (namesClosedStandardDescriptor(number(directory), name)) {
+        errno = ENOENT;
+        return false;
+      }
+      const int reached = openEntry(number(directory), name, true);
+      if (reached < 0)
+        return false;
+      entry.directory = std::move(directory);
+      entry.name = name;
+      entry.resolvedBySystem = true;
+      return adoptEntry(entry, reached);
+    }
+    if (links++ == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    std::string target;
+    if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target)) {
+      if ((errno == EINVAL || errno == ENOENT) && ++changes <= kMostChanges) {
+        --links;
+        continue; // no link any more
+      }
+      return false;
+    }
+    if (!splitPath(target, directoryPath, name))
+      return false;
+    // A relative target lies below the link's own directory.
+    directory = Descriptor(
+        openDirectory(target[0] == '/' ? AT_FDCWD : number(directory), directoryPath));
+  }
+}
+
+} // namespace coff2qz::platform

@@ -1,0 +1,233 @@
+// Temporaries on POSIX systems: created beside the output, put in its
+// place, read back and removed.
+#include "io/platform.h"
+#include "io/platform_shared.h"
+#include "io/posix/internal.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/random.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace coff2qz::platform {
+
+bool shared::systemRandom(void* bytes, std::size_t count) {
+#if defined(__linux__)
+  return getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+#else
+  (void)bytes;
+  (void)count;
+  return false;
+#endif
+}
+
+namespace {
+
+// Whether the directory has the append-only flag (chattr +a), which lets
+// no entry go again; false where it cannot be told.
+bool appendOnlyDirectory(int directory) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+  const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (readable < 0)
+    return false;
+  int flags = 0;
+  const bool kept = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(readable);
+  return kept;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+} // namespace
+
+CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
+  temporary = Temporary();
+  if (cleanupArmed)
+    return CreateOutcome::failed;
+  const int directory = number(entry.directory);
+  if (appendOnlyDirectory(directory))
+    return CreateOutcome::refused;
+  // A file that replaces another is private until it has that file's
+  // attributes; a new one is made as creating the entry directly would.
+  const mode_t mode = replacesFile ? 0600 : 0666;
+  std::size_t nameBytes = shared::kLongestName;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string candidate =
+        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
+    int descriptor = -1;
+    int openError = 0;
+    {
+      const SignalsBlocked blocked;
+      // Read and write: a mount point's image is copied from it.
+      descriptor = openat(directory, candidate.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+      openError = errno;
+      if (descriptor >= 0 && !armCleanup(directory, &candidate, descriptor, false)) {
+        unlinkat(directory, candidate.c_str(), 0);
+        close(descriptor);
+        return CreateOutcome::failed;
+      }
+    }
+    if (descriptor < 0) {
+      if (openError == EEXIST)
+        continue;
+      if (openError == ENAMETOOLONG && nameBytes > shared::kShortestName) {
+        nameBytes = shared::kShortestName;
+        continue;
+      }
+      return openError == EACCES || openError == EPERM || openError == EROFS
+                 ? CreateOutcome::refused
+                 : CreateOutcome::failed;
+    }
+    temporary.name = candidate;
+    temporary.kept = Descriptor(descriptor);
+    temporary.stream = streamOn(duplicate(descriptor), "wb");
+    if (temporary.stream == nullptr) {
+      removeTemporary(entry, temporary);
+      return CreateOutcome::failed;
+    }
+    return CreateOutcome::created;
+  }
+  return CreateOutcome::failed;
+}
+
+namespace {
+
+// Puts the temporary in the replaced file's place by exchanging the two
+// names and then removing the replaced file under the temporary's name:
+// the output's name names the old file or the new one at every moment, as
+// with a rename over it. On ext4 a rename over a file first starts writing
+// the new one out (its heuristic for programs that write no fsync), which
+// costs more than the whole conversion of a typical program; an exchange
+// does not.
+//
+// Only the file that was opened is exchanged; whatever has taken its place
+// since is left to a rename, which replaces a file and refuses a
+// directory, as before. Returns `exchanged` when done, `notExchanged` with
+// every name as it was (a rename should serve), `mountPoint` where the
+// output is one (EBUSY, or EXDEV for a file from elsewhere), `refused` for
+// any other failure of the exchange (as a rename would fail), or
+// `stranded` with the new image at the output's name but something else
+// that the exchange moved under the temporary's name (the temporary is
+// then no longer one).
+enum class Exchange { exchanged, notExchanged, mountPoint, refused, stranded };
+
+Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
+                               const Temporary& temporary) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (!entry.file.valid())
+    return Exchange::notExchanged; // a new file: nothing to exchange with
+  const int replaced = number(entry.file);
+  const char* const from = temporary.name.c_str();
+  const char* const to = entry.name.c_str();
+  if (!stillNames(directory, to, replaced))
+    return Exchange::notExchanged; // the output has changed
+  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    // Not there for this system or file system, or the output went meanwhile.
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT)
+      return Exchange::notExchanged;
+    return error == EBUSY || error == EXDEV ? Exchange::mountPoint : Exchange::refused;
+  }
+  // The temporary's name now names what was at the output's name: the file
+  // opened, unless another took its place at that very moment.
+  struct stat swapped;
+  const bool isReplaced = stillNames(directory, from, replaced);
+  const bool isFile = isReplaced || (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     !S_ISDIR(swapped.st_mode));
+  // A rename would have removed any file there; a directory goes back.
+  if (isFile && unlinkat(directory, from, 0) == 0)
+    return Exchange::exchanged;
+  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) == 0)
+    return Exchange::notExchanged;
+  // Neither removed nor put back. The replaced file, with no other name,
+  // keeps no part of its image; anything else is left whole, and the run
+  // fails.
+  if (isReplaced) {
+    struct stat info;
+    if (fstat(replaced, &info) == 0 && info.st_nlink == 1)
+      (void)!ftruncate(replaced, 0);
+    return Exchange::exchanged;
+  }
+  return Exchange::stranded;
+#else
+  (void)directory;
+  (void)entry;
+  (void)temporary;
+  return Exchange::notExchanged;
+#endif
+}
+
+} // namespace
+
+ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
+  const SignalsBlocked blocked;
+  const int directory = number(entry.directory);
+  switch (exchangeWithTemporary(directory, entry, temporary)) {
+  case Exchange::exchanged:
+    break;
+  case Exchange::mountPoint:
+    return ReplaceOutcome::mountPoint;
+  case Exchange::refused:
+    return ReplaceOutcome::failed;
+  case Exchange::stranded:
+    // The temporary's name holds something else now, and its descriptor
+    // the output's file: neither is the run's to remove or to empty.
+    disarmCleanup();
+    temporary.name.clear();
+    temporary.kept.reset();
+    return ReplaceOutcome::failed;
+  case Exchange::notExchanged:
+    if (renameat(directory, temporary.name.c_str(), directory, entry.name.c_str()) != 0) {
+      // EBUSY: a mount point; EXDEV: one whose file comes from elsewhere.
+      const int renameError = errno;
+      return renameError == EBUSY || renameError == EXDEV ? ReplaceOutcome::mountPoint
+                                                          : ReplaceOutcome::failed;
+    }
+    break;
+  }
+  disarmCleanup();
+  temporary.name.clear();
+  temporary.kept.reset();
+  return ReplaceOutcome::replaced;
+}
+
+std::FILE* readTemporary(const Temporary& temporary) {
+  std::FILE* const stream = streamOn(duplicate(number(temporary.kept)), "rb");
+  if (stream != nullptr && fseeko(stream, 0, SEEK_SET) != 0) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+void removeTemporary(const OutputEntry& entry, Temporary& temporary) {
+  // Whatever its buffer holds goes to the file before the file goes.
+  if (temporary.stream != nullptr) {
+    std::fclose(temporary.stream);
+    temporary.stream = nullptr;
+  }
+  if (!temporary.kept.valid())
+    return;
+  {
+    const SignalsBlocked blocked;
+    discardFile(number(entry.directory), temporary.name.c_str(), number(temporary.kept), false);
+    disarmCleanup();
+  }
+  temporary.name.clear();
+  temporary.kept.reset();
+}
+
+} // namespace coff2qz::platform
