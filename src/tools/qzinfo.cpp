@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "loadimage/load_image.h"
 #include "tools/memory_map.h"
 #include "tools/operand.h"
+#include "tools/printer.h"
 #include "tools/tool_frame.h"
 
 namespace coff2qz {
@@ -24,120 +24,10 @@ const char kUsage[] = "usage: qzinfo [--json] [--map] [--strict] [FILE...]\n";
 // Warnings shown for each file; the rest are counted.
 constexpr std::size_t kShownWarnings = 20;
 
-// ---- Output ------------------------------------------------------------------
-
-// Prints to the tool's output, which takes the reason of a failed write
-// when it fails.
-void printOut(ToolOutput& out, const char* format, ...) {
-  char small[512];
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::va_list again;
-  va_copy(again, arguments);
-  const int length = std::vsnprintf(small, sizeof small, format, arguments);
-  va_end(arguments);
-  if (length < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<std::size_t>(length) < sizeof small) {
-    va_end(again);
-    out.write(std::string(small, static_cast<std::size_t>(length)));
-    return;
-  }
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::vsnprintf(&text[0], text.size(), format, again);
-  va_end(again);
-  text.pop_back();
-  out.write(text);
+// "0x0040-0x0050", as the listing shows a range.
+std::string range(std::uint64_t first, std::uint64_t end) {
+  return Value::range(first, end).asText();
 }
-
-// ---- Text for any bytes ---------------------------------------------------
-
-// The length of the valid UTF-8 sequence at `text[at]`, or 0 where the
-// byte there starts none (overlong forms, surrogates and values past
-// U+10FFFF are not valid).
-std::size_t utf8Sequence(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  const unsigned lead = byte(0);
-  if (lead < 0x80)
-    return 1;
-  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF)
-    return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned second = byte(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F))
-      return 0;
-    return continuation(1) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned second = byte(1);
-    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
-      return 0;
-    return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// A JSON string of any bytes, itself valid UTF-8: quotes, backslashes and
-// control characters escaped, each byte that is not part of valid UTF-8
-// shown as U+FFFD.
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8Sequence(text, at);
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (length == 0) {
-      quoted += "\xEF\xBF\xBD";
-      ++at;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted.append(text, at, length);
-    }
-    at += length;
-  }
-  return quoted + "\"";
-}
-
-// Bytes for the text listing: valid UTF-8 as it is, control characters
-// and bytes that are not valid UTF-8 as \xNN.
-std::string shownText(const std::string& text) {
-  std::string shown;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8Sequence(text, at);
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (length == 0 || c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-      ++at;
-    } else {
-      shown.append(text, at, length);
-      at += length;
-    }
-  }
-  return shown;
-}
-
-// "0x0040": at least 4 hex digits, as the listing shows addresses.
-std::string hex4(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%04" PRIx64, value);
-  return text;
-}
-
-std::string range(std::uint64_t first, std::uint64_t end) { return hex4(first) + "-" + hex4(end); }
 
 // ---- One file's report ------------------------------------------------------
 
@@ -154,156 +44,116 @@ public:
   void add(std::string warning) { shown_.push_back(std::move(warning)); }
   const std::vector<std::string>& shown() const { return shown_; }
   std::uint64_t omitted() const { return omitted_; }
+  bool any() const { return !shown_.empty() || omitted_ != 0; }
 
 private:
   std::vector<std::string> shown_;
   std::uint64_t omitted_ = 0;
 };
 
-// Where one file's report goes: the text listing or its JSON object, and
-// its messages.
+// One file's report: its description through the printer, its messages
+// and warnings on standard error.
 class Report {
 public:
-  Report(ToolOutput& out, std::FILE* err, bool json, bool map)
-      : out_(out), err_(err), json_(json), map_(map) {}
+  Report(Printer& printer, std::FILE* err, bool map) : printer_(printer), err_(err), map_(map) {}
 
-  ToolOutput& out() const { return out_; }
-  bool json() const { return json_; }
+  Printer& printer() const { return printer_; }
   bool map() const { return map_; }
 
-  // Starts the file's JSON object, or its text after the one before.
-  void begin(const std::string& name, bool firstFile) {
-    begun_ = true;
+  void begin(const std::string& name) {
     name_ = name;
-    firstFile_ = firstFile;
-    if (json_)
-      printOut(out_, "%s  {\n    \"path\": %s", firstFile ? "" : ",\n", jsonString(name).c_str());
+    printer_.beginFile(name);
   }
-  // The file's name line, once, where the text shows anything of it.
-  void title(const char* what) {
-    if (json_ || titled_)
-      return;
-    titled_ = true;
-    printOut(out_, "%s%s:%s\n", firstFile_ ? "" : "\n", shownText(name_).c_str(), what);
-  }
-  bool titled() const { return titled_; }
-  bool begun() const { return begun_; }
-
-  // A JSON member after the ones before it.
-  void member(const char* name, const std::string& value) {
-    printOut(out_, ",\n    \"%s\": %s", name, value.c_str());
-  }
+  // Whether the file's description has begun and not ended.
+  bool begun() const { return printer_.inFile(); }
 
   // A message about the file on standard error.
   void message(const std::string& text) {
     std::fprintf(err_, "qzinfo: %s: %s\n", name_.c_str(), text.c_str());
   }
 
-  // The JSON error member: "offset" where there is one (offset >= 0).
+  // Why the file cannot be shown, as the document tells it: at `offset`
+  // where there is one (offset >= 0).
   void error(const std::string& message, long long offset = -1) {
-    if (!json_)
-      return;
-    std::string value = "{";
+    printer_.beginObject({"error", nullptr, nullptr, Show::json});
     if (offset >= 0)
-      value += "\"offset\": " + std::to_string(offset) + ", ";
-    value += "\"message\": " + jsonString(message) + "}";
-    member("error", value);
+      printer_.fields({{"offset", Value::number(static_cast<std::uint64_t>(offset))}});
+    printer_.fields({{"message", Value::text(message)}});
+    printer_.endObject();
   }
 
-  // The warnings: in JSON as members, and after the listing on standard
-  // error.
-  void warnings(const Warnings& warnings) {
-    if (json_) {
-      std::string list = "[";
-      for (std::size_t i = 0; i < warnings.shown().size(); ++i)
-        list += (i == 0 ? "" : ", ") + jsonString(warnings.shown()[i]);
-      member("warnings", list + "]");
-      if (warnings.omitted() != 0)
-        member("warningsOmitted", std::to_string(warnings.omitted()));
-    }
-    pendingWarnings_ = &warnings;
-    warned_ = !warnings.shown().empty() || warnings.omitted() != 0;
+  // The file's warnings, kept until the end.
+  Warnings& warnings() { return warnings_; }
+  // The warnings as the document shows them; the listing has them on
+  // standard error, after it.
+  void showWarnings() {
+    printer_.beginList("warnings", "warnings", Show::json);
+    for (const std::string& warning : warnings_.shown())
+      printer_.item(Value::text(warning));
+    printer_.endList();
+    if (warnings_.omitted() != 0)
+      printer_.fields({only(Show::json, {"warningsOmitted", Value::number(warnings_.omitted())})});
+    warningsShown_ = true;
   }
-  // Whether the file had any warning.
-  bool warned() const { return warned_; }
+  // Whether the file had a warning that was shown.
+  bool warned() const { return warningsShown_ && warnings_.any(); }
 
-  // Ends the file's object; its warnings follow the listing on standard
+  // Ends the file's description; its warnings follow it on standard
   // error.
   void end() {
-    if (json_)
-      printOut(out_, "%s", "\n  }");
-    out_.flush(); // the listing before the warnings about it
-    if (pendingWarnings_ == nullptr)
+    printer_.endFile(); // the listing before the warnings about it
+    if (!warningsShown_)
       return;
-    for (const std::string& warning : pendingWarnings_->shown())
+    for (const std::string& warning : warnings_.shown())
       std::fprintf(err_, "qzinfo: %s: warning: %s\n", name_.c_str(), warning.c_str());
-    if (pendingWarnings_->omitted() != 0)
+    if (warnings_.omitted() != 0)
       std::fprintf(err_, "qzinfo: %s: and %" PRIu64 " more warning%s\n", name_.c_str(),
-                   pendingWarnings_->omitted(), pendingWarnings_->omitted() == 1 ? "" : "s");
+                   warnings_.omitted(), warnings_.omitted() == 1 ? "" : "s");
   }
 
 private:
-  ToolOutput& out_;
+  Printer& printer_;
   std::FILE* err_;
-  bool json_;
   bool map_;
   std::string name_;
-  bool firstFile_ = true;
-  bool begun_ = false;
-  bool titled_ = false;
-  bool warned_ = false;
-  const Warnings* pendingWarnings_ = nullptr;
+  Warnings warnings_;
+  bool warningsShown_ = false;
 };
+
+const char* const kSpaceKeys[] = {"I", "X", "Y"};
 
 // ---- The memory map ---------------------------------------------------------
 
-void showMap(const MemoryMap& map, Report& report) {
-  static constexpr MemorySpace kSpaces[] = {MemorySpace::I, MemorySpace::X, MemorySpace::Y};
-  ToolOutput& out = report.out();
-  if (report.json()) {
-    printOut(out, "%s", ",\n    \"map\": {");
-    for (const MemorySpace space : kSpaces) {
-      printOut(out, "%s\"%c\": {\"wordsUsed\": %" PRIu32 ", \"used\": [",
-               space == MemorySpace::I ? "" : ", ", spaceLetter(space), map.wordsUsed(space));
-      bool first = true;
-      map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
-        printOut(out, "%s[%" PRIu32 ", %" PRIu32 "]", first ? "" : ", ", from, end);
-        first = false;
-      });
-      printOut(out, "], \"overlapping\": %" PRIu32 "}", map.wordsOverlapping(space));
-    }
-    printOut(out, "%s", "}");
-    return;
-  }
-  printOut(out, "%s",
-           "  memory map (word addresses modulo 0x10000; . empty, + partly used, # full,"
-           " 1024 words a cell):\n");
-  for (const MemorySpace space : kSpaces) {
+void showMap(const MemoryMap& map, Printer& printer) {
+  printer.beginObject({"map", nullptr,
+                       "memory map (word addresses modulo 0x10000; . empty, + partly used,"
+                       " # full, 1024 words a cell)"});
+  for (unsigned index = 0; index < 3; ++index) {
+    const auto space = static_cast<MemorySpace>(index);
+    const char* const key = kSpaceKeys[index];
+    printer.beginObject({key, key});
     const std::uint32_t used = map.wordsUsed(space);
-    printOut(out, "    %c: %" PRIu32 " of 65536 words used (%.2f%%), %" PRIu32 " overlapping\n",
-             spaceLetter(space), used, used * 100.0 / MemoryMap::kWords,
-             map.wordsOverlapping(space));
-    std::string picture;
+    char share[64];
+    std::snprintf(share, sizeof share, " of 65536 words used (%.2f%%)",
+                  used * 100.0 / MemoryMap::kWords);
+    std::string picture = "|";
     for (std::uint32_t cell = 0; cell < MemoryMap::kCells; ++cell) {
       const std::uint32_t inCell = map.usedInCell(space, cell);
       picture += inCell == 0 ? '.' : inCell == MemoryMap::kCellWords ? '#' : '+';
     }
-    printOut(out, "       |%s|\n", picture.c_str());
-    // The used ranges, a few to a line.
-    printOut(out, "%s", "       used:");
-    int onLine = 0;
-    bool any = false;
+    picture += '|';
+    printer.fields({{"wordsUsed", Value::number(used), nullptr, share},
+                    {"picture", Value::text(picture), nullptr, "", Show::text, true}});
+    printer.beginList("used", "used");
     map.forEachUsedRange(space, [&](std::uint32_t from, std::uint32_t end) {
-      if (onLine == 6) {
-        printOut(out, "%s", ",\n            ");
-        onLine = 0;
-      }
-      printOut(out, "%s %s", onLine == 0 ? "" : ",", range(from, end).c_str());
-      ++onLine;
-      any = true;
+      printer.item(Value::range(from, end));
     });
-    printOut(out, "%s", any ? "\n" : " none\n");
+    printer.endList();
+    printer.fields({{"overlapping", Value::number(map.wordsOverlapping(space)), nullptr,
+                     " overlapping"}});
+    printer.endObject();
   }
+  printer.endObject();
 }
 
 // Loads `load` into the map and warns of the earlier loads it overlaps
@@ -336,56 +186,54 @@ void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
                    range(other.first, endOf(other)) + " and " + range(load.first, shownEnd) + ")");
 }
 
+// The file's warnings and, if asked for, its map; then its end.
+void finishFile(const MemoryMap& map, Report& report) {
+  report.showWarnings();
+  if (report.map())
+    showMap(map, report.printer());
+  report.end();
+}
+
 // ---- Images -------------------------------------------------------------------
+
+const Table kRecords = {"records",
+                        {{"offset", "offset", 8, false},
+                         {"space", "space", 5, true},
+                         {"first", "first", 6, true},
+                         {"end", "end", 6, true},
+                         {"words", "words", 6, false},
+                         {"bytes", "bytes", 6, false}},
+                        nullptr,
+                        true};
 
 // Shows an image record by record as it is read. Returns the file's status.
 int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
-              Report& report) {
-  ToolOutput& out = report.out();
-  const bool json = report.json();
-  const auto title = [&] {
-    if (!report.titled() && !json) {
-      report.title("");
-      printOut(out, "  %8s  %-5s  %-6s  %-6s  %6s  %6s\n", "offset", "space", "first", "end",
-               "words", "bytes");
-    }
-  };
-  if (json)
-    report.member("kind", "\"image\"");
-  Warnings warnings;
+              ToolOutput& out, Report& report) {
+  Printer& printer = report.printer();
+  printer.fields({only(Show::json, {"kind", Value::text("image")})});
   std::uint32_t recordsPerSpace[3] = {0, 0, 0};
   std::uint64_t wordsPerSpace[3] = {0, 0, 0};
-  bool anyRecord = false;
   ImageReader reader(operand.imageBytes());
   ImageReader::Step step;
-  if (json)
-    printOut(out, "%s", ",\n    \"records\": [");
+  printer.beginTable(kRecords);
   while ((step = reader.next()) == ImageReader::Step::block) {
     // An output that cannot be written ends the run (status 2): no need
     // to read on.
     if (out.failed())
       return 2;
     const ImageRecord& r = reader.record();
-    if (json) {
-      printOut(out,
-               "%s\n      {\"offset\": %" PRIu64
-               ", \"space\": \"%c\", \"first\": %u, \"end\": %" PRIu32 ", \"words\": %" PRIu32
-               ", \"bytes\": %u}",
-               anyRecord ? "," : "", r.offset, spaceLetter(r.space), unsigned{r.address},
-               r.endAddress(), r.wordCount(), unsigned{r.length});
-    } else {
-      title();
-      printOut(out, "  %8" PRIu64 "  %-5c  0x%04" PRIx32 "  0x%04" PRIx32 "  %6" PRIu32 "  %6u\n",
-               r.offset, spaceLetter(r.space), std::uint32_t{r.address}, r.endAddress(),
-               r.wordCount(), unsigned{r.length});
-    }
-    anyRecord = true;
+    printer.row({{"offset", Value::number(r.offset)},
+                 {"space", Value::letter(spaceLetter(r.space))},
+                 {"first", Value::address(r.address)},
+                 {"end", Value::address(r.endAddress())},
+                 {"words", Value::number(r.wordCount())},
+                 {"bytes", Value::number(r.length)}});
     ++recordsPerSpace[static_cast<unsigned>(r.space)];
     wordsPerSpace[static_cast<unsigned>(r.space)] += r.wordCount();
-    loadAndWarn(map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true, warnings);
+    loadAndWarn(map, r.space, {r.offset, r.address, r.wordCount()}, earlier, true,
+                report.warnings());
   }
-  if (json)
-    printOut(out, "%s", anyRecord ? "\n    ]" : "]");
+  printer.endTable();
 
   // A read that failed is no fault of the image, wherever it stopped.
   if (operand.readError() != 0 || step == ImageReader::Step::fault) {
@@ -400,28 +248,17 @@ int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& ea
     return status;
   }
 
-  if (json) {
-    report.member("executionAddress", std::to_string(reader.executionAddress()));
-    std::string totals = "{";
-    for (unsigned space = 0; space < 3; ++space)
-      totals += std::string(space == 0 ? "" : ", ") + "\"" +
-                spaceLetter(static_cast<MemorySpace>(space)) +
-                "\": {\"records\": " + std::to_string(recordsPerSpace[space]) +
-                ", \"words\": " + std::to_string(wordsPerSpace[space]) + "}";
-    report.member("totals", totals + "}");
-  } else {
-    title();
-    printOut(out, "  execution address 0x%04x\n", unsigned{reader.executionAddress()});
-    for (unsigned space = 0; space < 3; ++space)
-      printOut(out, "  %c: %" PRIu32 " record%s, %" PRIu64 " word%s\n",
-               spaceLetter(static_cast<MemorySpace>(space)), recordsPerSpace[space],
-               recordsPerSpace[space] == 1 ? "" : "s", wordsPerSpace[space],
-               wordsPerSpace[space] == 1 ? "" : "s");
+  printer.fields(
+      {{"executionAddress", Value::address(reader.executionAddress()), "execution address"}});
+  printer.beginObject({"totals"});
+  for (unsigned space = 0; space < 3; ++space) {
+    printer.beginObject({kSpaceKeys[space], kSpaceKeys[space]});
+    printer.fields({count("records", recordsPerSpace[space], "record", "records"),
+                    count("words", wordsPerSpace[space], "word", "words")});
+    printer.endObject();
   }
-  report.warnings(warnings);
-  if (report.map())
-    showMap(map, report);
-  report.end();
+  printer.endObject();
+  finishFile(map, report);
   return 0;
 }
 
@@ -433,6 +270,26 @@ std::string sectionName(const SectionHeader& header) {
   return std::string(name, std::find(name, name + sizeof header.s_name, 0));
 }
 
+// What became of a section, in the listing's words.
+std::string fateText(const SectionReport& s) {
+  const SectionHeader& h = s.header;
+  switch (s.fate) {
+  case SectionFate::loaded:
+    return std::string("loaded: ") + spaceLetter(s.space) + " " +
+           range(h.s_paddr, std::uint32_t{h.s_paddr + s.wordCount}) + ", " +
+           std::to_string(s.wordCount) + (s.wordCount == 1 ? " word" : " words") + ", block " +
+           std::to_string(s.block);
+  case SectionFate::empty:
+    return "not loaded: empty";
+  case SectionFate::bss:
+    return "not loaded: BSS";
+  case SectionFate::rejected:
+    return "rejected: the conversion stops here";
+  }
+  return "";
+}
+
+// Why a section is not loaded, in the document's words.
 const char* fateReason(SectionFate fate) {
   switch (fate) {
   case SectionFate::loaded:
@@ -447,84 +304,63 @@ const char* fateReason(SectionFate fate) {
   return "";
 }
 
-void showSections(const std::vector<SectionReport>& sections, Report& report) {
-  ToolOutput& out = report.out();
-  if (report.json()) {
-    printOut(out, "%s", ",\n    \"sections\": [");
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-      const SectionReport& s = sections[i];
-      const SectionHeader& h = s.header;
-      printOut(out,
-               "%s\n      {\"index\": %" PRIu32 ", \"name\": %s, \"paddr\": %" PRIu32
-               ", \"size\": %" PRIu32 ", \"scnptr\": %" PRIu32 ", \"flags\": %" PRIu32,
-               i == 0 ? "" : ",", s.index, jsonString(sectionName(h)).c_str(), h.s_paddr, h.s_size,
-               h.s_scnptr, h.s_flags);
-      if (s.fate == SectionFate::loaded)
-        printOut(out,
-                 ", \"loaded\": true, \"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
-                 ", \"words\": %" PRIu32 ", \"block\": %zu}",
-                 spaceLetter(s.space), h.s_paddr, h.s_paddr + s.wordCount, s.wordCount, s.block);
-      else
-        printOut(out, ", \"loaded\": false, \"reason\": \"%s\"}", fateReason(s.fate));
-    }
-    printOut(out, "%s", sections.empty() ? "]" : "\n    ]");
-    return;
-  }
-  if (sections.empty())
-    return;
-  printOut(out, "  %5s  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", "index", "name", "paddr", "size",
-           "scnptr", "flags", "what became of it");
+const Table kSections = {"sections",
+                         {{"index", "index", 5, false},
+                          {"name", "name", 8, true},
+                          {"paddr", "paddr", 10, true},
+                          {"size", "size", 10, true},
+                          {"scnptr", "scnptr", 10, true},
+                          {"flags", "flags", 10, true},
+                          {"fate", "what became of it", 0, true}}};
+
+void showSections(const std::vector<SectionReport>& sections, Printer& printer) {
+  printer.beginTable(kSections);
   for (const SectionReport& s : sections) {
     const SectionHeader& h = s.header;
-    std::string fate;
-    switch (s.fate) {
-    case SectionFate::loaded:
-      fate = std::string("loaded: ") + spaceLetter(s.space) + " " +
-             range(h.s_paddr, std::uint32_t{h.s_paddr + s.wordCount}) + ", " +
-             std::to_string(s.wordCount) + (s.wordCount == 1 ? " word" : " words") + ", block " +
-             std::to_string(s.block);
-      break;
-    case SectionFate::empty:
-      fate = "not loaded: empty";
-      break;
-    case SectionFate::bss:
-      fate = "not loaded: BSS";
-      break;
-    case SectionFate::rejected:
-      fate = "rejected: the conversion stops here";
-      break;
-    }
-    printOut(out, "  %5" PRIu32 "  %-8s  %-10s  %-10s  %-10s  %-10s  %s\n", s.index,
-             shownText(sectionName(h)).c_str(), hex4(h.s_paddr).c_str(), hex4(h.s_size).c_str(),
-             hex4(h.s_scnptr).c_str(), hex4(h.s_flags).c_str(), fate.c_str());
+    const Field header[] = {{"index", Value::number(s.index)},
+                            {"name", Value::text(sectionName(h))},
+                            {"paddr", Value::address(h.s_paddr)},
+                            {"size", Value::address(h.s_size)},
+                            {"scnptr", Value::address(h.s_scnptr)},
+                            {"flags", Value::address(h.s_flags)},
+                            only(Show::text, {"fate", Value::text(fateText(s))})};
+    // The document gives the fate as members.
+    if (s.fate == SectionFate::loaded)
+      printer.row({header[0], header[1], header[2], header[3], header[4], header[5], header[6],
+                   only(Show::json, {"loaded", Value::flag(true)}),
+                   only(Show::json, {"space", Value::letter(spaceLetter(s.space))}),
+                   only(Show::json, {"first", Value::number(h.s_paddr)}),
+                   only(Show::json, {"end", Value::number(std::uint32_t{h.s_paddr + s.wordCount})}),
+                   only(Show::json, {"words", Value::number(s.wordCount)}),
+                   only(Show::json, {"block", Value::number(s.block)})});
+    else
+      printer.row({header[0], header[1], header[2], header[3], header[4], header[5], header[6],
+                   only(Show::json, {"loaded", Value::flag(false)}),
+                   only(Show::json, {"reason", Value::text(fateReason(s.fate))})});
   }
+  printer.endTable();
 }
 
-void showBlocks(const BlockTable& table, bool rejected, Report& report) {
-  ToolOutput& out = report.out();
-  if (report.json()) {
-    printOut(out, "%s", ",\n    \"blocks\": [");
-    std::size_t index = 0;
-    for (const Block& b : table)
-      printOut(out,
-               "%s\n      {\"space\": \"%c\", \"first\": %" PRIu32 ", \"end\": %" PRIu32
-               ", \"words\": %" PRIu32 "}",
-               index++ == 0 ? "" : ",", spaceLetter(b.space), b.address,
-               std::uint32_t{b.address + b.wordCount}, b.wordCount);
-    printOut(out, "%s", index == 0 ? "]" : "\n    ]");
-    return;
-  }
-  if (table.blockCount() == 0)
-    return;
-  printOut(out, "  %s:\n  %5s  %-5s  %-10s  %-10s  %6s\n",
-           rejected ? "blocks when the conversion stopped (none is written)"
-                    : "blocks that coff2qz writes, in this order",
-           "block", "space", "first", "end", "words");
+void showBlocks(const BlockTable& table, bool rejected, Printer& printer) {
+  Table blocks = {"blocks",
+                  {{"block", "block", 5, false},
+                   {"space", "space", 5, true},
+                   {"first", "first", 10, true},
+                   {"end", "end", 10, true},
+                   {"words", "words", 6, false},
+                   {"note", "", 0, true}},
+                  rejected ? "blocks when the conversion stopped (none is written)"
+                           : "blocks that coff2qz writes, in this order"};
+  printer.beginTable(blocks);
   std::size_t index = 0;
   for (const Block& b : table)
-    printOut(out, "  %5zu  %-5c  %-10s  %-10s  %6" PRIu32 "%s\n", index++, spaceLetter(b.space),
-             hex4(b.address).c_str(), hex4(std::uint32_t{b.address + b.wordCount}).c_str(),
-             b.wordCount, b.wordCount == 0 ? "  (no record)" : "");
+    printer.row({only(Show::text, {"block", Value::number(index++)}),
+                 {"space", Value::letter(spaceLetter(b.space))},
+                 {"first", Value::address(b.address)},
+                 {"end", Value::address(std::uint32_t{b.address + b.wordCount})},
+                 {"words", Value::number(b.wordCount)},
+                 only(Show::text, {"note", Value::text(b.wordCount == 0 ? "(no record)" : "")})});
+  printer.endTable();
 }
 
 // The converter's reading of an executable.
@@ -541,9 +377,8 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
                    std::vector<MemoryMap::Load>& earlier, Report& report) {
   const CoffReading& reading = executable.reading;
   const BlockTable& table = executable.table;
-  ToolOutput& out = report.out();
-  if (report.json())
-    report.member("kind", "\"executable\"");
+  Printer& printer = report.printer();
+  printer.fields({only(Show::json, {"kind", Value::text("executable")})});
 
   if (reading.rejection == Rejection::unreadable) {
     const std::string message = std::string("cannot read: ") + std::strerror(reading.readError);
@@ -553,28 +388,20 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
     return 2;
   }
   const FileHeader& header = reading.header;
-  const char* order = header.byteOrder == ByteOrder::bigEndian ? "big" : "little";
-  if (report.json()) {
-    report.member("byteOrder", std::string("\"") + order + "\"");
-    report.member("magic", std::to_string(header.f_magic));
-    report.member("flags", std::to_string(header.f_flags));
-    report.member("sectionHeaders", std::to_string(header.f_nscns));
-    report.member("optionalHeaderBytes", std::to_string(header.f_opthdr));
-  } else {
-    // Without the executable flag the converter refuses the file: it is
-    // no executable, whatever else it holds.
-    report.title((header.f_flags & F_EXEC) != 0 ? " COFF executable" : " COFF file");
-    printOut(out,
-             "  %s-endian, magic 0x%04x, flags 0x%04x, %u section header%s, optional header"
-             " %u byte%s\n",
-             order, unsigned{header.f_magic}, unsigned{header.f_flags}, unsigned{header.f_nscns},
-             header.f_nscns == 1 ? "" : "s", unsigned{header.f_opthdr},
-             header.f_opthdr == 1 ? "" : "s");
-  }
-  showSections(executable.sections, report);
-  showBlocks(table, reading.rejection != Rejection::none, report);
+  // Without the executable flag the converter refuses the file: it is no
+  // executable, whatever else it holds.
+  printer.title((header.f_flags & F_EXEC) != 0 ? " COFF executable" : " COFF file");
+  printer.fields(
+      {{"byteOrder", Value::text(header.byteOrder == ByteOrder::bigEndian ? "big" : "little"),
+        nullptr, "-endian"},
+       {"magic", Value::address(header.f_magic), "magic"},
+       {"flags", Value::address(header.f_flags), "flags"},
+       count("sectionHeaders", header.f_nscns, "section header", "section headers"),
+       count("optionalHeaderBytes", header.f_opthdr, "byte", "bytes", "optional header")});
+  showSections(executable.sections, printer);
+  showBlocks(table, reading.rejection != Rejection::none, printer);
 
-  Warnings warnings;
+  Warnings& warnings = report.warnings();
   const std::string note = endOfInputNote(reading, operand.name().c_str());
   if (!note.empty() && warnings.keepNext())
     warnings.add(note);
@@ -592,22 +419,18 @@ int showExecutable(const Operand& operand, const Executable& executable, MemoryM
   if (reading.rejection != Rejection::none) {
     const std::string message = rejectionMessage(reading.rejection, operand.name().c_str());
     report.message("coff2qz rejects it: " + message);
-    report.error(message);
-    if (!report.json())
-      printOut(out, "  coff2qz rejects it: %s\n", shownText(message).c_str());
+    printer.beginObject({"error", "coff2qz rejects it"});
+    printer.fields({{"message", Value::text(message)}});
+    printer.endObject();
     status = 1;
   }
-  report.warnings(warnings);
-  if (report.map())
-    showMap(map, report);
-  report.end();
+  finishFile(map, report);
   return status;
 }
 
 // ---- The files ------------------------------------------------------------------
 
-// Shows one file, an image or an executable by its first two bytes.
-// A file that cannot be shown: its message, and its object's error.
+// A file that cannot be shown: its message, and the document's error.
 int cannotShow(const std::string& message, Report& report) {
   report.message(message);
   report.error(message);
@@ -615,16 +438,17 @@ int cannotShow(const std::string& message, Report& report) {
   return 2;
 }
 
-int examine(const std::string& path, bool firstFile, Report& report) {
+// Shows one file, an image or an executable by its first two bytes.
+int examine(const std::string& path, ToolOutput& out, Report& report) {
   Operand operand;
   std::string reason;
   if (!operand.open(path, reason)) {
-    report.begin(operand.name(), firstFile);
+    report.begin(operand.name());
     return cannotShow("cannot read: " + reason, report);
   }
   const bool isExecutable = operand.isExecutable();
   if (operand.readError() != 0) {
-    report.begin(operand.name(), firstFile);
+    report.begin(operand.name());
     return cannotShow(operand.readErrorText(), report);
   }
   // The memory that a file needs is had before anything of it is shown:
@@ -633,12 +457,12 @@ int examine(const std::string& path, bool firstFile, Report& report) {
   std::vector<MemoryMap::Load> earlier; // what a record overlaps
   earlier.reserve(maxRecordWords(MemorySpace::X));
   if (!isExecutable) {
-    report.begin(operand.name(), firstFile);
-    return showImage(operand, *map, earlier, report);
+    report.begin(operand.name());
+    return showImage(operand, *map, earlier, out, report);
   }
   Executable executable;
   executable.reading = operand.readExecutable(executable.table, &executable.sections);
-  report.begin(operand.name(), firstFile);
+  report.begin(operand.name());
   return showExecutable(operand, executable, *map, earlier, report);
 }
 
@@ -649,31 +473,26 @@ int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) 
   std::vector<std::string> paths = arguments.paths;
   if (paths.empty())
     paths.push_back("-");
+  const std::unique_ptr<Printer> printer = json ? makeJsonPrinter(out) : makeTextPrinter(out);
   int status = 0;
-  bool firstFile = true;
-  if (json)
-    printOut(out, "%s", "[\n");
   for (const std::string& path : paths) {
-    Report report(out, err, json, map);
+    Report report(*printer, err, map);
     try {
-      int fileStatus = examine(path, firstFile, report);
+      int fileStatus = examine(path, out, report);
       // Strict: a file with a warning is no well-formed one.
       if (strict && fileStatus == 0 && report.warned())
         fileStatus = 1;
       status = std::max(status, fileStatus);
     } catch (const std::bad_alloc&) {
-      // Memory is had before a file is shown, so its object has not begun;
-      // past that, the tool's frame reports it.
+      // Memory is had before a file is shown, so its description has not
+      // begun; past that, the tool's frame reports it.
       if (report.begun())
         throw;
-      report.begin(displayName(path), firstFile);
+      report.begin(displayName(path));
       status = std::max(status, cannotShow("out of memory", report));
     }
-    if (json || report.titled())
-      firstFile = false;
   }
-  if (json)
-    printOut(out, "%s", "\n]\n");
+  printer->finish();
   return status;
 }
 
