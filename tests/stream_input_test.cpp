@@ -4,6 +4,17 @@
 // alone.)
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
 #include "support/test_support.h"
@@ -46,6 +57,14 @@ Outcome convert(const TempDir& dir, const std::string& input, const std::string&
 struct Outcomes {
   Outcome file, pipe, fifo;
 };
+
+long writeSome(int descriptor, const std::uint8_t* data, std::size_t bytes) {
+#if defined(_WIN32)
+  return _write(descriptor, data, static_cast<unsigned>(bytes));
+#else
+  return static_cast<long>(::write(descriptor, data, bytes));
+#endif
+}
 
 bool haveDevStdin() { return test::missing(test::Facility::posixFiles).empty(); }
 
@@ -182,6 +201,49 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
     SCOPED_TRACE("through a FIFO");
     expectSame(endless.fifo, padded);
   }
+}
+
+TEST(StreamInput, APipeHeldOpenAfterTheContentsIsNotWaitedFor) {
+  if (!haveDevStdin())
+    GTEST_SKIP() << "no /dev/stdin here";
+  // Contents that end at byte 65,537, one past a whole read: nothing
+  // beyond them is read, so a writer that keeps the pipe open, as
+  // `(cat prog.coff; sleep 60) |` does, is not waited for.
+  const Bytes input =
+      fixture::buildFromText("section .a paddr=0x10 scnptr=65533 flags=0x20 words=0x11223344");
+  ASSERT_EQ(input.size(), 65537u);
+  TempDir dir;
+  test::Pipe pipe;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ran = false;
+  bool heldToTheEnd = false;
+  std::thread writer([&] {
+    const std::uint8_t* data = input.data();
+    for (std::size_t left = input.size(); left != 0;) {
+      const long wrote = writeSome(pipe.writeEnd(), data, left);
+      if (wrote <= 0)
+        break;
+      data += wrote;
+      left -= static_cast<std::size_t>(wrote);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    heldToTheEnd = done.wait_for(lock, std::chrono::seconds(60), [&] { return ran; });
+    pipe.closeWrite();
+  });
+  Launch launch;
+  launch.standardInput = pipe.readEnd();
+  const Outcome piped = convert(dir, "/dev/stdin", "out.qz", launch);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran = true;
+  }
+  done.notify_one();
+  writer.join();
+  EXPECT_TRUE(heldToTheEnd) << "the run ended only when the pipe was closed";
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, "I: 0x0010-0x0011 In:    9, out:    9\nIn: 9, out: 14\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
