@@ -34,14 +34,17 @@ namespace {
 using namespace coff2qz;
 using namespace coff2qz::fuzz;
 
-// What qzcmp holds at most: the two memories, each a word and a mark of
-// its loading for every address of the three spaces; 1 MiB for the lines
-// it shows, at most 21 (with the names of both operands), and the rest:
-// stream and reader buffers; and the block table of an executable within
-// its budget, one at a time.
+// What qzcmp holds at most for two images: the two memories, each a word
+// and a mark of its loading for every address of the three spaces, and
+// 128 KiB for the rest: the lines it shows (21 at most, with the names of
+// both operands), the image reader's record and the stream buffers.
 constexpr std::size_t kMemoryBytes =
     3 * LoadedMemory::kWords * (sizeof(std::uint32_t) + sizeof(std::uint8_t));
-constexpr std::size_t kBoundBytes = 2 * kMemoryBytes + (1u << 20) + kBudgetBytes;
+constexpr std::size_t kImagesBoundBytes = 2 * kMemoryBytes + (128u << 10);
+// Where either is an executable, besides, its block table within its
+// budget, and 1 MiB for the executable reader's buffers (12 windows of
+// 16 KiB, chunks of 64 Ki words).
+constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20);
 
 bool isExecutable(const std::string& file) {
   ByteOrder order;
@@ -57,10 +60,10 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
-void checkComparison(const ToolRun& run) {
+void checkComparison(const ToolRun& run, bool anyExecutable) {
   checkRun(run, false);
-  check(run.peakBytes <= kBoundBytes, "the memory within its bound",
-        std::to_string(run.peakBytes) + " bytes");
+  check(run.peakBytes <= (anyExecutable ? kBoundBytes : kImagesBoundBytes),
+        "the memory within its bound", std::to_string(run.peakBytes) + " bytes");
   check((run.status == 1) == !run.out.empty(), "differences shown for status 1 alone", run.out);
   check(lineCount(run.out) <= 21, "at most 21 lines of differences", run.out);
 }
@@ -132,27 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                : runTool(runQzcmp, arguments);
   };
   const ToolRun ab = compare(pathA, bOnStandardInput ? "-" : pathB, bOnStandardInput ? &b : nullptr);
-  checkComparison(ab);
+  checkComparison(ab, isExecutable(a) || isExecutable(b));
   if (!addressValid) {
     check(ab.status == 2, "an invalid -x refused");
     return 0;
   }
   if ((options & 4) != 0) {
     const ToolRun ba = compare(pathB, pathA, nullptr);
-    checkComparison(ba);
+    checkComparison(ba, isExecutable(a) || isExecutable(b));
     check(ba.status == ab.status, "B against A as A against B");
     check(lineCount(ba.out) == lineCount(ab.out), "as many differences from B to A as A to B");
   }
   if ((options & 8) != 0) {
     const ToolRun aa = compare(pathA, pathA, nullptr);
-    checkComparison(aa);
+    checkComparison(aa, isExecutable(a));
     check(aa.status != 1, "A the same as itself", aa.out);
   }
   std::string image;
   if (isExecutable(a) && convert(a, executionAddress, image)) {
     const std::string pathImage = operandFile("image", bytes(image), image.size());
     const ToolRun converted = compare(pathA, pathImage, nullptr);
-    checkComparison(converted);
+    checkComparison(converted, true);
     check(converted.status == 0, "an executable the same as its image",
           converted.out + converted.err);
   }

@@ -31,18 +31,20 @@ using namespace coff2qz::fuzz;
 // What qzinfo holds for one file at most: its memory map (for each of the
 // three spaces, the load that last filled each word and how many did),
 // the list of loads that one record overlaps, which is reserved for the
-// longest record, and 64 KiB for the rest: stream buffers, the warnings it
-// keeps (20 at most) and the lines it formats one at a time.
+// longest record, and 128 KiB for the rest: the image reader's record,
+// stream buffers, the warnings it keeps (20 at most) and the lines it
+// formats one at a time.
 constexpr std::size_t kMapBytes =
     3 * MemoryMap::kWords * (sizeof(MemoryMap::Load) + sizeof(std::uint8_t));
 constexpr std::size_t kOverlapsBytes = 16383 * sizeof(MemoryMap::Load);
-constexpr std::size_t kImageBoundBytes = kMapBytes + kOverlapsBytes + (64u << 10);
+constexpr std::size_t kImageBoundBytes = kMapBytes + kOverlapsBytes + (128u << 10);
 
-// For an executable, besides, the block table within its budget and a
-// report for each section header, in a vector that grows by doubling: at
-// most three for each while it moves.
+// For an executable, besides, the block table within its budget, 1 MiB
+// for the executable reader's buffers (12 windows of 16 KiB, chunks of
+// 64 Ki words), and a report for each section header, in a vector that
+// grows by doubling: at most three for each while it moves.
 std::size_t executableBoundBytes(std::size_t sectionHeaders) {
-  return kImageBoundBytes + kBudgetBytes + 3 * sectionHeaders * sizeof(SectionReport);
+  return kImageBoundBytes + kBudgetBytes + (1u << 20) + 3 * sectionHeaders * sizeof(SectionReport);
 }
 
 bool isExecutable(const std::uint8_t* file, std::size_t size) {
