@@ -139,7 +139,11 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
   if (!load(paths[0], executionAddress, *a, err) || !load(paths[1], executionAddress, *b, err))
     return 2;
 
+  // The lines kept: no more than can be shown, the rest only counted, so
+  // that what is held does not grow with the differences.
   std::vector<std::string> lines;
+  std::size_t differences = 0;
+  const auto keepNext = [&] { return ++differences <= std::size_t{kMaxLines}; };
   for (unsigned space = 0; space < 3; ++space) {
     const char letter = spaceLetter(static_cast<MemorySpace>(space));
     for (std::uint32_t address = 0; address < LoadedMemory::kWords;) {
@@ -147,29 +151,31 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
       std::uint32_t end = address + 1;
       while (end < LoadedMemory::kWords && differenceAt(*a, *b, space, end) == kind)
         ++end;
-      const std::string range = std::string(1, letter) + " 0x" + hexDigits(address, 4) + "-0x" +
-                                hexDigits(end, 4) + ": ";
-      if (kind == Difference::onlyA || kind == Difference::onlyB)
-        lines.push_back(range + "only in " + (kind == Difference::onlyA ? *a : *b).name);
-      else if (kind == Difference::contents)
-        lines.push_back(range + "differs: " + a->name + wordsFrom(*a, space, address, end) +
-                        ", " + b->name + wordsFrom(*b, space, address, end));
+      if (kind != Difference::none && keepNext()) {
+        const std::string range = std::string(1, letter) + " 0x" + hexDigits(address, 4) +
+                                  "-0x" + hexDigits(end, 4) + ": ";
+        if (kind == Difference::contents)
+          lines.push_back(range + "differs: " + a->name + wordsFrom(*a, space, address, end) +
+                          ", " + b->name + wordsFrom(*b, space, address, end));
+        else
+          lines.push_back(range + "only in " + (kind == Difference::onlyA ? *a : *b).name);
+      }
       address = end;
     }
   }
-  if (a->memory.executionAddress != b->memory.executionAddress)
+  if (a->memory.executionAddress != b->memory.executionAddress && keepNext())
     lines.push_back("execution address: " + a->name + " 0x" +
                     hexDigits(a->memory.executionAddress, 4) + ", " + b->name + " 0x" +
                     hexDigits(b->memory.executionAddress, 4));
-  if (lines.size() > kMaxLines) {
-    const std::size_t rest = lines.size() - kMaxLines;
+  if (differences > std::size_t{kMaxLines}) {
+    const std::size_t rest = differences - kMaxLines;
     lines.resize(kMaxLines);
     lines.push_back("and " + std::to_string(rest) + " more differences");
   }
   // Once a write fails, the rest would only repeat its failure.
   for (std::size_t i = 0; i < lines.size() && out.write(lines[i] + "\n"); ++i) {
   }
-  return lines.empty() ? 0 : 1;
+  return differences == 0 ? 0 : 1;
 }
 
 } // namespace

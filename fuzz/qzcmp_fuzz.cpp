@@ -1,0 +1,163 @@
+// libFuzzer target: qzcmp's whole run, through its entry point, on two
+// operands, each an image or an executable, whichever its first two bytes
+// make it.
+//
+// Input: one byte of options; where bit 0 is set, a byte N and N bytes of
+// text for -x (up to a NUL); then two bytes (big-endian) of the length of
+// A, A, and the rest is B. Bit 1 of the options puts B on standard input
+// (a pipe), bit 2 compares B with A as well, bit 3 A with itself.
+//
+// Besides crashes and sanitizer reports it aborts on any broken promise of
+// the tool: a status of 0 to 2; no NUL in the output or the messages, and
+// both of whole lines; status 1 with at most 21 lines of differences,
+// status 0 and 2 with none; no more memory than the tool's fixed amount
+// for two images, whatever their size; B against A as A against B, and A
+// the same as itself; and an executable that the converter converts the
+// same as the image it makes of it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "conversion/execution_address.h"
+#include "conversion/executable.h"
+#include "io/byte_source.h"
+#include "loadimage/load_image.h"
+#include "tool_run.h"
+#include "tools/operand.h"
+#include "tools/qzcmp.h"
+
+namespace {
+
+using namespace coff2qz;
+using namespace coff2qz::fuzz;
+
+// What qzcmp holds at most for two images: the two memories, each a word
+// and a mark of its loading for every address of the three spaces, and
+// 128 KiB for the rest: the lines it shows (21 at most, with the names of
+// both operands), the image reader's record and the stream buffers.
+constexpr std::size_t kMemoryBytes =
+    3 * LoadedMemory::kWords * (sizeof(std::uint32_t) + sizeof(std::uint8_t));
+constexpr std::size_t kImagesBoundBytes = 2 * kMemoryBytes + (128u << 10);
+// Where either is an executable, besides, its block table within its
+// budget, and 1 MiB for the executable reader's buffers (12 windows of
+// 16 KiB, chunks of 64 Ki words).
+constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20);
+
+bool isExecutable(const std::string& file) {
+  ByteOrder order;
+  return file.size() >= 2 &&
+         recogniseMagic(static_cast<std::uint8_t>(file[0]), static_cast<std::uint8_t>(file[1]),
+                        order);
+}
+
+std::size_t lineCount(const std::string& text) {
+  std::size_t lines = 0;
+  for (const char c : text)
+    lines += c == '\n';
+  return lines;
+}
+
+void checkComparison(const ToolRun& run, bool anyExecutable) {
+  checkRun(run, false);
+  check(run.peakBytes <= (anyExecutable ? kBoundBytes : kImagesBoundBytes),
+        "the memory within its bound", std::to_string(run.peakBytes) + " bytes");
+  check((run.status == 1) == !run.out.empty(), "differences shown for status 1 alone", run.out);
+  check(lineCount(run.out) <= 21, "at most 21 lines of differences", run.out);
+}
+
+// The image that the converter makes of `executable`, where it converts it.
+bool convert(const std::string& executable, std::int32_t executionAddress, std::string& image) {
+  MemorySource memory(reinterpret_cast<const std::uint8_t*>(executable.data()), executable.size());
+  CoffInput input(memory);
+  BlockTable table(kBudgetBytes);
+  if (readCoffImage(input, table).rejection != Rejection::none)
+    return false;
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&bytes, &size);
+  check(stream != nullptr, "a memory stream");
+  Totals totals;
+  check(writeLoadImage(stream, table, executionAddress, totals, nullptr), "the image written");
+  check(std::fclose(stream) == 0, "the image written");
+  image.assign(bytes, size);
+  std::free(bytes);
+  return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  initialise();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0)
+    return 0;
+  const unsigned options = data[0];
+  std::size_t at = 1;
+  std::vector<std::string> flags;
+  std::int32_t executionAddress = kDefaultExecutionAddress;
+  bool addressValid = true;
+  if ((options & 1) != 0) {
+    const std::size_t length = at < size ? std::min<std::size_t>(data[at], size - at - 1) : 0;
+    const std::string text(reinterpret_cast<const char*>(data + at + 1), length);
+    at = std::min(size, at + 1 + length);
+    flags.push_back("-x");
+    flags.push_back(text.substr(0, text.find('\0')));
+    addressValid = parseNumber(flags.back().c_str(), executionAddress);
+  }
+  std::size_t lengthOfA = 0;
+  if (at + 2 <= size) {
+    lengthOfA = std::size_t{data[at]} << 8 | data[at + 1];
+    at += 2;
+  }
+  lengthOfA = std::min(lengthOfA, size - std::min(at, size));
+  const std::string a(reinterpret_cast<const char*>(data + at), lengthOfA);
+  const std::string b(reinterpret_cast<const char*>(data + at + lengthOfA), size - at - lengthOfA);
+  const auto bytes = [](const std::string& s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+  };
+  const std::string pathA = operandFile("a", bytes(a), a.size());
+  const std::string pathB = operandFile("b", bytes(b), b.size());
+  const bool bOnStandardInput = (options & 2) != 0;
+
+  const auto compare = [&](const std::string& first, const std::string& second,
+                           const std::string* standardInput) {
+    std::vector<std::string> arguments = flags;
+    arguments.push_back(first);
+    arguments.push_back(second);
+    return standardInput != nullptr
+               ? runTool(runQzcmp, arguments, bytes(*standardInput), standardInput->size())
+               : runTool(runQzcmp, arguments);
+  };
+  const ToolRun ab = compare(pathA, bOnStandardInput ? "-" : pathB, bOnStandardInput ? &b : nullptr);
+  checkComparison(ab, isExecutable(a) || isExecutable(b));
+  if (!addressValid) {
+    check(ab.status == 2, "an invalid -x refused");
+    return 0;
+  }
+  if ((options & 4) != 0) {
+    const ToolRun ba = compare(pathB, pathA, nullptr);
+    checkComparison(ba, isExecutable(a) || isExecutable(b));
+    check(ba.status == ab.status, "B against A as A against B");
+    check(lineCount(ba.out) == lineCount(ab.out), "as many differences from B to A as A to B");
+  }
+  if ((options & 8) != 0) {
+    const ToolRun aa = compare(pathA, pathA, nullptr);
+    checkComparison(aa, isExecutable(a));
+    check(aa.status != 1, "A the same as itself", aa.out);
+  }
+  std::string image;
+  if (isExecutable(a) && convert(a, executionAddress, image)) {
+    const std::string pathImage = operandFile("image", bytes(image), image.size());
+    const ToolRun converted = compare(pathA, pathImage, nullptr);
+    checkComparison(converted, true);
+    check(converted.status == 0, "an executable the same as its image",
+          converted.out + converted.err);
+  }
+  return 0;
+}
