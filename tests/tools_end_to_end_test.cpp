@@ -3,6 +3,7 @@
 // the JSON document, the version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #if !defined(_WIN32)
@@ -241,6 +242,36 @@ struct ExecutableCase {
   int status;
   std::string out, err;
 };
+
+TEST(QzcmpMemory, ADifferenceAtEveryOtherWordInSixteenMebibytes) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  // A word at every other address of all three memories, each different:
+  // 98,304 differences, each line of them naming both long names. Only the
+  // lines shown are kept, so the process's memory stays small.
+  TempDir dir;
+  const std::string a(120, 'a'), b(120, 'b');
+  for (const std::string* name : {&a, &b}) {
+    Bytes image = {'Q', '&', 'Z'};
+    for (std::uint8_t space = 0; space < 3; ++space)
+      for (std::uint32_t address = 0; address < 0x10000; address += 2) {
+        const std::uint8_t width = space == 0 ? 4 : 2;
+        image.insert(image.end(), {space, 0, width, static_cast<std::uint8_t>(address >> 8),
+                                   static_cast<std::uint8_t>(address)});
+        image.insert(image.end(), width, name == &a ? 0x11 : 0x22);
+      }
+    image.insert(image.end(), {3, 0, 0, 0, 0x30, 0});
+    writeFile(dir.file(*name), image);
+  }
+  Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{16} << 20; // the whole process
+  const RunResult run = qzcmp({a, b}, dir.path(), limited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 21);
+  EXPECT_EQ(run.out.substr(0, 12 + 120), "I 0x0000-0x0001: differs: " + a.substr(0, 106));
+  const std::string last = "and 98284 more differences\n";
+  EXPECT_EQ(test::endOf(run.out, last.size()), last);
+}
 
 TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
   DemoFiles files;
