@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace coff2qz {
@@ -48,18 +49,19 @@ std::uint32_t readU32(CoffInput& input, ByteOrder order) {
 bool recogniseMagic(std::uint16_t first, std::uint16_t second, ByteOrder& order) {
   const std::uint16_t big = static_cast<std::uint16_t>((first << 8) | second);
   const std::uint16_t little = static_cast<std::uint16_t>((second << 8) | first);
-  // Both magic numbers are tried in both orders; the first match decides.
-  if (big == kMagicB5B3)
-    order = ByteOrder::bigEndian;
-  else if (little == kMagicB5B3)
-    order = ByteOrder::littleEndian;
-  else if (big == kMagicB5B4)
-    order = ByteOrder::bigEndian;
-  else if (little == kMagicB5B4)
-    order = ByteOrder::littleEndian;
-  else
-    return false;
-  return true;
+  // Each magic number in turn is tried in both orders; the first match
+  // decides.
+  for (const std::uint16_t magic : {kMagicB5B3, kMagicB5B4}) {
+    if (big == magic) {
+      order = ByteOrder::bigEndian;
+      return true;
+    }
+    if (little == magic) {
+      order = ByteOrder::littleEndian;
+      return true;
+    }
+  }
+  return false;
 }
 
 FileHeader readFileHeader(CoffInput& input) {

@@ -40,7 +40,7 @@ public:
   // Enough buffers for a section table whose contents come from eight
   // places in turn, with room to spare (eight buffers in all are not).
   static constexpr int kWindows = 12;
-  static constexpr std::size_t kWindowBytes = 16 * 1024;
+  static constexpr std::size_t kWindowBytes = std::size_t{16} * 1024;
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
@@ -196,7 +196,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
   // Reads on until `end` bytes are kept, or to the end of the stream.
   void keepUpTo(std::uint64_t end);

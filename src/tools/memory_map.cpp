@@ -1,6 +1,7 @@
 #include "tools/memory_map.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace coff2qz {
 
@@ -43,7 +44,7 @@ void MemoryMap::load(MemorySpace space, const Load& load, std::vector<Load>& ear
 
 std::uint32_t MemoryMap::usedInCell(MemorySpace space, std::uint32_t cell) const {
   const std::vector<std::uint8_t>& loads = loads_[index(space)];
-  const auto from = loads.begin() + cell * kCellWords;
+  const auto from = loads.begin() + static_cast<std::ptrdiff_t>(cell) * kCellWords;
   return static_cast<std::uint32_t>(kCellWords - std::count(from, from + kCellWords, 0));
 }
 

@@ -13,9 +13,9 @@ std::string helpText(const char* usage, const std::vector<ToolOption>& options) 
   for (const ToolOption& option : options) {
     std::string forms = option.name;
     if (option.takesValue)
-      forms = forms + " " + option.valueName;
+      forms.append(" ").append(option.valueName);
     if (takesAttachedValue(option))
-      forms = forms + ", " + option.name + option.valueName;
+      forms.append(", ").append(option.name).append(option.valueName);
     lines.push_back({forms, option.help});
   }
   lines.push_back({"-h, --help", "print this help and exit"});
