@@ -173,6 +173,11 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   for (const char* error : {"EACCES", "EPERM", "EROFS"})
     cases.push_back({"open:" + temporary + ":errno=" + error, Output::existing, 0, Said::listing,
                      Left::newImage, true});
+  // No second descriptor for the temporary's stream: a failure that
+  // changes nothing.
+  for (const Output output : {Output::existing, Output::absent})
+    cases.push_back({"dup:" + temporary + ":errno=EMFILE", output, 10, Said::notOpenedForWriting,
+                     output == Output::existing ? Left::oldImage : Left::nothing});
   // A name too long for the system: a shorter one.
   cases.push_back({"open:" + temporary + ":errno=ENAMETOOLONG", Output::existing, 0,
                    Said::listing, Left::newImage});
@@ -195,6 +200,22 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listing, Left::newImage});
   cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::withAcl, 0, Said::listing,
                    Left::newImage, true});
+  // ... and so for one that cannot be read, or attributes that cannot be
+  // listed; a file system without them has none to keep, and a list or a
+  // value that grew between two looks is read again.
+  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::attributed, 0, Said::listing,
+                   Left::newImage});
+  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing,
+                   Left::newImage, true});
+  cases.push_back({"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
+                   Left::newImage});
+  for (const char* call : {"flistxattr", "flistxattr@2"})
+    cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::existing, 0, Said::listing,
+                     Left::newImage, true});
+  cases.push_back({"flistxattr:out.qz:errno=ENOTSUP", Output::existing, 0, Said::listing,
+                   Left::newImage});
+  cases.push_back({"flistxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
+                   Left::newImage});
   // In place: a signal that cuts the open short, a file that this run
   // created (removed again), and set-id bits that cannot be set again
   // (as opening the file directly would leave them).
@@ -204,6 +225,19 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listingThenNotWritten, Left::nothing, false, "in.coff", 2});
   cases.push_back({"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing,
                    Left::newImage, true});
+  // In place, no lock to be had (a file system without locks): written
+  // all the same.
+  cases.push_back({"flock:out.qz:errno=ENOLCK", Output::linked, 0, Said::listing, Left::newImage,
+                   true});
+  // The file cannot be emptied: it keeps what it held.
+  cases.push_back({"ftruncate:out.qz:errno=EIO", Output::linked, 10, Said::listingThenNotWritten,
+                   Left::oldImage, true});
+  // No descriptor of its own to lock the file and tell it by: an existing
+  // file is left as it was; one that this run created stays, empty.
+  cases.push_back({"dup@2:out.qz:errno=EMFILE", Output::linked, 10, Said::notOpenedForWriting,
+                   Left::oldImage, true});
+  cases.push_back({"open+dup:" + temporary + "+out.qz:errno=EACCES+EMFILE", Output::absent, 10,
+                   Said::notOpenedForWriting, Left::empty, false, "in.coff", 2});
   // A mount point takes no rename: the image is copied in.
   for (const char* error : {"EBUSY", "EXDEV"})
     cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
@@ -212,6 +246,13 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // empty, and says so.
   cases.push_back({"rename+read:out.qz+" + temporary + ":errno=EXDEV+EIO", Output::existing, 10,
                    Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
+  // ... as does a copy whose writing, flushing or closing fails; a file
+  // that cannot be emptied for the copy keeps what it held.
+  for (const char* call : {"write", "fflush", "fclose"})
+    cases.push_back({std::string("rename+") + call + ":out.qz:errno=EXDEV+EIO", Output::existing,
+                     10, Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
+  cases.push_back({"rename+ftruncate:out.qz:errno=EXDEV+EIO", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::oldImage, true, "in.coff", 2});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
   // The names exchanged cannot be, here (the file system has no exchange),
@@ -279,6 +320,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     std::vector<std::string> tree = {"in.coff", "victim"};
     if (c.output != Output::absent) {
       test::writeFile(dir.file("out.qz"), kOlder);
+      tree.push_back("out.qz");
+    } else if (c.left != Left::nothing) {
       tree.push_back("out.qz");
     }
     if (c.output == Output::linked || c.output == Output::linkedSetId) {
