@@ -556,6 +556,12 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:in.coff:eio-at=30",
        "qzcmp: in.coff: cannot read: Input/output error\n"},
+      // The whole image read, and the read after its end record fails:
+      // the file may hold more than was read.
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:eio-at=62",
+       "qzcmp: demo.qz: cannot read: Input/output error\n"},
+      {QZCMP_PROGRAM, {"qzcmp", "demo.qz", "in.coff"}, "read:demo.qz:eio-at=62",
+       "qzcmp: demo.qz: cannot read: Input/output error\n"},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.rule);
@@ -571,6 +577,95 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
   }
+}
+
+// Standard output that fails only at its close (a file system that
+// reports a deferred write error then): whatever was written stays
+// written, and the run fails, saying why, as a failed write would make it.
+TEST(FaultInjection, TheCompanionsReportAFailedCloseOfTheirOutput) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  struct CloseCase {
+    const char* program;
+    std::vector<std::string> args;
+    int status; // without the fault
+  };
+  const CloseCase cases[] = {
+      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, 0},
+      {QZINFO_PROGRAM, {"qzinfo", "--version"}, 0},
+      // Nothing written: the close fails all the same.
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, 0},
+      {QZCMP_PROGRAM, {"qzcmp", "demo.qz", "other.qz"}, 1},
+  };
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("demo.qz"), test::fromHex(test::kDemoImage));
+  test::Bytes other = test::fromHex(test::kDemoImage);
+  other[8] ^= 0xFF; // a word of I differs
+  test::writeFile(dir.file("other.qz"), other);
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const test::RunResult plain = test::run(c.program, c.args, dir.path());
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out.empty(), c.args[0] == "qzcmp" && c.status == 0);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {"fclose:(stdout):errno=EIO", logDir.file("faults.log")});
+    const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.err, c.args[0] + ": cannot write the output: Input/output error\n");
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  }
+  const std::vector<std::string> tree = {"demo.qz", "in.coff", "other.qz"};
+  EXPECT_EQ(test::listTree(dir.path()), tree);
+}
+
+// A standard stream closed when the run began takes the null device, so
+// that no file the run opens becomes it; where the null device cannot be
+// opened, the run ends at once, having opened, read and written nothing.
+TEST(FaultInjection, WithoutTheNullDeviceAClosedStandardStreamEndsTheRun) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+#if !defined(_WIN32)
+  struct Program {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Program programs[] = {
+      {COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, 10},
+      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, 2},
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "in.coff"}, 2},
+  };
+  for (const Program& p : programs) {
+    for (const int closed : {0, 1, 2}) {
+      SCOPED_TRACE(p.args[0] + ", descriptor " + std::to_string(closed) + " closed");
+      test::TempDir dir;
+      test::writeFile(dir.file("in.coff"), test::demoInput());
+      test::TempDir logDir;
+      test::Launch launch;
+      launch.inChild = [closed] { close(closed); };
+      test::injectFault(launch, {"open:null:errno=ENFILE", logDir.file("faults.log"), "*",
+                                 logDir.file("calls.log")});
+      const test::RunResult result = test::run(p.program, p.args, dir.path(), launch);
+      EXPECT_EQ(result.status, p.status);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      const std::vector<std::string> faults = test::faultLog(logDir.file("faults.log"));
+      ASSERT_EQ(faults.size(), 1u) << "the fault was not injected";
+      EXPECT_EQ(faults[0], "open /dev/null errno=ENFILE");
+      // The null device was the only file the run named.
+      for (const std::string& call : test::faultLog(logDir.file("calls.log")))
+        EXPECT_EQ(call, "open name /dev/null");
+      const std::vector<std::string> tree = {"in.coff"};
+      EXPECT_EQ(test::listTree(dir.path()), tree);
+    }
+  }
+#endif
 }
 
 } // namespace
