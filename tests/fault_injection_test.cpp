@@ -191,6 +191,11 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said,
                      Left::empty, true});
   }
+  // A later write of the image fails, after the signature's: the first
+  // record's header, its words, the end record's header.
+  for (const char* call : {"write@2", "write@3", "write@8"})
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
+                     Said::listingThenNotWritten, Left::oldImage});
   // The owner, the group or the mode cannot be given: in place.
   for (const char* call : {"fchown", "fchmod"})
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EPERM", Output::existing, 0,
