@@ -384,6 +384,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     }
     if (c.inPlace) {
       EXPECT_EQ(inodeOf(dir.file("out.qz")), inode) << "not written in place";
+    } else if (c.left == Left::newImage && inode != 0) {
+      EXPECT_NE(inodeOf(dir.file("out.qz")), inode) << "written in place, not replaced";
     }
     EXPECT_EQ(test::contentsOf(dir.file("victim")), test::hex(kOlder));
     std::vector<std::string> found = test::listTree(dir.path());
