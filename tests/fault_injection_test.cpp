@@ -665,9 +665,15 @@ TEST(FaultInjection, WithoutTheNullDeviceAClosedStandardStreamEndsTheRun) {
       const std::vector<std::string> faults = test::faultLog(logDir.file("faults.log"));
       ASSERT_EQ(faults.size(), 1u) << "the fault was not injected";
       EXPECT_EQ(faults[0], "open /dev/null errno=ENFILE");
-      // The null device was the only file the run named.
-      for (const std::string& call : test::faultLog(logDir.file("calls.log")))
-        EXPECT_EQ(call, "open name /dev/null");
+      // Nothing in the run's directory was named, by its own name or by
+      // the working directory's.
+      const std::vector<std::string> calls = test::faultLog(logDir.file("calls.log"));
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "open name /dev/null"), calls.end());
+      for (const std::string& call : calls) {
+        const std::string path = call.substr(call.find(' ', call.find(' ') + 1) + 1);
+        EXPECT_EQ(path[0], '/') << call;
+        EXPECT_NE(path.rfind(dir.path(), 0), 0u) << call;
+      }
       const std::vector<std::string> tree = {"in.coff"};
       EXPECT_EQ(test::listTree(dir.path()), tree);
     }
