@@ -173,6 +173,11 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   for (const char* error : {"EACCES", "EPERM", "EROFS"})
     cases.push_back({"open:" + temporary + ":errno=" + error, Output::existing, 0, Said::listing,
                      Left::newImage, true});
+  // No second descriptor for the temporary's stream: a failure that
+  // changes nothing.
+  for (const Output output : {Output::existing, Output::absent})
+    cases.push_back({"dup:" + temporary + ":errno=EMFILE", output, 10, Said::notOpenedForWriting,
+                     output == Output::existing ? Left::oldImage : Left::nothing});
   // A name too long for the system: a shorter one.
   cases.push_back({"open:" + temporary + ":errno=ENAMETOOLONG", Output::existing, 0,
                    Said::listing, Left::newImage});
@@ -186,6 +191,11 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said,
                      Left::empty, true});
   }
+  // A later write of the image fails, after the signature's: the first
+  // record's header, its words, the end record's header.
+  for (const char* call : {"write@2", "write@3", "write@8"})
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
+                     Said::listingThenNotWritten, Left::oldImage});
   // The owner, the group or the mode cannot be given: in place.
   for (const char* call : {"fchown", "fchmod"})
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EPERM", Output::existing, 0,
@@ -195,6 +205,22 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listing, Left::newImage});
   cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::withAcl, 0, Said::listing,
                    Left::newImage, true});
+  // ... and so for one that cannot be read, or attributes that cannot be
+  // listed; a file system without them has none to keep, and a list or a
+  // value that grew between two looks is read again.
+  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::attributed, 0, Said::listing,
+                   Left::newImage});
+  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing,
+                   Left::newImage, true});
+  cases.push_back({"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
+                   Left::newImage});
+  for (const char* call : {"flistxattr", "flistxattr@2"})
+    cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::existing, 0, Said::listing,
+                     Left::newImage, true});
+  cases.push_back({"flistxattr:out.qz:errno=ENOTSUP", Output::existing, 0, Said::listing,
+                   Left::newImage});
+  cases.push_back({"flistxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
+                   Left::newImage});
   // In place: a signal that cuts the open short, a file that this run
   // created (removed again), and set-id bits that cannot be set again
   // (as opening the file directly would leave them).
@@ -204,6 +230,19 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Said::listingThenNotWritten, Left::nothing, false, "in.coff", 2});
   cases.push_back({"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing,
                    Left::newImage, true});
+  // In place, no lock to be had (a file system without locks): written
+  // all the same.
+  cases.push_back({"flock:out.qz:errno=ENOLCK", Output::linked, 0, Said::listing, Left::newImage,
+                   true});
+  // The file cannot be emptied: it keeps what it held.
+  cases.push_back({"ftruncate:out.qz:errno=EIO", Output::linked, 10, Said::listingThenNotWritten,
+                   Left::oldImage, true});
+  // No descriptor of its own to lock the file and tell it by: an existing
+  // file is left as it was; one that this run created stays, empty.
+  cases.push_back({"dup@2:out.qz:errno=EMFILE", Output::linked, 10, Said::notOpenedForWriting,
+                   Left::oldImage, true});
+  cases.push_back({"open+dup:" + temporary + "+out.qz:errno=EACCES+EMFILE", Output::absent, 10,
+                   Said::notOpenedForWriting, Left::empty, false, "in.coff", 2});
   // A mount point takes no rename: the image is copied in.
   for (const char* error : {"EBUSY", "EXDEV"})
     cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
@@ -212,6 +251,13 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // empty, and says so.
   cases.push_back({"rename+read:out.qz+" + temporary + ":errno=EXDEV+EIO", Output::existing, 10,
                    Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
+  // ... as does a copy whose writing, flushing or closing fails; a file
+  // that cannot be emptied for the copy keeps what it held.
+  for (const char* call : {"write", "fflush", "fclose"})
+    cases.push_back({std::string("rename+") + call + ":out.qz:errno=EXDEV+EIO", Output::existing,
+                     10, Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
+  cases.push_back({"rename+ftruncate:out.qz:errno=EXDEV+EIO", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::oldImage, true, "in.coff", 2});
   cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage});
   // The names exchanged cannot be, here (the file system has no exchange),
@@ -280,6 +326,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     if (c.output != Output::absent) {
       test::writeFile(dir.file("out.qz"), kOlder);
       tree.push_back("out.qz");
+    } else if (c.left != Left::nothing) {
+      tree.push_back("out.qz");
     }
     if (c.output == Output::linked || c.output == Output::linkedSetId) {
       std::filesystem::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
@@ -336,6 +384,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     }
     if (c.inPlace) {
       EXPECT_EQ(inodeOf(dir.file("out.qz")), inode) << "not written in place";
+    } else if (c.left == Left::newImage && inode != 0) {
+      EXPECT_NE(inodeOf(dir.file("out.qz")), inode) << "written in place, not replaced";
     }
     EXPECT_EQ(test::contentsOf(dir.file("victim")), test::hex(kOlder));
     std::vector<std::string> found = test::listTree(dir.path());
@@ -513,6 +563,12 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
       {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:in.coff:eio-at=30",
        "qzcmp: in.coff: cannot read: Input/output error\n"},
+      // The whole image read, and the read after its end record fails:
+      // the file may hold more than was read.
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:eio-at=62",
+       "qzcmp: demo.qz: cannot read: Input/output error\n"},
+      {QZCMP_PROGRAM, {"qzcmp", "demo.qz", "in.coff"}, "read:demo.qz:eio-at=62",
+       "qzcmp: demo.qz: cannot read: Input/output error\n"},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.rule);
@@ -528,6 +584,101 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
   }
+}
+
+// Standard output that fails only at its close (a file system that
+// reports a deferred write error then): whatever was written stays
+// written, and the run fails, saying why, as a failed write would make it.
+TEST(FaultInjection, TheCompanionsReportAFailedCloseOfTheirOutput) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  struct CloseCase {
+    const char* program;
+    std::vector<std::string> args;
+    int status; // without the fault
+  };
+  const CloseCase cases[] = {
+      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, 0},
+      {QZINFO_PROGRAM, {"qzinfo", "--version"}, 0},
+      // Nothing written: the close fails all the same.
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, 0},
+      {QZCMP_PROGRAM, {"qzcmp", "demo.qz", "other.qz"}, 1},
+  };
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("demo.qz"), test::fromHex(test::kDemoImage));
+  test::Bytes other = test::fromHex(test::kDemoImage);
+  other[8] ^= 0xFF; // a word of I differs
+  test::writeFile(dir.file("other.qz"), other);
+  for (const CloseCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const test::RunResult plain = test::run(c.program, c.args, dir.path());
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out.empty(), c.args[0] == "qzcmp" && c.status == 0);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {"fclose:(stdout):errno=EIO", logDir.file("faults.log")});
+    const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.err, c.args[0] + ": cannot write the output: Input/output error\n");
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  }
+  const std::vector<std::string> tree = {"demo.qz", "in.coff", "other.qz"};
+  EXPECT_EQ(test::listTree(dir.path()), tree);
+}
+
+// A standard stream closed when the run began takes the null device, so
+// that no file the run opens becomes it; where the null device cannot be
+// opened, the run ends at once, having opened, read and written nothing.
+TEST(FaultInjection, WithoutTheNullDeviceAClosedStandardStreamEndsTheRun) {
+  const std::string why = test::faultsMissing();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+#if !defined(_WIN32)
+  struct Program {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Program programs[] = {
+      {COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, 10},
+      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, 2},
+      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "in.coff"}, 2},
+  };
+  for (const Program& p : programs) {
+    for (const int closed : {0, 1, 2}) {
+      SCOPED_TRACE(p.args[0] + ", descriptor " + std::to_string(closed) + " closed");
+      test::TempDir dir;
+      test::writeFile(dir.file("in.coff"), test::demoInput());
+      test::TempDir logDir;
+      test::Launch launch;
+      launch.inChild = [closed] { close(closed); };
+      test::injectFault(launch, {"open:null:errno=ENFILE", logDir.file("faults.log"), "*",
+                                 logDir.file("calls.log")});
+      const test::RunResult result = test::run(p.program, p.args, dir.path(), launch);
+      EXPECT_EQ(result.status, p.status);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      const std::vector<std::string> faults = test::faultLog(logDir.file("faults.log"));
+      ASSERT_EQ(faults.size(), 1u) << "the fault was not injected";
+      EXPECT_EQ(faults[0], "open /dev/null errno=ENFILE");
+      // Nothing in the run's directory was named, by its own name or by
+      // the working directory's.
+      const std::vector<std::string> calls = test::faultLog(logDir.file("calls.log"));
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "open name /dev/null"), calls.end());
+      for (const std::string& call : calls) {
+        const std::string path = call.substr(call.find(' ', call.find(' ') + 1) + 1);
+        EXPECT_EQ(path[0], '/') << call;
+        EXPECT_NE(path.rfind(dir.path(), 0), 0u) << call;
+      }
+      const std::vector<std::string> tree = {"in.coff"};
+      EXPECT_EQ(test::listTree(dir.path()), tree);
+    }
+  }
+#endif
 }
 
 } // namespace

@@ -261,6 +261,27 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
        }},
   };
   runOutputCases(cases, false);
+  // As many links as the system follows itself (40) lead to the file; one
+  // more is refused, as a direct open refuses it, and changes nothing.
+  for (const int links : {40, 41}) {
+    std::vector<std::string> tree = {"in.coff", "target"};
+    for (int i = 1; i <= links; ++i)
+      tree.push_back("link" + std::to_string(i));
+    std::sort(tree.begin(), tree.end());
+    const auto setup = [links](const TempDir& dir) {
+      writeFile(dir.file("target"), kOlderImage);
+      for (int i = 1; i <= links; ++i)
+        fs::create_symlink(i == links ? "target" : "link" + std::to_string(i + 1),
+                           dir.file("link" + std::to_string(i)));
+    };
+    const auto check = [links](const TempDir& dir) {
+      EXPECT_EQ(image(dir, "target"), links == 40 ? kDemoImage : hex(kOlderImage));
+      for (int i = 1; i <= links; ++i)
+        EXPECT_TRUE(fs::is_symlink(dir.file("link" + std::to_string(i))));
+    };
+    const std::string what = "a chain of " + std::to_string(links) + " symlinks";
+    runOutputCases({{what.c_str(), setup, "link1", links == 40 ? 0 : 10, tree, check}}, false);
+  }
 }
 
 TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {

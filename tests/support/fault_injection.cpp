@@ -9,7 +9,10 @@
 //
 //   CALL    open (open, open64, openat, openat64, creat, creat64, fopen,
 //           fopen64 and glibc's fortified __open*_2), write (write,
-//           fwrite), fflush, fclose, fchmod, fchown, fsetxattr, rename
+//           fwrite), fflush, fclose, fchmod, fchown, fsetxattr,
+//           fgetxattr, flistxattr, ftruncate (ftruncate, ftruncate64),
+//           flock, dup (dup, dup2, dup3, fcntl's F_DUPFD and
+//           F_DUPFD_CLOEXEC: about the descriptor copied), rename
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat);
 //           several joined by '+' ("rename+unlink") each fail once;
@@ -45,7 +48,9 @@
 // directory's, or an absolute one).
 //
 // A call on a descriptor or a stream is about the path it was opened with,
-// as this library saw it opened; one it did not see open matches nothing.
+// as this library saw it opened; one it did not see open matches nothing,
+// but for the standard input, output and error that the program started
+// with, which are "(stdin)", "(stdout)" and "(stderr)".
 // A rule that does not parse ends the program with status 99, so that a
 // test that sets one up wrongly cannot pass.
 //
@@ -138,7 +143,10 @@ void writeAll(int descriptor, const std::string& text) {
   }
 }
 
-enum class Call { none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink };
+enum class Call {
+  none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink,
+  fgetxattr, flistxattr, ftruncate, flock, dup,
+};
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
 enum class Action { fail, eioAt, raise, plant, swap, crash };
@@ -147,11 +155,11 @@ struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
   bool covers(Call call) const { return (calls & bitOf(call)) != 0; }
   std::string callName, glob, actionText;
-  std::string globs[16]; // for each call
+  std::string globs[32]; // for each call
 
   Action action = Action::fail;
-  int errors[16] = {};           // errno=, for each call
-  unsigned long long nth[16] = {}; // CALL@N, for each call (0: the first)
+  int errors[32] = {};           // errno=, for each call
+  unsigned long long nth[32] = {}; // CALL@N, for each call (0: the first)
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
   int signal = 0;                // raise=
@@ -176,7 +184,7 @@ const Named kErrors[] = {
     NAMED(ETXTBSY), NAMED(EFBIG),   NAMED(ENOSPC),    NAMED(ESPIPE),       NAMED(EROFS),
     NAMED(EMLINK),  NAMED(EPIPE),   NAMED(ENAMETOOLONG), NAMED(ENOLCK),    NAMED(ENOSYS),
     NAMED(ENOTEMPTY), NAMED(ELOOP), NAMED(EOVERFLOW), NAMED(EOPNOTSUPP),   NAMED(ENOTSUP),
-    NAMED(ENODATA), NAMED(ETIMEDOUT), NAMED(ESTALE),  NAMED(EDQUOT),
+    NAMED(ENODATA), NAMED(ETIMEDOUT), NAMED(ESTALE),  NAMED(EDQUOT),       NAMED(ERANGE),
 };
 
 const Named kSignals[] = {
@@ -194,6 +202,9 @@ const Named kCalls[] = {
     {"fchmod", static_cast<int>(Call::fchmod)},       {"fchown", static_cast<int>(Call::fchown)},
     {"fsetxattr", static_cast<int>(Call::fsetxattr)}, {"rename", static_cast<int>(Call::rename)},
     {"read", static_cast<int>(Call::read)},           {"unlink", static_cast<int>(Call::unlink)},
+    {"fgetxattr", static_cast<int>(Call::fgetxattr)}, {"flistxattr", static_cast<int>(Call::flistxattr)},
+    {"ftruncate", static_cast<int>(Call::ftruncate)}, {"flock", static_cast<int>(Call::flock)},
+    {"dup", static_cast<int>(Call::dup)},
 };
 
 template <std::size_t count>
@@ -345,7 +356,7 @@ std::atomic<unsigned> fired{0};
 bool firedBefore(Call call) { return (fired.fetch_or(bitOf(call)) & bitOf(call)) != 0; }
 
 // Matching calls seen so far, for each call.
-std::atomic<unsigned long long> seen[16];
+std::atomic<unsigned long long> seen[32];
 
 // Whether this matching call is the one the rule acts on (CALL@N).
 bool isNth(Call call) {
@@ -420,7 +431,10 @@ std::string pathOf(int descriptor) {
   Table& all = table();
   const std::lock_guard<std::mutex> hold(all.lock);
   const auto found = all.descriptors.find(descriptor);
-  return found == all.descriptors.end() ? std::string() : found->second.path;
+  if (found != all.descriptors.end())
+    return found->second.path;
+  static const char* const standard[] = {"(stdin)", "(stdout)", "(stderr)"};
+  return descriptor >= 0 && descriptor <= 2 ? standard[descriptor] : std::string();
 }
 
 unsigned long long bytesRead(int descriptor) {
@@ -624,15 +638,15 @@ bool needsMode(int flags) {
   }
 
 template <typename Perform>
-int metadataCall(Call call, int descriptor, Perform perform) {
+auto metadataCall(Call call, int descriptor, Perform perform) -> decltype(perform()) {
   if (!rule().covers(call))
     return perform();
   const std::string path = pathOf(descriptor);
   const Verdict verdict = judge(call, path);
   if (verdict == Verdict::fail)
     return failWith(rule().error(call));
-  const int result = perform();
-  if (result == 0)
+  const auto result = perform();
+  if (result >= 0)
     signalAfter(verdict, path);
   return result;
 }
@@ -943,6 +957,38 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size,
   });
 }
 
+ssize_t fgetxattr(int descriptor, const char* name, void* value, size_t size) noexcept {
+  static const auto call = NEXT(fgetxattr);
+  return metadataCall(Call::fgetxattr, descriptor, [&]() -> ssize_t {
+    return call ? call(descriptor, name, value, size) : missingCall();
+  });
+}
+
+ssize_t flistxattr(int descriptor, char* list, size_t size) noexcept {
+  static const auto call = NEXT(flistxattr);
+  return metadataCall(Call::flistxattr, descriptor, [&]() -> ssize_t {
+    return call ? call(descriptor, list, size) : missingCall();
+  });
+}
+
+int ftruncate(int descriptor, off_t length) noexcept {
+  static const auto call = NEXT(ftruncate);
+  return metadataCall(Call::ftruncate, descriptor,
+                      [&] { return call ? call(descriptor, length) : missingCall(); });
+}
+
+int ftruncate64(int descriptor, off64_t length) noexcept {
+  static const auto call = NEXT(ftruncate64);
+  return metadataCall(Call::ftruncate, descriptor,
+                      [&] { return call ? call(descriptor, length) : missingCall(); });
+}
+
+int flock(int descriptor, int operation) noexcept {
+  static const auto call = NEXT(flock);
+  return metadataCall(Call::flock, descriptor,
+                      [&] { return call ? call(descriptor, operation) : missingCall(); });
+}
+
 int rename(const char* from, const char* to) noexcept {
   static const auto call = NEXT(rename);
   watched("rename", AT_FDCWD, from);
@@ -993,9 +1039,11 @@ int fcntl(int descriptor, int command, ...) {
   void* argument = va_arg(arguments, void*); // as glibc reads it
   va_end(arguments);
   static const auto call = NEXT(fcntl);
-  const int result = call ? call(descriptor, command, argument) : missingCall();
-  return command == F_DUPFD || command == F_DUPFD_CLOEXEC ? duplicated(descriptor, result)
-                                                          : result;
+  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC)
+    return call ? call(descriptor, command, argument) : missingCall();
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
+    return call ? call(descriptor, command, argument) : missingCall();
+  }));
 }
 
 int fcntl64(int descriptor, int command, ...) {
@@ -1004,24 +1052,31 @@ int fcntl64(int descriptor, int command, ...) {
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
   static const auto call = NEXT(fcntl64);
-  const int result = call ? call(descriptor, command, argument) : missingCall();
-  return command == F_DUPFD || command == F_DUPFD_CLOEXEC ? duplicated(descriptor, result)
-                                                          : result;
+  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC)
+    return call ? call(descriptor, command, argument) : missingCall();
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
+    return call ? call(descriptor, command, argument) : missingCall();
+  }));
 }
 
 int dup(int descriptor) noexcept {
   static const auto call = NEXT(dup);
-  return duplicated(descriptor, call ? call(descriptor) : missingCall());
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor,
+                                             [&] { return call ? call(descriptor) : missingCall(); }));
 }
 
 int dup2(int descriptor, int copy) noexcept {
   static const auto call = NEXT(dup2);
-  return duplicated(descriptor, call ? call(descriptor, copy) : missingCall());
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
+    return call ? call(descriptor, copy) : missingCall();
+  }));
 }
 
 int dup3(int descriptor, int copy, int flags) noexcept {
   static const auto call = NEXT(dup3);
-  return duplicated(descriptor, call ? call(descriptor, copy, flags) : missingCall());
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
+    return call ? call(descriptor, copy, flags) : missingCall();
+  }));
 }
 
 // Calls that name a path and are only watched (see COFF2QZ_WATCH).
