@@ -62,7 +62,7 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
                                        ? output.firstFailure()
                                        : platform::writeErrorText(flushError));
   } catch (const std::bad_alloc&) {
-    return 2;
+    return 2; // the message itself could not be had: no test runs out of memory just here
   }
 }
 
@@ -75,7 +75,7 @@ int closeStandardOutput(const char* tool, int status) {
   try {
     return outputFailed(tool, stderr, platform::writeErrorText(error));
   } catch (const std::bad_alloc&) {
-    return 2;
+    return 2; // the message itself could not be had: no test runs out of memory just here
   }
 }
 

@@ -63,7 +63,7 @@ bool attributeValue(int descriptor, const std::string& name, std::vector<char>& 
     if (errno != ERANGE) // else grown meanwhile
       return false;
   }
-  return false;
+  return false; // grown between each of four reads: no test races it that often
 }
 
 bool mustCarryOver(const std::string& name) {

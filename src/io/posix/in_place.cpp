@@ -15,6 +15,8 @@ namespace coff2qz::platform {
 
 std::FILE* openInPlace(OutputEntry& entry, InPlaceFile& file) {
   file = InPlaceFile();
+  // A guard no run reaches: each run writes one output, and an earlier
+  // one is disarmed before it ends.
   if (cleanupArmed)
     return nullptr;
   const int directory = number(entry.directory);

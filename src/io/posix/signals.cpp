@@ -142,6 +142,9 @@ bool armCleanup(int directory, const std::string* name, int descriptor, bool emp
   char* storage = nullptr;
   if (name != nullptr) {
     storage = new (std::nothrow) char[name->size() + 1];
+    // Only where a few bytes cannot be had, which no injected fault can
+    // aim at: the tools link the C++ runtime in, so a preloaded library
+    // cannot replace their operator new.
     if (storage == nullptr)
       return false;
     name->copy(storage, name->size());

@@ -26,6 +26,8 @@ bool openStandardStreams(ClosedOutput closedOutput) {
     // The lowest free descriptor: this one, as those below it are open.
     const int opened = open("/dev/null", readOnly ? O_RDONLY : O_WRONLY);
     if (opened != descriptor) {
+      // Not reached by any test: with the ones below it open, the lowest
+      // free descriptor is this one, so another number means none at all.
       if (opened >= 0)
         close(opened);
       return false;

@@ -53,6 +53,8 @@ bool appendOnlyDirectory(int directory) {
 
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
   temporary = Temporary();
+  // A guard no run reaches: each run writes one output, and an earlier
+  // one is disarmed before it ends.
   if (cleanupArmed)
     return CreateOutcome::failed;
   const int directory = number(entry.directory);
