@@ -61,8 +61,9 @@ bool writeInput(const std::string& path, Order order, const std::vector<Planned>
     s.paddr = planned.address;
     s.size = planned.words * 4;
     s.scnptr = static_cast<std::uint32_t>(
-        planned.contentsOffset < 0 ? contents
-                                   : contentsStart + static_cast<std::uint64_t>(planned.contentsOffset));
+        planned.contentsOffset < 0
+            ? contents
+            : contentsStart + static_cast<std::uint64_t>(planned.contentsOffset));
     s.flags = 0x20;
     d.sections.push_back(s);
     contents += std::uint64_t{planned.words} * 4;
@@ -93,8 +94,7 @@ struct ProgramSection {
 };
 
 // `count` sections of `words` random words each, in I, X and Y by turns.
-std::vector<ProgramSection> program(std::uint32_t count, std::uint32_t words,
-                                    std::uint64_t seed) {
+std::vector<ProgramSection> program(std::uint32_t count, std::uint32_t words, std::uint64_t seed) {
   constexpr std::uint32_t kFlags[3] = {0x20, 0x200 | 0x40, 0x400 | 0x40};
   std::uint32_t next[3] = {0, 0, 0};
   std::vector<ProgramSection> sections;
@@ -169,13 +169,13 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
   std::vector<std::uint8_t> out;
   const std::uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
   out.insert(out.end(), ident, ident + 16);
-  put(out, 2, 2);      // e_type: ET_EXEC
-  put(out, 62, 2);     // e_machine: EM_X86_64
-  put(out, 1, 4);      // e_version
-  put(out, kBase, 8);  // e_entry
+  put(out, 2, 2);     // e_type: ET_EXEC
+  put(out, 62, 2);    // e_machine: EM_X86_64
+  put(out, 1, 4);     // e_version
+  put(out, kBase, 8); // e_entry
   put(out, kHeader, 8);
   put(out, tableAt, 8);
-  put(out, 0, 4);      // e_flags
+  put(out, 0, 4); // e_flags
   put(out, kHeader, 2);
   put(out, kProgramHeader, 2);
   put(out, count, 2);
@@ -184,14 +184,14 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
   put(out, count + 1, 2); // e_shstrndx
   std::uint64_t offset = contentsStart;
   for (const ProgramSection& s : sections) {
-    put(out, 1, 4);       // PT_LOAD
-    put(out, 4, 4);       // PF_R
+    put(out, 1, 4); // PT_LOAD
+    put(out, 4, 4); // PF_R
     put(out, offset, 8);
     put(out, kBase + offset - contentsStart, 8);
     put(out, kBase + offset - contentsStart, 8);
     put(out, s.bytes.size(), 8);
     put(out, s.bytes.size(), 8);
-    put(out, 1, 8);       // p_align
+    put(out, 1, 8); // p_align
     offset += s.bytes.size();
   }
   for (const ProgramSection& s : sections)
@@ -202,8 +202,8 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
   offset = contentsStart;
   for (std::uint64_t i = 0; i < count; ++i) {
     put(out, nameAt[i], 4);
-    put(out, 1, 4);       // SHT_PROGBITS
-    put(out, 2, 8);       // SHF_ALLOC
+    put(out, 1, 4); // SHT_PROGBITS
+    put(out, 2, 8); // SHF_ALLOC
     put(out, kBase + offset - contentsStart, 8);
     put(out, offset, 8);
     put(out, sections[i].bytes.size(), 8);
@@ -214,7 +214,7 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
     offset += sections[i].bytes.size();
   }
   put(out, shstrtabName, 4);
-  put(out, 3, 4);         // SHT_STRTAB
+  put(out, 3, 4); // SHT_STRTAB
   put(out, 0, 8);
   put(out, 0, 8);
   put(out, namesAt, 8);
@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
   } programs[] = {{"typical", 60, 1667}, {"small", 6, 853}, {"full", 3, 65536}};
   for (const auto& shape : programs) {
     const std::string base = dir + "/" + shape.name;
-    const std::vector<ProgramSection> sections = program(shape.sections, shape.words, 0x9E3779B97F4A7C15u);
+    const std::vector<ProgramSection> sections =
+        program(shape.sections, shape.words, 0x9E3779B97F4A7C15u);
     if (!writeProgramCoff(base + ".coff", Order::big, sections) ||
         !writeProgramCoff(base + "-le.coff", Order::little, sections) ||
         !writeProgramElf(base + ".elf", sections)) {

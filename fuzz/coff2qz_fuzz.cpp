@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion/execution_address.h"
 #include "conversion/executable.h"
+#include "conversion/execution_address.h"
 #include "io/byte_source.h"
 #include "loadimage/image_reader.h"
 #include "loadimage/load_image.h"
@@ -119,8 +119,12 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
       offset += 5 + length;
     }
   }
-  const std::uint8_t end[6] = {3, 0, 0, static_cast<std::uint8_t>(executionAddress >> 8),
-                               static_cast<std::uint8_t>(executionAddress), 0};
+  const std::uint8_t end[6] = {3,
+                               0,
+                               0,
+                               static_cast<std::uint8_t>(executionAddress >> 8),
+                               static_cast<std::uint8_t>(executionAddress),
+                               0};
   check(offset + 6 == size && std::memcmp(image + offset, end, 6) == 0, "end record last");
 
   // The image reader takes it as well-formed, with the same records.
@@ -194,9 +198,9 @@ std::FILE* fileHolding(std::FILE* file, const std::uint8_t* data, std::size_t si
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::int32_t executionAddress = kDefaultExecutionAddress;
   if (size >= 4) {
-    executionAddress = static_cast<std::int32_t>(std::uint32_t{data[0]} << 24 |
-                                                 std::uint32_t{data[1]} << 16 |
-                                                 std::uint32_t{data[2]} << 8 | data[3]);
+    executionAddress =
+        static_cast<std::int32_t>(std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
+                                  std::uint32_t{data[2]} << 8 | data[3]);
     data += 4;
     size -= 4;
   }

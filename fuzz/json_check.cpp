@@ -346,7 +346,8 @@ bool checkJsonCheckerItself(std::string& failure) {
       {"\xEF\xBB\xBF[]", 0, false}, // a byte order mark is no white space
   };
   for (const Case& c : kCases) {
-    const std::string text(c.text, c.length != 0 ? c.length : std::char_traits<char>::length(c.text));
+    const std::string text(c.text,
+                           c.length != 0 ? c.length : std::char_traits<char>::length(c.text));
     const JsonVerdict verdict = checkJson(text);
     if (verdict.valid != c.valid) {
       failure = "the JSON checker " + std::string(verdict.valid ? "accepts" : "refuses") + " " +

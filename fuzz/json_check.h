@@ -10,8 +10,8 @@ namespace coff2qz::fuzz {
 
 struct JsonVerdict {
   bool valid = false;
-  std::string fault;          // where valid is false: what and at which byte
-  bool topArray = false;      // the value is an array...
+  std::string fault;           // where valid is false: what and at which byte
+  bool topArray = false;       // the value is an array...
   std::size_t topElements = 0; // ...of this many elements
 };
 

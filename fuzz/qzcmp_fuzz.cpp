@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion/execution_address.h"
 #include "conversion/executable.h"
+#include "conversion/execution_address.h"
 #include "io/byte_source.h"
 #include "loadimage/load_image.h"
 #include "tool_run.h"
@@ -48,9 +48,8 @@ constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20
 
 bool isExecutable(const std::string& file) {
   ByteOrder order;
-  return file.size() >= 2 &&
-         recogniseMagic(static_cast<std::uint8_t>(file[0]), static_cast<std::uint8_t>(file[1]),
-                        order);
+  return file.size() >= 2 && recogniseMagic(static_cast<std::uint8_t>(file[0]),
+                                            static_cast<std::uint8_t>(file[1]), order);
 }
 
 std::size_t lineCount(const std::string& text) {
@@ -134,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                ? runTool(runQzcmp, arguments, bytes(*standardInput), standardInput->size())
                : runTool(runQzcmp, arguments);
   };
-  const ToolRun ab = compare(pathA, bOnStandardInput ? "-" : pathB, bOnStandardInput ? &b : nullptr);
+  const ToolRun ab =
+      compare(pathA, bOnStandardInput ? "-" : pathB, bOnStandardInput ? &b : nullptr);
   checkComparison(ab, isExecutable(a) || isExecutable(b));
   if (!addressValid) {
     check(ab.status == 2, "an invalid -x refused");

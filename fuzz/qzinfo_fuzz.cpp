@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arguments.push_back(name);
   if (twice)
     arguments.push_back(path);
-  const ToolRun run =
-      runTool(runQzinfo, arguments, fromStandardInput ? file : nullptr, fileSize);
+  const ToolRun run = runTool(runQzinfo, arguments, fromStandardInput ? file : nullptr, fileSize);
   checkRun(run, json);
   if (json) {
     const JsonVerdict verdict = checkJson(run.out);
@@ -103,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool executable = isExecutable(file, fileSize);
   check(run.peakBytes <= (executable ? executableBoundBytes(declaredSections(file, fileSize))
                                      : kImageBoundBytes),
-        executable ? "an executable's memory within its bound" : "an image's memory within its bound",
+        executable ? "an executable's memory within its bound"
+                   : "an image's memory within its bound",
         std::to_string(run.peakBytes) + " bytes");
   if (twice)
     return 0;

@@ -35,8 +35,8 @@ struct Model {
 
   bool obtain(std::uint64_t bytes) { return held + bytes <= limit; }
 
-  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words,
-                 std::uint8_t fill, bool patterned = false) {
+  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words, std::uint8_t fill,
+                 bool patterned = false) {
     if (blocks.size() >= kMaxBlocks)
       return AddOutcome::tableFull;
     const std::uint64_t n = std::uint64_t{words} * wordWidth(space);
@@ -86,8 +86,8 @@ std::vector<ModelBlock> blocksOf(const BlockTable& table) {
   std::vector<ModelBlock> blocks;
   for (const Block& b : table) {
     EXPECT_EQ(b.byteCount, b.wordCount * wordWidth(b.space));
-    blocks.push_back({b.space, b.address, b.wordCount,
-                      std::vector<std::uint8_t>(b.data, b.data + b.byteCount)});
+    blocks.push_back(
+        {b.space, b.address, b.wordCount, std::vector<std::uint8_t>(b.data, b.data + b.byteCount)});
   }
   return blocks;
 }
@@ -211,7 +211,8 @@ TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
     const Block target = table.block(random() % table.blockCount());
     const std::uint32_t words = static_cast<std::uint32_t>(random() % 8);
     const bool append = random() % 2 == 0;
-    const std::uint32_t address = append ? target.address + target.wordCount : target.address - words;
+    const std::uint32_t address =
+        append ? target.address + target.wordCount : target.address - words;
     const MemorySpace space = target.space;
     const std::size_t blocksBefore = table.blockCount();
     const AddOutcome outcome = addFilled(table, space, address, words, 0xEE);
@@ -240,7 +241,8 @@ TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
       BlockTable table;
       Model model;
       const std::pair<std::uint32_t, std::uint32_t> lower{0x10, 4}, upper{0x16, 1};
-      for (const auto& [address, words] : lowerFirst ? std::vector{lower, upper} : std::vector{upper, lower}) {
+      for (const auto& [address, words] :
+           lowerFirst ? std::vector{lower, upper} : std::vector{upper, lower}) {
         addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
         model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
       }
@@ -261,7 +263,8 @@ TEST(BlockTableModel, AgreesOnTheSecondAppendCandidateAfterAFailedGrowth) {
     BlockTable table;
     Model model;
     // I 0x10-0x74 (400 bytes), then I 0x70-0x74 (16 bytes): both end at 0x74.
-    for (const auto& [address, words] : {std::pair<std::uint32_t, std::uint32_t>{0x10, 100}, {0x70, 4}}) {
+    for (const auto& [address, words] :
+         {std::pair<std::uint32_t, std::uint32_t>{0x10, 100}, {0x70, 4}}) {
       ASSERT_EQ(addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(words)),
                 AddOutcome::placed);
       model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(words));
@@ -293,7 +296,7 @@ TEST(BlockTable, CountsTheBuffersItHoldsAfterAThousandAppends) {
 }
 
 struct Growth {
-  bool append;          // else prepended
+  bool append; // else prepended
   std::uint32_t words;
 };
 
@@ -332,17 +335,17 @@ TEST(BlockTableModel, AgreesOnABlockGrowingAcrossEveryChangeOfItsBuffer) {
     const std::uint32_t width = wordWidth(space);
     const std::uint32_t kib = 1024 / width; // words in a KiB
     cases.push_back({"one word at a time past the first growth", space,
-                     appends({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                              kib - 20, 1, 1, kib, 3})});
+                     appends({1, 1, 1, 1, 1, 1, 1, 1,        1, 1, 1,   1, 1,
+                              1, 1, 1, 1, 1, 1, 1, kib - 20, 1, 1, kib, 3})});
     cases.push_back({"appends to just below, at and past each size", space,
                      appends({kib - 1, 1, 1, 255 * kib - 2, 1, 1, 1, 3840 * kib, 1, 5000 * kib})});
     cases.push_back({"one large append onto a small block", space, appends({3, 6000 * kib})});
     cases.push_back({"prepends to just below, at and past each size", space,
                      prepends({kib - 1, 1, 1, 255 * kib - 2, 1, 1, 1, 3840 * kib, 1, 5000 * kib})});
     cases.push_back({"one large prepend onto a small block", space, prepends({3, 6000 * kib})});
-    cases.push_back({"prepends of one word into a growing front", space,
-                     prepends({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                               700, 1, 1, 1, 1})});
+    cases.push_back(
+        {"prepends of one word into a growing front", space,
+         prepends({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 700, 1, 1, 1, 1})});
     cases.push_back({"growing at both ends in turn", space,
                      alternating({5, 7, kib, kib, 300 * kib, 1, 1, 5, 4500 * kib, 3, 2})});
   }

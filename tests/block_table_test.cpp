@@ -69,26 +69,34 @@ TEST(AddSection, JoinsTheFirstBlockMetEndToStart) {
       {"prepend", {{I, 0x12, 1}, {I, 0x10, 2}}, "I@00000010:BBA"},
       {"append in X", {{X, 0x100, 3}, {X, 0x103, 2}}, "X@00000100:AAABB"},
       {"prepend in Y", {{Y, 0x100, 3}, {Y, 0xFE, 2}}, "Y@000000FE:BBAAA"},
-      {"lowest, highest, middle", {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}},
+      {"lowest, highest, middle",
+       {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}},
        "I@00000010:AACC I@00000014:BB"},
-      {"highest, lowest, middle", {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}},
+      {"highest, lowest, middle",
+       {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}},
        "I@00000012:CCAA I@00000010:BB"},
       {"meets the end of the first block and the start of the second",
-       {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}}, "I@00000010:AACC I@00000014:BB"},
+       {{I, 0x10, 2}, {I, 0x14, 2}, {I, 0x12, 2}},
+       "I@00000010:AACC I@00000014:BB"},
       {"prepend to the first block beats append to the second",
-       {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}}, "I@00000012:CCAA I@00000010:BB"},
-      {"same addresses in other spaces", {{I, 0x10, 2}, {X, 0x12, 2}, {Y, 0x10, 2}, {X, 0x10, 2}},
+       {{I, 0x14, 2}, {I, 0x10, 2}, {I, 0x12, 2}},
+       "I@00000012:CCAA I@00000010:BB"},
+      {"same addresses in other spaces",
+       {{I, 0x10, 2}, {X, 0x12, 2}, {Y, 0x10, 2}, {X, 0x10, 2}},
        "I@00000010:AA X@00000010:DDBB Y@00000010:CC"},
-      {"overlap opens a block", {{I, 0x10, 4}, {I, 0x12, 2}, {I, 0x10, 4}},
+      {"overlap opens a block",
+       {{I, 0x10, 4}, {I, 0x12, 2}, {I, 0x10, 4}},
        "I@00000010:AAAA I@00000012:BB I@00000010:CCCC"},
       {"zero words at the end", {{I, 0x10, 2}, {I, 0x12, 0}}, "I@00000010:AA"},
       {"zero words at the start", {{I, 0x10, 2}, {I, 0x10, 0}}, "I@00000010:AA"},
       {"zero words meeting nothing", {{I, 0x10, 2}, {I, 0x20, 0}}, "I@00000010:AA I@00000020:"},
-      {"zero words on a zero-word block", {{X, 0x20, 0}, {X, 0x20, 0}, {X, 0x20, 1}},
+      {"zero words on a zero-word block",
+       {{X, 0x20, 0}, {X, 0x20, 0}, {X, 0x20, 1}},
        "X@00000020:C"},
       {"append across the wrap", {{I, 0xFFFFFFFE, 2}, {I, 0, 2}}, "I@FFFFFFFE:AABB"},
       {"prepend across the wrap", {{I, 0, 2}, {I, 0xFFFFFFFE, 2}}, "I@FFFFFFFE:BBAA"},
-      {"table order is creation order", {{Y, 0x50, 1}, {I, 0x10, 1}, {I, 0x08, 1}},
+      {"table order is creation order",
+       {{Y, 0x50, 1}, {I, 0x10, 1}, {I, 0x08, 1}},
        "Y@00000050:A I@00000010:B I@00000008:C"},
   };
   for (const JoinCase& c : cases)
@@ -105,16 +113,26 @@ struct BudgetCase {
 TEST(AddSection, AGrowthThatCannotGetMemoryFallsThroughToTheNextTest) {
   // A buffer that moves needs its old and its new bytes at once.
   const BudgetCase cases[] = {
-      {"append fails, prepend to the next block", 100, {{I, 0, 10}, {I, 16, 1}, {I, 10, 6}},
+      {"append fails, prepend to the next block",
+       100,
+       {{I, 0, 10}, {I, 16, 1}, {I, 10, 6}},
        "I@00000000:AAAAAAAAAA I@0000000A:CCCCCCB"},
-      {"prepend fails, append to the next block", 50, {{X, 10, 10}, {X, 0, 4}, {X, 4, 6}},
+      {"prepend fails, append to the next block",
+       50,
+       {{X, 10, 10}, {X, 0, 4}, {X, 4, 6}},
        "X@0000000A:AAAAAAAAAA X@00000000:BBBBCCCCCC"},
-      {"append fails, a new block", 90, {{I, 0, 10}, {I, 10, 6}},
+      {"append fails, a new block",
+       90,
+       {{I, 0, 10}, {I, 10, 6}},
        "I@00000000:AAAAAAAAAA I@0000000A:BBBBBB"},
       {"no memory for a new block", 60, {{I, 0, 10}, {I, 10, 6}}, "out of memory"},
-      {"exactly enough where doubling is too much", 100, {{I, 0, 10}, {I, 10, 1}},
+      {"exactly enough where doubling is too much",
+       100,
+       {{I, 0, 10}, {I, 10, 1}},
        "I@00000000:AAAAAAAAAAB"},
-      {"a zero-word join needs no memory", 40, {{I, 0, 10}, {I, 10, 0}, {I, 0, 0}},
+      {"a zero-word join needs no memory",
+       40,
+       {{I, 0, 10}, {I, 10, 0}, {I, 0, 0}},
        "I@00000000:AAAAAAAAAA"},
   };
   for (const BudgetCase& c : cases)
@@ -127,8 +145,10 @@ TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {
     ascending.push_back({X, 0x100 + 3 * i, 3});
     descending.push_back({X, 0x100 + 3 * (19 - i), 3});
   }
-  EXPECT_EQ(offerAll(ascending), "X@00000100:AAABBBCCCDDDEEEFFFGGGHHHIIIJJJKKKLLLMMMNNNOOOPPPQQQRRRSSSTTT");
-  EXPECT_EQ(offerAll(descending), "X@00000100:TTTSSSRRRQQQPPPOOONNNMMMLLLKKKJJJIIIHHHGGGFFFEEEDDDCCCBBBAAA");
+  EXPECT_EQ(offerAll(ascending),
+            "X@00000100:AAABBBCCCDDDEEEFFFGGGHHHIIIJJJKKKLLLMMMNNNOOOPPPQQQRRRSSSTTT");
+  EXPECT_EQ(offerAll(descending),
+            "X@00000100:TTTSSSRRRQQQPPPOOONNNMMMLLLKKKJJJIIIHHHGGGFFFEEEDDDCCCBBBAAA");
 }
 
 TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
@@ -146,11 +166,11 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
   ASSERT_EQ(table.blockCount(), kMaxBlocks);
 
   const Offer refused[] = {
-      {I, 0x200000, 1},  // a new block
+      {I, 0x200000, 1},       // a new block
       {X, 0x100000 + 100, 1}, // would append
-      {I, 1, 1},         // would append to block 0
-      {X, 0x0FFFFF, 1},  // would prepend
-      {Y, 0x300000, 0},  // zero words
+      {I, 1, 1},              // would append to block 0
+      {X, 0x0FFFFF, 1},       // would prepend
+      {Y, 0x300000, 0},       // zero words
   };
   for (const Offer& offer : refused) {
     const AddResult added = addSection(table, offer.space, offer.address, offer.words);

@@ -176,19 +176,26 @@ struct HeaderCase {
 TEST(FileHeader, RecognisesBothMagicsInBothOrders) {
   // magic, nscns 2, timdat, symptr, nsyms, opthdr 0, then the flags.
   const HeaderCase cases[] = {
-      {"B5 B3 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian, 2},
-      {"B5 B4 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian, 2},
-      {"B3 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok, ByteOrder::littleEndian, 2},
-      {"B4 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok, ByteOrder::littleEndian, 2},
-      {"B5 B3 0002 00000000 00000000 00000000 0000 0001", HeaderOutcome::notExecutable, ByteOrder::bigEndian, 2},
-      {"B3 B5 0200 00000000 00000000 00000000 0000 FDFF", HeaderOutcome::notExecutable, ByteOrder::littleEndian, 2},
+      {"B5 B3 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian,
+       2},
+      {"B5 B4 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::ok, ByteOrder::bigEndian,
+       2},
+      {"B3 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok,
+       ByteOrder::littleEndian, 2},
+      {"B4 B5 0200 00000000 00000000 00000000 0000 0200", HeaderOutcome::ok,
+       ByteOrder::littleEndian, 2},
+      {"B5 B3 0002 00000000 00000000 00000000 0000 0001", HeaderOutcome::notExecutable,
+       ByteOrder::bigEndian, 2},
+      {"B3 B5 0200 00000000 00000000 00000000 0000 FDFF", HeaderOutcome::notExecutable,
+       ByteOrder::littleEndian, 2},
       // A file that ends right after the magic: every field is all ones.
       {"B5 B3", HeaderOutcome::ok, ByteOrder::bigEndian, 0xFFFF},
       {"B4 B5", HeaderOutcome::ok, ByteOrder::littleEndian, 0xFFFF},
       {"", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
       {"B5", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
       {"B3", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
-      {"B5 B5 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
+      {"B5 B5 0002 00000000 00000000 00000000 0000 0002", HeaderOutcome::notCoff,
+       ByteOrder::bigEndian, 0},
       {"7F 45 4C 46", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
       {"00 00", HeaderOutcome::notCoff, ByteOrder::bigEndian, 0},
   };
@@ -253,8 +260,8 @@ TEST(SectionHeader, CutShortInABigEndianFileHasAllFlagsSet) {
 struct SelectionCase {
   std::uint32_t size, flags;
   SectionKind kind;
-  MemorySpace space;      // when loadable
-  std::uint32_t words;    // when loadable
+  MemorySpace space;   // when loadable
+  std::uint32_t words; // when loadable
 };
 
 TEST(SectionSelection, SizeAndFlagsDecideKindSpaceAndWordCount) {
@@ -314,8 +321,8 @@ TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
       {"big", "11 22 33 44 55 66", 3, MemorySpace::Y, "33 44 FF FF FF FF"},
   };
   for (const WordsCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.order << " [" << c.contents << "] "
-                                    << c.wordCount << " words");
+    SCOPED_TRACE(testing::Message()
+                 << c.order << " [" << c.contents << "] " << c.wordCount << " words");
     // The contents are put at offset 100, at the very end of the file; the
     // section table lies before them.
     Bytes bytes = fixture::buildFromText(std::string("order ") + c.order +
@@ -366,22 +373,22 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
   for (std::uint32_t start : {65533u, 65534u, 65535u, 65536u, 131070u})
-  for (std::uint32_t words : {1000u, 40000u}) // the larger runs past the end of the file
-    for (ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
-      for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
-        SCOPED_TRACE(testing::Message() << "start " << start << " words " << words << " order "
-                                        << static_cast<int>(order) << " space "
-                                        << spaceLetter(space));
-        const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
-        forEachSource(bytes, [&](CoffInput& input) {
-          input.seekTo(17);
-          Bytes stored(expected.size());
-          readSectionWords(input, order, start, words, space, stored.data());
-          EXPECT_TRUE(stored == expected);
-          EXPECT_EQ(input.position(), 17u);
-        });
+    for (std::uint32_t words : {1000u, 40000u}) // the larger runs past the end of the file
+      for (ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian}) {
+        for (MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
+          SCOPED_TRACE(testing::Message()
+                       << "start " << start << " words " << words << " order "
+                       << static_cast<int>(order) << " space " << spaceLetter(space));
+          const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
+          forEachSource(bytes, [&](CoffInput& input) {
+            input.seekTo(17);
+            Bytes stored(expected.size());
+            readSectionWords(input, order, start, words, space, stored.data());
+            EXPECT_TRUE(stored == expected);
+            EXPECT_EQ(input.position(), 17u);
+          });
+        }
       }
-    }
 }
 
 // Word counts on both sides of every width that the transfer works in: the
@@ -403,10 +410,9 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
     for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})
       for (const MemorySpace space : {MemorySpace::I, MemorySpace::X})
         for (const std::uint32_t words : counts) {
-          SCOPED_TRACE(testing::Message()
-                       << "start " << start << ", " << words << " words, "
-                       << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
-                       << spaceLetter(space));
+          SCOPED_TRACE(testing::Message() << "start " << start << ", " << words << " words, "
+                                          << (order == ByteOrder::bigEndian ? "big" : "little")
+                                          << "-endian, " << spaceLetter(space));
           const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
           for (CoffInput* input : {&inputs.memory(), &inputs.file(), &inputs.pipe()}) {
             // One guard byte on each side: nothing may be written beyond.
@@ -417,7 +423,9 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
             ASSERT_EQ(stored.front(), 0xEE);
             ASSERT_EQ(stored.back(), 0xEE);
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin() + 1))
-                << (input == &inputs.memory() ? "memory" : input == &inputs.file() ? "file" : "pipe");
+                << (input == &inputs.memory() ? "memory"
+                    : input == &inputs.file() ? "file"
+                                              : "pipe");
             ASSERT_EQ(input->position(), 40u);
           }
         }
@@ -442,8 +450,8 @@ TEST(SectionWords, LoopsAgreeWithByteAtATimeReadingAtEveryCountAndAlignment) {
                          << count << " words from +" << from << " to +" << to << ", "
                          << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
                          << spaceLetter(space));
-            const Bytes expected = wordsReadByteByByte(source, from, static_cast<std::uint32_t>(count),
-                                                       order, space);
+            const Bytes expected =
+                wordsReadByteByByte(source, from, static_cast<std::uint32_t>(count), order, space);
             Bytes stored(expected.size() + to + 1, 0xEE);
             const std::uint8_t* end = convertWords(source.data() + from, count, order,
                                                    space == MemorySpace::I, stored.data() + to);
@@ -471,7 +479,8 @@ struct CountedFile {
 
   static ssize_t read(void* cookie, char* into, std::size_t size) {
     auto& file = *static_cast<CountedFile*>(cookie);
-    const std::size_t count = std::min(size, file.bytes.size() - std::min(file.position, file.bytes.size()));
+    const std::size_t count =
+        std::min(size, file.bytes.size() - std::min(file.position, file.bytes.size()));
     std::memcpy(into, file.bytes.data() + file.position, count);
     file.position += count;
     file.bytesRead += count;
@@ -479,7 +488,7 @@ struct CountedFile {
   }
   static int seek(void* cookie, off64_t* offset, int whence) {
     auto& file = *static_cast<CountedFile*>(cookie);
-    const off64_t base = whence == SEEK_SET ? 0
+    const off64_t base = whence == SEEK_SET   ? 0
                          : whence == SEEK_CUR ? static_cast<off64_t>(file.position)
                                               : static_cast<off64_t>(file.bytes.size());
     if (base + *offset < 0)
@@ -522,7 +531,8 @@ TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInT
   counted.bytesRead = 0;
   for (std::size_t step = 0; step < 32 * 1024; step += 500)
     for (std::size_t place = 0; place < 8; ++place) {
-      for (const std::size_t offset : {std::size_t{step / 64}, 256 * 1024 + place * 32 * 1024 + step}) {
+      for (const std::size_t offset :
+           {std::size_t{step / 64}, 256 * 1024 + place * 32 * 1024 + step}) {
         std::size_t available = 0;
         const std::uint8_t* bytes = source->bytesAt(offset, available);
         ASSERT_NE(bytes, nullptr);
@@ -576,8 +586,7 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
         expected.push_back(0);
         expected.push_back(static_cast<std::uint8_t>(k));
       }
-      EXPECT_EQ(test::hex(Bytes(block.data, block.data + block.byteCount)),
-                test::hex(expected))
+      EXPECT_EQ(test::hex(Bytes(block.data, block.data + block.byteCount)), test::hex(expected))
           << "section " << i;
     }
   });

@@ -35,9 +35,8 @@ using test::runConverter;
 using test::TempDir;
 using test::writeFile;
 
-const std::string kUsage =
-    "Usage: coff2qz [-x <exec>] [<infile> [<outfile>]]\n"
-    "\t x<val>    set execution address\n";
+const std::string kUsage = "Usage: coff2qz [-x <exec>] [<infile> [<outfile>]]\n"
+                           "\t x<val>    set execution address\n";
 
 const std::string kEmptyImage = "51 26 5A 03 00 00 00 30 00";
 
@@ -92,7 +91,7 @@ TEST(Conversion, InputPathAlsoAsOutputPath) {
 
 // Names outside every single-byte code page, as UTF-8.
 const std::string kInputName = "d\xC3\xA9mo-\xE6\x97\xA5\xE6\x9C\xAC.coff"; // démo-日本.coff
-const std::string kOutputName = "sortie-\xC3\xA9.qz";                              // sortie-é.qz
+const std::string kOutputName = "sortie-\xC3\xA9.qz";                       // sortie-é.qz
 
 TEST(Conversion, FileNamesInAnyLanguage) {
   TempDir dir;
@@ -195,8 +194,8 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.listing);
     EXPECT_EQ(result.err, *c.warning == '\0' ? std::string()
-                                               : std::string("coff2qz: warning: in.coff ") +
-                                                     c.warning + " of its contents read as 0xFF\n");
+                                             : std::string("coff2qz: warning: in.coff ") +
+                                                   c.warning + " of its contents read as 0xFF\n");
     EXPECT_EQ(hex(readFile(dir.file("out.qz"))), c.image);
   }
 }
@@ -259,23 +258,38 @@ TEST(CommandLine, ScansArgumentsLikeTheOptionRules) {
       {{"-xh", "in.coff", "out.qz"}, 1, "Error: invalid number: \"h\"\n" + kUsage, ""},
       {{"-hx", "5", "in.coff", "out.qz"}, 1, kUsage, ""},
       {{"in.coff", "out.qz", "-x"}, 1, kUsage, ""},
-      {{"-abc", "in.coff", "out.qz"}, 1,
-       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\nError: Unknown option \"c\"\n" + kUsage, ""},
+      {{"-abc", "in.coff", "out.qz"},
+       1,
+       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\nError: Unknown option \"c\"\n" +
+           kUsage,
+       ""},
       {{"--", "in.coff", "out.qz"}, 1, "Error: Unknown option \"-\"\n" + kUsage, ""},
       {{"-X", "in.coff", "out.qz"}, 1, "Error: Unknown option \"X\"\n" + kUsage, ""},
       {{"-H", "in.coff", "out.qz"}, 1, "Error: Unknown option \"H\"\n" + kUsage, ""},
-      {{"-ax5", "-b", "in.coff", "out.qz"}, 1,
-       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\n" + kUsage, ""},
-      {{"in.coff", "out.qz", "c", "d"}, 1,
-       "Only two filenames wanted!\nOnly two filenames wanted!\n" + kUsage, ""},
+      {{"-ax5", "-b", "in.coff", "out.qz"},
+       1,
+       "Error: Unknown option \"a\"\nError: Unknown option \"b\"\n" + kUsage,
+       ""},
+      {{"in.coff", "out.qz", "c", "d"},
+       1,
+       "Only two filenames wanted!\nOnly two filenames wanted!\n" + kUsage,
+       ""},
       {{"-x", "08", "in.coff", "out.qz"}, 1, "Error: invalid number: \"08\"\n" + kUsage, ""},
       {{"-x", "12 ", "in.coff", "out.qz"}, 1, "Error: invalid number: \"12 \"\n" + kUsage, ""},
       // Quotes, blanks and backslashes reach the program as they were given.
-      {{"-x", "1\"2\\", "in.coff", "out.qz"}, 1, "Error: invalid number: \"1\"2\\\"\n" + kUsage, ""},
-      {{"-x", "\\\\\" 3\\\\", "in.coff", "out.qz"}, 1,
-       "Error: invalid number: \"\\\\\" 3\\\\\"\n" + kUsage, ""},
-      {{"-q", "a", "b", "c", "-x", "0x"}, 1,
-       "Error: Unknown option \"q\"\nOnly two filenames wanted!\nError: invalid number: \"0x\"\n" + kUsage, ""},
+      {{"-x", "1\"2\\", "in.coff", "out.qz"},
+       1,
+       "Error: invalid number: \"1\"2\\\"\n" + kUsage,
+       ""},
+      {{"-x", "\\\\\" 3\\\\", "in.coff", "out.qz"},
+       1,
+       "Error: invalid number: \"\\\\\" 3\\\\\"\n" + kUsage,
+       ""},
+      {{"-q", "a", "b", "c", "-x", "0x"},
+       1,
+       "Error: Unknown option \"q\"\nOnly two filenames wanted!\nError: invalid number: \"0x\"\n" +
+           kUsage,
+       ""},
       {{"in.coff", "out.qz"}, 0, "", emptyImageWith("00 30")},
       {{"-x", "0x100", "in.coff", "out.qz"}, 0, "", emptyImageWith("01 00")},
       {{"-x0x100", "in.coff", "out.qz"}, 0, "", emptyImageWith("01 00")},
@@ -313,9 +327,8 @@ TEST(CommandLine, UsageShowsArgumentZeroAsReceived) {
   TempDir dir;
   const RunResult result = test::run(COFF2QZ_PROGRAM, {"./some/odd name%s"}, dir.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "Usage: ./some/odd name%s [-x <exec>] [<infile> [<outfile>]]\n"
-            "\t x<val>    set execution address\n");
+  EXPECT_EQ(result.err, "Usage: ./some/odd name%s [-x <exec>] [<infile> [<outfile>]]\n"
+                        "\t x<val>    set execution address\n");
 }
 
 // Many sections, each of one word, none meeting another.
@@ -354,29 +367,47 @@ TEST(Conversion, EveryFailureHasItsMessageAndLeavesTheOutputAlone) {
       {"empty input path", {}, {"", "out.qz"}, "could not open \n"},
       {"empty file", {}, {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
       {"one byte", {0xB5}, {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
-      {"text", Bytes(text.begin(), text.end()), {"in.coff", "out.qz"}, "not a COFF file: in.coff\n"},
-      {"not executable", fixture::buildFromText("flags 0x0001"), {"in.coff", "out.qz"},
+      {"text",
+       Bytes(text.begin(), text.end()),
+       {"in.coff", "out.qz"},
+       "not a COFF file: in.coff\n"},
+      {"not executable",
+       fixture::buildFromText("flags 0x0001"),
+       {"in.coff", "out.qz"},
        "in.coff not executable\n"},
-      {"little-endian, not executable", fixture::buildFromText("order little\nflags 0xFFFD"),
-       {"in.coff", "out.qz"}, "in.coff not executable\n"},
-      {"4001 separate sections", fixture::build(tooMany), {"in.coff", "out.qz"},
+      {"little-endian, not executable",
+       fixture::buildFromText("order little\nflags 0xFFFD"),
+       {"in.coff", "out.qz"},
+       "in.coff not executable\n"},
+      {"4001 separate sections",
+       fixture::build(tooMany),
+       {"in.coff", "out.qz"},
        "too many sections\n"},
-      {"a join offered to a full table", fixture::build(fullThenJoin), {"in.coff", "out.qz"},
+      {"a join offered to a full table",
+       fixture::build(fullThenJoin),
+       {"in.coff", "out.qz"},
        "too many sections\n"},
-      {"section size of 2^31", fixture::buildFromText("section .a size=0x80000000 flags=0x20"),
-       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
+      {"section size of 2^31",
+       fixture::buildFromText("section .a size=0x80000000 flags=0x20"),
+       {"in.coff", "out.qz"},
+       "bad section size in in.coff\n"},
       {"section size of 2^32 - 1 after a good section",
        fixture::buildFromText("section .a words=1\nsection .b size=0xFFFFFFFF flags=0x400"),
-       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
-      {"output in a directory that does not exist", fixture::buildFromText("section .a words=1"),
-       {"in.coff", "no/such/dir/out.qz"}, "could not open no/such/dir/out.qz for writing\n"},
+       {"in.coff", "out.qz"},
+       "bad section size in in.coff\n"},
+      {"output in a directory that does not exist",
+       fixture::buildFromText("section .a words=1"),
+       {"in.coff", "no/such/dir/out.qz"},
+       "could not open no/such/dir/out.qz for writing\n"},
       // A failing run says nothing of bytes read past the end.
       {"contents past the end, then a section size of 2^31",
        fixture::buildFromText("section .a scnptr=0x1000 size=8 flags=0x20\n"
                               "section .b size=0x80000000 flags=0x20"),
-       {"in.coff", "out.qz"}, "bad section size in in.coff\n"},
+       {"in.coff", "out.qz"},
+       "bad section size in in.coff\n"},
       {"a file cut after its magic, into a directory that does not exist",
-       fixture::buildFromText("truncate 2"), {"in.coff", "no/such/dir/out.qz"},
+       fixture::buildFromText("truncate 2"),
+       {"in.coff", "no/such/dir/out.qz"},
        "could not open no/such/dir/out.qz for writing\n"},
   };
   for (const FailureCase& c : cases) {
@@ -416,13 +447,12 @@ TEST(EdgeSizes, SixtyFiveThousandSectionsOfferedInDescendingOrder) {
   writeFile(dir.file("in.coff"), fixture::build(d));
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "Y: 0x0000-0x3fff In:32771, out:32771\n"
-            "Y: 0x3fff-0x7ffe In:32771, out:32771\n"
-            "Y: 0x7ffe-0xbffd In:32771, out:32771\n"
-            "Y: 0xbffd-0xfffc In:32771, out:32771\n"
-            "Y: 0xfffc-0xffff In:   11, out:   11\n"
-            "In: 131095, out: 131100\n");
+  EXPECT_EQ(result.out, "Y: 0x0000-0x3fff In:32771, out:32771\n"
+                        "Y: 0x3fff-0x7ffe In:32771, out:32771\n"
+                        "Y: 0x7ffe-0xbffd In:32771, out:32771\n"
+                        "Y: 0xbffd-0xfffc In:32771, out:32771\n"
+                        "Y: 0xfffc-0xffff In:   11, out:   11\n"
+                        "In: 131095, out: 131100\n");
   const Bytes image = readFile(dir.file("out.qz"));
   ASSERT_EQ(image.size(), 131104u);
   // Each word holds its own address: the data runs 0000 0001 0002 ...
@@ -520,10 +550,12 @@ TEST(Conversion, AWriteToAFullDeviceIsAFailure) {
   EXPECT_TRUE(std::filesystem::is_character_file(test::pathOf(device))) << "the device is kept";
 
   // An input that ends early gets no warning from a run that fails.
-  writeFile(dir.file("cut.coff"), fixture::buildFromText("section .a scnptr=0x1000 words=1 flags=0x20"));
+  writeFile(dir.file("cut.coff"),
+            fixture::buildFromText("section .a scnptr=0x1000 words=1 flags=0x20"));
   const RunResult cut = runConverter({"cut.coff", "full"}, dir.path());
   EXPECT_EQ(cut.status, 10);
-  EXPECT_EQ(cut.out, "I: 0x0000-0x0001 In:    9, out:    9\nIn: 9, out: 14\ncould not write full\n");
+  EXPECT_EQ(cut.out,
+            "I: 0x0000-0x0001 In:    9, out:    9\nIn: 9, out: 14\ncould not write full\n");
   EXPECT_EQ(cut.err, "");
 }
 
@@ -551,15 +583,16 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   // numbers: the words there are read, not the all ones past the end.
   TempDir dir;
   const std::string path = dir.file("in.coff");
-  writeFile(path, fixture::buildFromText(
-                      "section .a paddr=0x10 scnptr=0x80000010 size=8 flags=0x20\n"
-                      "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
-                      "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
+  writeFile(path,
+            fixture::buildFromText("section .a paddr=0x10 scnptr=0x80000010 size=8 flags=0x20\n"
+                                   "section .b paddr=0x20 scnptr=0xFFFFFF00 size=8 flags=0x400\n"
+                                   "section .c paddr=0x30 scnptr=0x7FFFFFF8 size=8 flags=0x200\n"));
   test::makeSparse(path);
   std::fstream file(test::pathOf(path), std::ios::binary | std::ios::in | std::ios::out);
   const auto put = [&file](std::uint64_t offset, const Bytes& bytes) {
     file.seekp(static_cast<std::streamoff>(offset));
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   put(0x7FFFFFF8, test::fromHex("11111111 22222222"));
   put(0x80000010, test::fromHex("12345678 9ABCDEF0"));
@@ -574,11 +607,10 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   }
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "I: 0x0010-0x0012 In:   13, out:   13\n"
-            "Y: 0x0020-0x0022 In:    9, out:    9\n"
-            "X: 0x0030-0x0032 In:    9, out:    9\n"
-            "In: 31, out: 36\n");
+  EXPECT_EQ(result.out, "I: 0x0010-0x0012 In:   13, out:   13\n"
+                        "Y: 0x0020-0x0022 In:    9, out:    9\n"
+                        "X: 0x0030-0x0032 In:    9, out:    9\n"
+                        "In: 31, out: 36\n");
   EXPECT_EQ(hex(readFile(dir.file("out.qz"))),
             "51 26 5A 00 00 08 00 10 12 34 56 78 9A BC DE F0 "
             "02 00 04 00 20 CA FE F0 0D 01 00 04 00 30 11 11 22 22 03 00 00 00 30 00");

@@ -13,16 +13,16 @@
 #endif
 
 #include <algorithm>
-#include <map>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/demo.h"
 #include "fixture/coff_fixture.h"
+#include "support/demo.h"
 #include "support/faults.h"
 #include "support/test_support.h"
 
@@ -83,7 +83,8 @@ TEST(FaultInjection, ReachesTheConverter) {
       EXPECT_NE(lines[0].find("in.coff"), std::string::npos) << lines[0];
       const std::string rule = row.rule;
       const std::string action = " " + rule.substr(rule.rfind(':') + 1);
-      EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), action.size())), action);
+      EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), action.size())),
+                action);
     }
   }
 }
@@ -101,11 +102,11 @@ enum class Said {
 enum class Left { oldImage, newImage, empty, nothing };
 
 enum class Output {
-  existing,   // out.qz with an older image
-  absent,     // no out.qz yet
-  linked,     // out.qz with a second name, other.qz: written in place
-  attributed, // out.qz with a user attribute
-  withAcl,    // out.qz with an ACL (user nobody may write it)
+  existing,    // out.qz with an older image
+  absent,      // no out.qz yet
+  linked,      // out.qz with a second name, other.qz: written in place
+  attributed,  // out.qz with a user attribute
+  withAcl,     // out.qz with an ACL (user nobody may write it)
   linkedSetId, // as linked, mode 04755
 };
 
@@ -179,17 +180,17 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({"dup:" + temporary + ":errno=EMFILE", output, 10, Said::notOpenedForWriting,
                      output == Output::existing ? Left::oldImage : Left::nothing});
   // A name too long for the system: a shorter one.
-  cases.push_back({"open:" + temporary + ":errno=ENAMETOOLONG", Output::existing, 0,
-                   Said::listing, Left::newImage});
+  cases.push_back({"open:" + temporary + ":errno=ENAMETOOLONG", Output::existing, 0, Said::listing,
+                   Left::newImage});
   // Writing, flushing or closing fails (NFS reports at the close).
   for (const char* call : {"write", "fflush", "fclose"}) {
     const Said said = Said::listingThenNotWritten;
-    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
-                     said, Left::oldImage});
+    cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10, said,
+                     Left::oldImage});
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::absent, 10, said,
                      Left::nothing});
-    cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said,
-                     Left::empty, true});
+    cases.push_back(
+        {std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said, Left::empty, true});
   }
   // A later write of the image fails, after the signature's: the first
   // record's header, its words, the end record's header.
@@ -201,39 +202,39 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EPERM", Output::existing, 0,
                      Said::listing, Left::newImage, true});
   // A user attribute is kept where it can be; an ACL must be.
-  cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::attributed, 0,
-                   Said::listing, Left::newImage});
+  cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::attributed, 0, Said::listing,
+                   Left::newImage});
   cases.push_back({"fsetxattr:" + temporary + ":errno=EPERM", Output::withAcl, 0, Said::listing,
                    Left::newImage, true});
   // ... and so for one that cannot be read, or attributes that cannot be
   // listed; a file system without them has none to keep, and a list or a
   // value that grew between two looks is read again.
-  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::attributed, 0, Said::listing,
-                   Left::newImage});
-  cases.push_back({"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing,
-                   Left::newImage, true});
-  cases.push_back({"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
-                   Left::newImage});
+  cases.push_back(
+      {"fgetxattr:out.qz:errno=EIO", Output::attributed, 0, Said::listing, Left::newImage});
+  cases.push_back(
+      {"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing, Left::newImage, true});
+  cases.push_back(
+      {"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing, Left::newImage});
   for (const char* call : {"flistxattr", "flistxattr@2"})
     cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::existing, 0, Said::listing,
                      Left::newImage, true});
-  cases.push_back({"flistxattr:out.qz:errno=ENOTSUP", Output::existing, 0, Said::listing,
-                   Left::newImage});
-  cases.push_back({"flistxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing,
-                   Left::newImage});
+  cases.push_back(
+      {"flistxattr:out.qz:errno=ENOTSUP", Output::existing, 0, Said::listing, Left::newImage});
+  cases.push_back(
+      {"flistxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing, Left::newImage});
   // In place: a signal that cuts the open short, a file that this run
   // created (removed again), and set-id bits that cannot be set again
   // (as opening the file directly would leave them).
-  cases.push_back({"open:out.qz:errno=EINTR", Output::linked, 0, Said::listing, Left::newImage,
-                   true});
+  cases.push_back(
+      {"open:out.qz:errno=EINTR", Output::linked, 0, Said::listing, Left::newImage, true});
   cases.push_back({"open+write:" + temporary + "+out.qz:errno=EACCES+EIO", Output::absent, 10,
                    Said::listingThenNotWritten, Left::nothing, false, "in.coff", 2});
-  cases.push_back({"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing,
-                   Left::newImage, true});
+  cases.push_back(
+      {"fchmod:out.qz:errno=EPERM", Output::linkedSetId, 0, Said::listing, Left::newImage, true});
   // In place, no lock to be had (a file system without locks): written
   // all the same.
-  cases.push_back({"flock:out.qz:errno=ENOLCK", Output::linked, 0, Said::listing, Left::newImage,
-                   true});
+  cases.push_back(
+      {"flock:out.qz:errno=ENOLCK", Output::linked, 0, Said::listing, Left::newImage, true});
   // The file cannot be emptied: it keeps what it held.
   cases.push_back({"ftruncate:out.qz:errno=EIO", Output::linked, 10, Said::listingThenNotWritten,
                    Left::oldImage, true});
@@ -258,18 +259,18 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      10, Said::listingThenNotWritten, Left::empty, true, "in.coff", 2});
   cases.push_back({"rename+ftruncate:out.qz:errno=EXDEV+EIO", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage, true, "in.coff", 2});
-  cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10,
-                   Said::listingThenNotWritten, Left::oldImage});
+  cases.push_back({"rename:out.qz:errno=EPERM", Output::existing, 10, Said::listingThenNotWritten,
+                   Left::oldImage});
   // The names exchanged cannot be, here (the file system has no exchange),
   // or the replaced file, then under the temporary's name, cannot be
   // removed: a rename over the output instead.
-  cases.push_back({"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing,
-                   Left::newImage});
+  cases.push_back(
+      {"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing, Left::newImage});
   // The output went just before (the exchange finds nothing): a rename.
-  cases.push_back({"rename:out.qz:errno=ENOENT", Output::existing, 0, Said::listing,
-                   Left::newImage});
-  cases.push_back({"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing,
-                   Left::newImage});
+  cases.push_back(
+      {"rename:out.qz:errno=ENOENT", Output::existing, 0, Said::listing, Left::newImage});
+  cases.push_back(
+      {"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing, Left::newImage});
   // Nor can the exchange be undone then: the replaced file, under the
   // temporary's name, is emptied and left.
   cases.push_back({"rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO", Output::existing, 0,
@@ -310,14 +311,14 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Said::listing, Left::empty, true});
   }
   // A symlink planted where the temporary is about to be made: another name.
-  cases.push_back({"open:" + temporary + ":plant=victim", Output::existing, 0, Said::listing,
-                   Left::newImage});
+  cases.push_back(
+      {"open:" + temporary + ":plant=victim", Output::existing, 0, Said::listing, Left::newImage});
 
   int ran = 0;
   std::string skipped;
   for (const FaultCase& c : cases) {
-    const char* outputName[] = {"existing", "absent", "linked", "attributed", "withAcl",
-                                "linkedSetId"};
+    const char* outputName[] = {"existing",   "absent",  "linked",
+                                "attributed", "withAcl", "linkedSetId"};
     SCOPED_TRACE(c.rule + ", " + outputName[static_cast<int>(c.output)] + " output");
     test::TempDir dir;
     test::writeFile(dir.file("in.coff"), test::demoInput());
@@ -433,7 +434,8 @@ WatchedRun convertOverAnOlderOutput(const test::TempDir& dir, const std::string&
   test::writeFile(dir.file("out.qz"), kOlder);
   test::TempDir logDir;
   test::Launch launch;
-  test::injectFault(launch, {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
+  test::injectFault(launch,
+                    {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
   WatchedRun run;
   run.result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
   EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
@@ -477,8 +479,8 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
   for (const bool early : {true, false}) {
     SCOPED_TRACE(early ? "while the image is written" : "at the last moment");
     test::TempDir dir;
-    const WatchedRun run = convertOverAnOlderOutput(
-        dir, early ? "write:.out.qz.*:swap=dir:out.qz" : "rename:out.qz:swap=dir:out.qz");
+    const WatchedRun run = convertOverAnOlderOutput(dir, early ? "write:.out.qz.*:swap=dir:out.qz"
+                                                               : "rename:out.qz:swap=dir:out.qz");
     EXPECT_EQ(run.result.status, 10);
     EXPECT_EQ(run.result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
@@ -500,9 +502,10 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
     GTEST_SKIP() << why;
   test::TempDir dir;
   // The header of section 0 ends at byte 16384; header 1 would follow.
-  test::writeFile(dir.file("in.coff"),
-                  fixture::buildFromText("opthdr 16324\nnscns 2\nsection .a scnptr=20 size=4 flags=0x20\n"
-                                         "place 16484 bytes=00"));
+  test::writeFile(
+      dir.file("in.coff"),
+      fixture::buildFromText("opthdr 16324\nnscns 2\nsection .a scnptr=20 size=4 flags=0x20\n"
+                             "place 16484 bytes=00"));
   struct Run {
     const char* program;
     std::vector<std::string> args;
@@ -512,7 +515,10 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
   };
   const Run runs[] = {
       {COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, 10, "could not read in.coff\n", ""},
-      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, 2, "",
+      {QZINFO_PROGRAM,
+       {"qzinfo", "in.coff"},
+       2,
+       "",
        "qzinfo: in.coff: cannot read: Input/output error\n"},
   };
   for (const Run& run : runs) {
@@ -548,26 +554,43 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
   const ToolCase cases[] = {
       // The first read fails, those after it would succeed: nothing after
       // the failure is taken for the image's next bytes.
-      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:errno=EIO",
+      {QZINFO_PROGRAM,
+       {"qzinfo", "demo.qz"},
+       "read:demo.qz:errno=EIO",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
-      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=20",
+      {QZINFO_PROGRAM,
+       {"qzinfo", "demo.qz"},
+       "read:demo.qz:eio-at=20",
        "qzinfo: demo.qz: cannot read: Input/output error\n"},
       // Where the image ends: every record was read and shown, the end was not.
-      {QZINFO_PROGRAM, {"qzinfo", "demo.qz"}, "read:demo.qz:eio-at=62",
-       "qzinfo: demo.qz: cannot read: Input/output error\n", demoRecords},
+      {QZINFO_PROGRAM,
+       {"qzinfo", "demo.qz"},
+       "read:demo.qz:eio-at=62",
+       "qzinfo: demo.qz: cannot read: Input/output error\n",
+       demoRecords},
       // An executable: the converter's reader meets the failure.
-      {QZINFO_PROGRAM, {"qzinfo", "in.coff"}, "read:in.coff:eio-at=30",
+      {QZINFO_PROGRAM,
+       {"qzinfo", "in.coff"},
+       "read:in.coff:eio-at=30",
        "qzinfo: in.coff: cannot read: Input/output error\n"},
       // The first read fails, those after it succeed: still a failure.
-      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:errno=EIO",
+      {QZCMP_PROGRAM,
+       {"qzcmp", "in.coff", "demo.qz"},
+       "read:demo.qz:errno=EIO",
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
-      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:in.coff:eio-at=30",
+      {QZCMP_PROGRAM,
+       {"qzcmp", "in.coff", "demo.qz"},
+       "read:in.coff:eio-at=30",
        "qzcmp: in.coff: cannot read: Input/output error\n"},
       // The whole image read, and the read after its end record fails:
       // the file may hold more than was read.
-      {QZCMP_PROGRAM, {"qzcmp", "in.coff", "demo.qz"}, "read:demo.qz:eio-at=62",
+      {QZCMP_PROGRAM,
+       {"qzcmp", "in.coff", "demo.qz"},
+       "read:demo.qz:eio-at=62",
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
-      {QZCMP_PROGRAM, {"qzcmp", "demo.qz", "in.coff"}, "read:demo.qz:eio-at=62",
+      {QZCMP_PROGRAM,
+       {"qzcmp", "demo.qz", "in.coff"},
+       "read:demo.qz:eio-at=62",
        "qzcmp: demo.qz: cannot read: Input/output error\n"},
   };
   for (const ToolCase& c : cases) {

@@ -67,9 +67,8 @@ TEST(WriteLoadImage, EmptyTableGivesSignatureAndEndRecord) {
 
 TEST(WriteLoadImage, EndRecordCarriesTheLow16BitsOfTheExecutionAddress) {
   const std::pair<std::int32_t, const char*> cases[] = {
-      {0x1234, "03 00 00 12 34 00"},  {0x12345, "03 00 00 23 45 00"},
-      {-1, "03 00 00 FF FF 00"},      {INT32_MAX, "03 00 00 FF FF 00"},
-      {INT32_MIN, "03 00 00 00 00 00"}, {0, "03 00 00 00 00 00"},
+      {0x1234, "03 00 00 12 34 00"},    {0x12345, "03 00 00 23 45 00"},   {-1, "03 00 00 FF FF 00"},
+      {INT32_MAX, "03 00 00 FF FF 00"}, {INT32_MIN, "03 00 00 00 00 00"}, {0, "03 00 00 00 00 00"},
   };
   for (const auto& [address, record] : cases)
     EXPECT_EQ(hex(write(BlockTable{}, address).image), std::string("51 26 5A ") + record)
@@ -98,7 +97,8 @@ TEST(WriteLoadImage, WritesOneRecordAndOneListingLinePerBlock) {
       {"above 16 bits", I, 0x12345, "00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04",
        "51 26 5A 00 00 10 23 45 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 03 00 00 00 30 00",
        "I: 0x12345-0x12349 In:   21, out:   21\nIn: 21, out: 26\n"},
-      {"ending at the wrap", X, 0xFFFFFFFF, "12 34", "51 26 5A 01 00 02 FF FF 12 34 03 00 00 00 30 00",
+      {"ending at the wrap", X, 0xFFFFFFFF, "12 34",
+       "51 26 5A 01 00 02 FF FF 12 34 03 00 00 00 30 00",
        "X: 0xffffffff-0x0000 In:    7, out:    7\nIn: 7, out: 12\n"},
   };
   for (const BlockCase& c : cases) {
@@ -115,16 +115,15 @@ TEST(WriteLoadImage, WritesOneRecordAndOneListingLinePerBlock) {
 TEST(WriteLoadImage, KeepsTableOrderAndSkipsBlocksOfNoWords) {
   BlockTable table;
   addBlock(table, Y, 0x20, test::fromHex("AA BB"));
-  addBlock(table, I, 0x50, {});  // from a section of 1 to 3 bytes
+  addBlock(table, I, 0x50, {}); // from a section of 1 to 3 bytes
   addBlock(table, I, 0x10, test::fromHex("01 02 03 04"));
   const Written written = write(table);
   EXPECT_TRUE(written.ok);
   EXPECT_EQ(hex(written.image),
             "51 26 5A 02 00 02 00 20 AA BB 00 00 04 00 10 01 02 03 04 03 00 00 00 30 00");
-  EXPECT_EQ(written.listing,
-            "Y: 0x0020-0x0021 In:    7, out:    7\n"
-            "I: 0x0010-0x0011 In:    9, out:    9\n"
-            "In: 16, out: 21\n");
+  EXPECT_EQ(written.listing, "Y: 0x0020-0x0021 In:    7, out:    7\n"
+                             "I: 0x0010-0x0011 In:    9, out:    9\n"
+                             "In: 16, out: 21\n");
 }
 
 struct SplitCase {
@@ -137,14 +136,23 @@ struct SplitCase {
 TEST(WriteLoadImage, SplitsABlockTooLargeForOneRecord) {
   const SplitCase cases[] = {
       {I, 0, 8191, {8191}, "I: 0x0000-0x1fff In:32769, out:32769\nIn: 32769, out: 32774\n"},
-      {I, 0, 8192, {8191, 1},
+      {I,
+       0,
+       8192,
+       {8191, 1},
        "I: 0x0000-0x1fff In:32769, out:32769\nI: 0x1fff-0x2000 In:    9, out:    9\n"
        "In: 32778, out: 32783\n"},
       {X, 0x100, 16383, {16383}, "X: 0x0100-0x40ff In:32771, out:32771\nIn: 32771, out: 32776\n"},
-      {Y, 0x100, 40000, {16383, 16383, 7234},
+      {Y,
+       0x100,
+       40000,
+       {16383, 16383, 7234},
        "Y: 0x0100-0x40ff In:32771, out:32771\nY: 0x40ff-0x80fe In:32771, out:32771\n"
        "Y: 0x80fe-0x9d40 In:14473, out:14473\nIn: 80015, out: 80020\n"},
-      {I, 0xFFFFF000, 8192, {8191, 1},
+      {I,
+       0xFFFFF000,
+       8192,
+       {8191, 1},
        "I: 0xfffff000-0x0fff In:32769, out:32769\nI: 0x0fff-0x1000 In:    9, out:    9\n"
        "In: 32778, out: 32783\n"},
   };
@@ -210,8 +218,8 @@ TEST(ListingNumbers, AreWhatPrintfWouldWrite) {
   const struct {
     std::uint64_t value;
     std::size_t width;
-  } decimals[] = {{0, 0}, {7, 5}, {99999, 5}, {100000, 5}, {4294967296u, 0}, {UINT64_MAX, 0},
-                  {UINT64_MAX, 5}, {12, 1}};
+  } decimals[] = {{0, 0},           {7, 5},          {99999, 5},      {100000, 5},
+                  {4294967296u, 0}, {UINT64_MAX, 0}, {UINT64_MAX, 5}, {12, 1}};
   for (const auto& d : decimals) {
     char expected[32], written[32];
     std::snprintf(expected, sizeof expected, "%*llu", static_cast<int>(d.width),

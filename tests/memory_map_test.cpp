@@ -21,7 +21,8 @@ struct PlainMemory {
   std::vector<std::uint64_t> load(const MemoryMap::Load& load) {
     std::set<std::uint64_t> earlier;
     for (std::uint64_t i = 0; i < load.wordCount; ++i) {
-      const std::uint32_t address = static_cast<std::uint32_t>((load.first + i) % MemoryMap::kWords);
+      const std::uint32_t address =
+          static_cast<std::uint32_t>((load.first + i) % MemoryMap::kWords);
       if (loads[address] != 0 && owner[address] != load.id)
         earlier.insert(owner[address]);
       ++loads[address];
@@ -32,8 +33,8 @@ struct PlainMemory {
 };
 
 TEST(MemoryMap, FillsTheWordsALoaderFills) {
-  const std::uint32_t sizes[] = {1,     2,     1023,  1024,  1025,   65535,  65536,
-                                 65537, 131071, 131072, 131073, 200000, 7,      300};
+  const std::uint32_t sizes[] = {1,     2,      1023,   1024,   1025,   65535, 65536,
+                                 65537, 131071, 131072, 131073, 200000, 7,     300};
   std::mt19937 random(17);
   MemoryMap map;
   PlainMemory plain[3];
@@ -71,13 +72,13 @@ TEST(MemoryMap, FillsTheWordsALoaderFills) {
     }
     ASSERT_EQ(map.wordsUsed(space), used);
     ASSERT_EQ(map.wordsOverlapping(space), overlapping);
-    map.forEachUsedRange(space, [&](std::uint32_t first, std::uint32_t end) {
-      ranges.emplace_back(first, end);
-    });
+    map.forEachUsedRange(
+        space, [&](std::uint32_t first, std::uint32_t end) { ranges.emplace_back(first, end); });
     ASSERT_EQ(ranges, modelRanges);
     for (std::uint32_t cell = 0; cell < MemoryMap::kCells; ++cell) {
       std::uint32_t inCell = 0;
-      for (std::uint32_t a = cell * MemoryMap::kCellWords; a < (cell + 1) * MemoryMap::kCellWords; ++a)
+      for (std::uint32_t a = cell * MemoryMap::kCellWords; a < (cell + 1) * MemoryMap::kCellWords;
+           ++a)
         inCell += model.loads[a] != 0;
       ASSERT_EQ(map.usedInCell(space, cell), inCell) << "cell " << cell;
     }

@@ -95,9 +95,9 @@ const std::string kLongName = std::string(247, 'n') + ".qz";
 struct OutputCase {
   const char* what;
   std::function<void(const TempDir&)> setup;
-  std::string output;            // the output argument, in the directory
-  int status;                    // 0, or 10 with "could not open OUTPUT for writing"
-  std::vector<std::string> tree; // every name in the directory afterwards
+  std::string output;                        // the output argument, in the directory
+  int status;                                // 0, or 10 with "could not open OUTPUT for writing"
+  std::vector<std::string> tree;             // every name in the directory afterwards
   std::function<void(const TempDir&)> check; // the bytes, modes and links involved
   // Whether the file at the output path must be a new one (a replacement)
   // or the one that was there (written in place).
@@ -157,7 +157,9 @@ OutputCase existingWithMode(const char* what, unsigned mode) {
             writeFile(dir.file("out.qz"), kOlderImage);
             setMode(dir.file("out.qz"), mode);
           },
-          "out.qz", 0, {"in.coff", "out.qz"},
+          "out.qz",
+          0,
+          {"in.coff", "out.qz"},
           [mode](const TempDir& dir) {
             EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
             expectMode(dir.file("out.qz"), mode);
@@ -167,7 +169,11 @@ OutputCase existingWithMode(const char* what, unsigned mode) {
 
 TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
   std::vector<OutputCase> cases = {
-      {"a new file: 0666 less the umask", {}, "out.qz", 0, {"in.coff", "out.qz"},
+      {"a new file: 0666 less the umask",
+       {},
+       "out.qz",
+       0,
+       {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          expectMode(dir.file("out.qz"), 0644);
@@ -178,7 +184,9 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          writeFile(dir.file("out.qz"), Bytes(1000, 'o'));
          fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
        },
-       "out.qz", 0, {"in.coff", "other.qz", "out.qz"},
+       "out.qz",
+       0,
+       {"in.coff", "other.qz", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
@@ -187,21 +195,34 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          EXPECT_EQ(test::hardLinks(dir.file("out.qz")), 2u);
        },
        OutputCase::Written::inPlace},
-      {"a new file with a 250-byte name", {}, kLongName, 0, {"in.coff", kLongName},
+      {"a new file with a 250-byte name",
+       {},
+       kLongName,
+       0,
+       {"in.coff", kLongName},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); }},
       {"an existing file with a 250-byte name",
-       [](const TempDir& dir) { writeFile(dir.file(kLongName), kOlderImage); }, kLongName, 0,
+       [](const TempDir& dir) { writeFile(dir.file(kLongName), kOlderImage); },
+       kLongName,
+       0,
        {"in.coff", kLongName},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, kLongName), kDemoImage); },
        OutputCase::Written::replaced},
       existingWithMode("an existing file with mode 0640", 0640),
       existingWithMode("an existing private file (0600)", 0600),
       existingWithMode("an existing file with the set-group-id bit (02755)", 02755),
-      {"the input file itself", {}, "in.coff", 0, {"in.coff"},
+      {"the input file itself",
+       {},
+       "in.coff",
+       0,
+       {"in.coff"},
        [](const TempDir& dir) { EXPECT_EQ(image(dir, "in.coff"), kDemoImage); }},
       {"a missing directory", {}, "no/out.qz", 10, {"in.coff"}, {}},
-      {"a directory", [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
-       "out.qz", 10, {"in.coff", "out.qz"},
+      {"a directory",
+       [](const TempDir& dir) { fs::create_directory(dir.file("out.qz")); },
+       "out.qz",
+       10,
+       {"in.coff", "out.qz"},
        [](const TempDir& dir) { EXPECT_TRUE(fs::is_empty(dir.file("out.qz"))); }},
   };
   // A null device of the test's own, which must stay one.
@@ -210,15 +231,18 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
   if (test::ownDevice(probe, test::Device::null, why) == test::kNullDevice) {
     cases.push_back({"the null device", {}, test::kNullDevice, 0, {"in.coff"}, {}});
   } else if (why.empty()) {
-    cases.push_back({"the null device",
-                     [](const TempDir& dir) {
-                       std::string failed;
-                       if (test::ownDevice(dir, test::Device::null, failed).empty())
-                         throw std::runtime_error(failed);
-                     },
-                     "null", 0, {"in.coff", "null"},
-                     [](const TempDir& dir) { EXPECT_TRUE(fs::is_character_file(dir.file("null"))); },
-                     OutputCase::Written::inPlace});
+    cases.push_back(
+        {"the null device",
+         [](const TempDir& dir) {
+           std::string failed;
+           if (test::ownDevice(dir, test::Device::null, failed).empty())
+             throw std::runtime_error(failed);
+         },
+         "null",
+         0,
+         {"in.coff", "null"},
+         [](const TempDir& dir) { EXPECT_TRUE(fs::is_character_file(dir.file("null"))); },
+         OutputCase::Written::inPlace});
   } else {
     RecordProperty("skipped", why);
   }
@@ -233,7 +257,9 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
          writeFile(dir.file("target"), kOlderImage);
          fs::create_symlink("target", dir.file("link"));
        },
-       "link", 0, {"in.coff", "link", "target"},
+       "link",
+       0,
+       {"in.coff", "link", "target"},
        [](const TempDir& dir) {
          EXPECT_EQ(fs::read_symlink(dir.file("link")), "target");
          EXPECT_EQ(image(dir, "target"), kDemoImage);
@@ -245,7 +271,9 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
          fs::create_symlink("target", dir.file("sub/hop"));
          fs::create_symlink("sub/hop", dir.file("link"));
        },
-       "link", 0, {"in.coff", "link", "sub", "sub/hop", "sub/target"},
+       "link",
+       0,
+       {"in.coff", "link", "sub", "sub/hop", "sub/target"},
        [](const TempDir& dir) {
          EXPECT_EQ(fs::read_symlink(dir.file("link")), "sub/hop");
          EXPECT_EQ(fs::read_symlink(dir.file("sub/hop")), "target");
@@ -253,7 +281,9 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
        }},
       {"a dangling symlink: its target is created",
        [](const TempDir& dir) { fs::create_symlink("made.qz", dir.file("link")); },
-       "link", 0, {"in.coff", "link", "made.qz"},
+       "link",
+       0,
+       {"in.coff", "link", "made.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(fs::read_symlink(dir.file("link")), "made.qz");
          EXPECT_EQ(image(dir, "made.qz"), kDemoImage);
@@ -292,7 +322,9 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
          writeFile(dir.file("out.qz"), kOlderImage);
          setMode(dir.file("out.qz"), 0444);
        },
-       "out.qz", 10, {"in.coff", "out.qz"},
+       "out.qz",
+       10,
+       {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(readFile(dir.file("out.qz")), kOlderImage);
          expectMode(dir.file("out.qz"), 0444);
@@ -303,7 +335,9 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
          setMode(dir.file("target"), 0444);
          fs::create_symlink("target", dir.file("link"));
        },
-       "link", 10, {"in.coff", "link", "target"},
+       "link",
+       10,
+       {"in.coff", "link", "target"},
        [](const TempDir& dir) { EXPECT_EQ(readFile(dir.file("target")), kOlderImage); }},
       {"a writable file in a read-only directory: written in place",
        [](const TempDir& dir) {
@@ -312,7 +346,9 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
          setMode(dir.file("ro/out.qz"), 0666);
          setMode(dir.file("ro"), 0555);
        },
-       "ro/out.qz", 0, {"in.coff", "ro", "ro/out.qz"},
+       "ro/out.qz",
+       0,
+       {"in.coff", "ro", "ro/out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "ro/out.qz"), kDemoImage);
          expectMode(dir.file("ro/out.qz"), 0666);
@@ -323,7 +359,10 @@ TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
          fs::create_directory(dir.file("ro"));
          setMode(dir.file("ro"), 0555);
        },
-       "ro/out.qz", 10, {"in.coff", "ro"}, {}},
+       "ro/out.qz",
+       10,
+       {"in.coff", "ro"},
+       {}},
   };
   runOutputCases(cases, true);
 }
@@ -341,7 +380,9 @@ TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup) {
            throw std::runtime_error("cannot chown the fixture");
          setMode(dir.file("out.qz"), 0604);
        },
-       "out.qz", 0, {"in.coff", "out.qz"},
+       "out.qz",
+       0,
+       {"in.coff", "out.qz"},
        [](const TempDir& dir) {
          EXPECT_EQ(image(dir, "out.qz"), kDemoImage);
          EXPECT_EQ(statOf(dir.file("out.qz")).st_uid, 1234u);
@@ -509,11 +550,17 @@ TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputOrAnEmptyFile) {
   std::vector<FailedWriteCase> cases = {
       {"an existing file", older("out.qz"), "out.qz", {"in.coff", "out.qz"}, olderIn("out.qz")},
       {"a new file", {}, "out.qz", {"in.coff"}, {}},
-      {"the input as the output", {}, "in.coff", {"in.coff"},
+      {"the input as the output",
+       {},
+       "in.coff",
+       {"in.coff"},
        [](const TempDir& dir, const Bytes& in) {
          EXPECT_EQ(test::contentsOf(dir.file("in.coff")), hex(in));
        }},
-      {"an existing file with a 250-byte name", older(kLongName), kLongName, {"in.coff", kLongName},
+      {"an existing file with a 250-byte name",
+       older(kLongName),
+       kLongName,
+       {"in.coff", kLongName},
        olderIn(kLongName)},
   };
   if (test::missing(test::Facility::posixFiles).empty()) {
@@ -525,18 +572,24 @@ TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputOrAnEmptyFile) {
       EXPECT_EQ(test::contentsOf(dir.file("out.qz")), "");
       EXPECT_EQ(test::contentsOf(dir.file("other.qz")), "");
     };
-    cases.push_back({"a hard-linked file, written in place: emptied under both names", linked,
-                     "out.qz", {"in.coff", "other.qz", "out.qz"}, bothEmpty});
+    cases.push_back({"a hard-linked file, written in place: emptied under both names",
+                     linked,
+                     "out.qz",
+                     {"in.coff", "other.qz", "out.qz"},
+                     bothEmpty});
     cases.push_back({"a symlink to a hard-linked file: its target emptied",
                      [linked](const TempDir& dir) {
                        linked(dir);
                        fs::create_symlink("out.qz", dir.file("link"));
                      },
-                     "link", {"in.coff", "link", "other.qz", "out.qz"}, bothEmpty});
+                     "link",
+                     {"in.coff", "link", "other.qz", "out.qz"},
+                     bothEmpty});
   }
   for (const FailedWriteCase& c : cases) {
     for (const bool ignored : {true, false}) {
-      SCOPED_TRACE(testing::Message() << c.what << (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
+      SCOPED_TRACE(testing::Message()
+                   << c.what << (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
       TempDir dir;
       writeFile(dir.file("in.coff"), input);
       if (c.setup)
@@ -671,8 +724,8 @@ struct StopCase {
 // The outputs that a stopped run must leave as they were, or empty.
 struct StoppedOutput {
   const char* what;
-  bool existing;  // an older image is there
-  bool linked;    // with a second name: written in place
+  bool existing; // an older image is there
+  bool linked;   // with a second name: written in place
 };
 
 TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
@@ -683,16 +736,36 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
 #if !defined(_WIN32)
   // Every signal whose default action ends the process, but SIGKILL; those
   // of a crash too, as `timeout -s ABRT` and watchdogs send them.
-  std::vector<int> fatal = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                            SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGABRT, SIGSEGV,
-                            SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+  std::vector<int> fatal = {
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGTERM,
+    SIGPIPE,
+    SIGALRM,
+    SIGUSR1,
+    SIGUSR2,
+    SIGPROF,
+    SIGVTALRM,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGIO,
+    SIGABRT,
+    SIGSEGV,
+    SIGBUS,
+    SIGFPE,
+    SIGILL,
+    SIGTRAP,
+    SIGSYS,
 #if defined(SIGPWR)
-                            SIGPWR,
+    SIGPWR,
 #endif
 #if defined(SIGSTKFLT)
-                            SIGSTKFLT,
+    SIGSTKFLT,
 #endif
-                            SIGRTMIN, SIGRTMIN + 1};
+    SIGRTMIN,
+    SIGRTMIN + 1
+  };
 #if !defined(COFF2QZ_TEST_EMULATOR)
   // qemu-user keeps the host's last real-time signals for itself and
   // cannot deliver the program's highest.
@@ -748,8 +821,8 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
       // Before a file written in place is emptied, nothing needs cleaning
       // up and the run's handler is not armed: the sanitizer's own takes a
       // crash's signal, and reports it as a failure of its own.
-      if (output.linked && (c.status == 128 + SIGSEGV || c.status == 128 + SIGBUS ||
-                            c.status == 128 + SIGFPE)) {
+      if (output.linked &&
+          (c.status == 128 + SIGSEGV || c.status == 128 + SIGBUS || c.status == 128 + SIGFPE)) {
         EXPECT_EQ(result.status, 1);
       } else {
         EXPECT_EQ(result.status, c.status);
@@ -856,8 +929,8 @@ TEST(OutputFile, AListingThatCannotBeWrittenFailsTheRun) {
   for (const ListingCase& c : {ListingCase{"a full disk", "No space left on device"},
                                ListingCase{"a closed pipe, SIGPIPE ignored", "Broken pipe"}}) {
     for (const Earlier earlier : {Earlier::none, Earlier::replaced, Earlier::inPlace}) {
-      SCOPED_TRACE(testing::Message() << c.what << ", earlier output "
-                                      << static_cast<int>(earlier));
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", earlier output " << static_cast<int>(earlier));
       const bool full = std::string(c.what) == "a full disk";
       TempDir dir;
       std::vector<std::string> tree = {"in.coff"};
@@ -917,8 +990,7 @@ TEST(OutputFile, KilledAtAnyMomentTheOutputHoldsTheOldImageOrTheNew) {
     runTime = std::min(runTime, std::chrono::steady_clock::now() - started);
   }
   const Bytes newImage = readFile(dir.file("new.qz"));
-  const long long wholeRun =
-      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
+  const long long wholeRun = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
   std::mt19937 random(12345);
   int sawOld = 0, sawNew = 0;
   // Fifty runs at moments spread over one and a half whole runs; should a
@@ -977,8 +1049,8 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
   std::vector<Bytes> expected;
   for (int i = 0; i < kRuns; ++i) {
     const std::string input = "in" + std::to_string(i) + ".coff";
-    writeFile(dir.file(input), largeImageWithLongListing(std::uint32_t{1} << 20,
-                                                         static_cast<std::uint32_t>(i)));
+    writeFile(dir.file(input),
+              largeImageWithLongListing(std::uint32_t{1} << 20, static_cast<std::uint32_t>(i)));
     ASSERT_EQ(runConverter({input, "alone.qz"}, dir.path()).status, 0);
     expected.push_back(readFile(dir.file("alone.qz")));
   }
@@ -1007,8 +1079,8 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
         // The first to lock the file holds it as it delivers its listing.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       } else {
-        ASSERT_TRUE(waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20,
-                                       "." + kind.name.substr(0, 6)));
+        ASSERT_TRUE(
+            waitForTemporaries(dir, kRuns, std::uintmax_t{1} << 20, "." + kind.name.substr(0, 6)));
       }
       drain(listings);
       for (auto& run : runs) {
@@ -1051,7 +1123,7 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     bool errorsToo; // 2>&1
     const char* path;
     int status;
-    const char* err; // what standard error (when its own) receives
+    const char* err;         // what standard error (when its own) receives
     bool errorsFull = false; // 2>/dev/full: the listing cannot be written
   };
   const std::string listing = kDemoListing;
@@ -1061,8 +1133,8 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
       {"a regular file that standard error shares (>x.qz 2>&1)", Out::file, true, "stdout", 0, ""},
       {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, "/proc/self/fd/1", 0,
        ""},
-      {"standard output closed (>&-): as a direct open, no such file", Out::closed, false,
-       "stdout", 10, ""},
+      {"standard output closed (>&-): as a direct open, no such file", Out::closed, false, "stdout",
+       10, ""},
       // Standard error is unbuffered: only its error flag tells.
       {"the listing's standard error a full device (2>/dev/full): nothing written", Out::file,
        false, "stdout", 10, "", true},
@@ -1263,8 +1335,8 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
   writeFile(dir.file("in.coff"), test::demoInput());
   writeFile(dir.file("source.qz"), kOlderImage);
   writeFile(dir.file("out.qz"), Bytes{'u', 'n', 'd', 'e', 'r'});
-  if (mount(dir.file("source.qz").c_str(), dir.file("out.qz").c_str(), nullptr, MS_BIND,
-            nullptr) != 0)
+  if (mount(dir.file("source.qz").c_str(), dir.file("out.qz").c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
     GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   const Bytes seen = readFile(dir.file("out.qz"));
@@ -1278,7 +1350,6 @@ TEST(OutputFile, ABindMountedFileIsWrittenInPlace) {
   EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", "out.qz", "source.qz"}));
 #endif
 }
-
 
 #if !defined(_WIN32)
 // The next line that a program writes into `pipe`, read as it comes; what
@@ -1485,9 +1556,9 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
     if (root.st_uid != 0 || root.st_gid != 0 || (root.st_mode & 07777) != 0644 ||
         users.st_uid != kRunner || users.st_gid != kRunner || (users.st_mode & 07777) != 0666) {
       ADD_FAILURE() << "run " << ran << ": the root file is now " << root.st_uid << ":"
-                    << root.st_gid << " " << std::oct << (root.st_mode & 07777)
-                    << ", the user's " << std::dec << users.st_uid << ":" << users.st_gid << " "
-                    << std::oct << (users.st_mode & 07777);
+                    << root.st_gid << " " << std::oct << (root.st_mode & 07777) << ", the user's "
+                    << std::dec << users.st_uid << ":" << users.st_gid << " " << std::oct
+                    << (users.st_mode & 07777);
       break;
     }
   }
@@ -1581,7 +1652,8 @@ extern "C" void ignoreSignal(int) {}
 TEST(OutputFileInProcess, OneOutputAfterAnotherEachCleansUpAfterItself) {
   // A signal handler of the program's own is back once an output is done.
 #if !defined(_WIN32)
-  struct sigaction own {}, previous {}, seen {};
+  struct sigaction own {
+  }, previous{}, seen{};
   own.sa_handler = ignoreSignal;
   sigemptyset(&own.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &own, &previous), 0);
@@ -1670,7 +1742,7 @@ TEST(OutputFileInProcess, StickyDirectoriesKeepTheKernelsRules) {
       {00777, kOther, 2, false},          // not sticky
       {01770, kOther, 1, false},          // group-writable only: setting 2 alone
       {01770, kOther, 2, true},
-      {01750, kOther, 2, false},          // nobody else may write it
+      {01750, kOther, 2, false}, // nobody else may write it
   };
   for (const CreateCase& c : creates) {
     SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << ", owner " << c.fileOwner

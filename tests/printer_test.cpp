@@ -19,9 +19,11 @@ void describe(Printer& printer) {
   printer.beginTable({"rows",
                       {{"n", "n", 3, false}, {"name", "name", 4, true}, {"note", "", 0, true}},
                       "some rows"});
-  printer.row({{"n", Value::number(1)}, {"name", Value::text("ab\"")},
+  printer.row({{"n", Value::number(1)},
+               {"name", Value::text("ab\"")},
                only(Show::text, {"note", Value::text("")})});
-  printer.row({{"n", Value::number(22)}, {"name", Value::text("\xC0x")},
+  printer.row({{"n", Value::number(22)},
+               {"name", Value::text("\xC0x")},
                only(Show::text, {"note", Value::text("(odd)")}),
                only(Show::json, {"odd", Value::flag(true)})});
   printer.endTable();
@@ -110,32 +112,33 @@ TEST(Printer, TheListingOfADescription) {
 }
 
 TEST(Printer, TheDocumentOfTheSameDescription) {
-  EXPECT_EQ(printed(makeJsonPrinter),
-            "[\n"
-            "  {\n"
-            "    \"path\": \"a\\u0001.bin\",\n"
-            "    \"kind\": \"sample\",\n"
-            "    \"rows\": [\n"
-            "      {\"n\": 1, \"name\": \"ab\\\"\"},\n"
-            "      {\"n\": 22, \"name\": \"\xEF\xBF\xBDx\", \"odd\": true}\n"
-            "    ],\n"
-            "    \"none\": [],\n"
-            "    \"at\": 64,\n"
-            "    \"items\": 1,\n"
-            "    \"map\": {\"I\": {\"used\": 3, \"ranges\": [[0, 1], [2, 3], [4, 5], [6, 7], [8, 9],"
-            " [10, 11], [12, 13]], \"over\": 0}, \"X\": {\"ranges\": []}},\n"
-            "    \"error\": {\"message\": \"bad\", \"more\": [\"x\"]}\n"
-            "  },\n"
-            "  {\n"
-            "    \"path\": \"b\",\n"
-            "    \"rows\": []\n"
-            "  },\n"
-            "  {\n"
-            "    \"path\": \"c\",\n"
-            "    \"rows\": [],\n"
-            "    \"end\": 5\n"
-            "  }\n"
-            "]\n");
+  EXPECT_EQ(
+      printed(makeJsonPrinter),
+      "[\n"
+      "  {\n"
+      "    \"path\": \"a\\u0001.bin\",\n"
+      "    \"kind\": \"sample\",\n"
+      "    \"rows\": [\n"
+      "      {\"n\": 1, \"name\": \"ab\\\"\"},\n"
+      "      {\"n\": 22, \"name\": \"\xEF\xBF\xBDx\", \"odd\": true}\n"
+      "    ],\n"
+      "    \"none\": [],\n"
+      "    \"at\": 64,\n"
+      "    \"items\": 1,\n"
+      "    \"map\": {\"I\": {\"used\": 3, \"ranges\": [[0, 1], [2, 3], [4, 5], [6, 7], [8, 9],"
+      " [10, 11], [12, 13]], \"over\": 0}, \"X\": {\"ranges\": []}},\n"
+      "    \"error\": {\"message\": \"bad\", \"more\": [\"x\"]}\n"
+      "  },\n"
+      "  {\n"
+      "    \"path\": \"b\",\n"
+      "    \"rows\": []\n"
+      "  },\n"
+      "  {\n"
+      "    \"path\": \"c\",\n"
+      "    \"rows\": [],\n"
+      "    \"end\": 5\n"
+      "  }\n"
+      "]\n");
 }
 
 } // namespace

@@ -30,7 +30,6 @@ using test::RunResult;
 using test::TempDir;
 using test::writeFile;
 
-
 const char kDemoReport[] =
     "demo.coff: COFF executable\n"
     "  big-endian, magic 0xb5b3, flags 0x0002, 7 section headers, optional header 28 bytes\n"
@@ -113,10 +112,9 @@ TEST(QzinfoExecutable, StandardInputFromTheMiddleOfAFile) {
     ASSERT_EQ(std::fseek(file, 4, SEEK_SET), 0);
     Launch fromFile;
     fromFile.standardInput = fileno(file);
-    const RunResult run =
-        std::string(tool) == "qzinfo"
-            ? qzinfo({"-"}, dir.path(), fromFile)
-            : test::qzcmp({"-", "demo.qz"}, dir.path(), fromFile);
+    const RunResult run = std::string(tool) == "qzinfo"
+                              ? qzinfo({"-"}, dir.path(), fromFile)
+                              : test::qzcmp({"-", "demo.qz"}, dir.path(), fromFile);
     std::fclose(file);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -270,10 +268,12 @@ TEST(QzinfoExecutable, TheConvertersOwnMessages) {
   }
   const std::vector<std::pair<const char*, Bytes>> inputs = {
       {"not executable", fixture::buildFromText("order little\nflags 0xFFFD")},
-      {"a bad size", fixture::buildFromText("section .a words=1\nsection .b size=0xFFFFFFFF flags=0x400")},
+      {"a bad size",
+       fixture::buildFromText("section .a words=1\nsection .b size=0xFFFFFFFF flags=0x400")},
       {"too many sections", fixture::build(tooMany)},
       {"a file that ends after its magic", fixture::buildFromText("truncate 2")},
-      {"contents past the end", fixture::buildFromText("section .a scnptr=0x1000 size=8 flags=0x20")},
+      {"contents past the end",
+       fixture::buildFromText("section .a scnptr=0x1000 size=8 flags=0x20")},
   };
   for (const auto& [what, input] : inputs) {
     SCOPED_TRACE(what);
@@ -330,11 +330,13 @@ TEST(QzinfoJson, AnExecutableIsDescribedByItsDocumentedNames) {
     GTEST_SKIP() << "python3 is needed to parse the document";
   TempDir dir;
   writeFile(dir.file("demo.coff"), test::demoInput());
-  writeFile(dir.file("bad.coff"),
-            fixture::buildFromText("section .a paddr=0x10 flags=0x20 words=1\n"
-                                   "section .big size=0x80000000 flags=0x20\nsection .c words=1\n"));
+  writeFile(
+      dir.file("bad.coff"),
+      fixture::buildFromText("section .a paddr=0x10 flags=0x20 words=1\n"
+                             "section .big size=0x80000000 flags=0x20\nsection .c words=1\n"));
   writeFile(dir.file("cut.coff"), fixture::buildFromText("section .a words=1,2\ntruncate 64"));
-  const RunResult run = qzinfo({"--json", "--map", "demo.coff", "bad.coff", "cut.coff"}, dir.path());
+  const RunResult run =
+      qzinfo({"--json", "--map", "demo.coff", "bad.coff", "cut.coff"}, dir.path());
   EXPECT_EQ(run.status, 1);
   writeFile(dir.file("doc.json"), Bytes(run.out.begin(), run.out.end()));
   const std::string script = std::string(kStrictLoad) + R"(
@@ -354,35 +356,36 @@ for f in document:
 )";
   const RunResult parsed = parseWithPython(script, "doc.json", dir.path());
   EXPECT_EQ(parsed.err, "");
-  EXPECT_EQ(parsed.out,
-            "demo.coff executable big 0xb5b3 0x2 7 28 None []\n"
-            "  0 .text 0x40 16 328 0x20 I 0x40 0x44 4 0\n"
-            "  1 .text2 0x44 8 344 0x20 I 0x44 0x46 2 0\n"
-            "  2 .xdata 0x100 12 352 0x200 X 0x100 0x103 3 1\n"
-            "  3 .xconst 0xfe 8 364 0x200 X 0xfe 0x100 2 1\n"
-            "  4 .ydata 0x0 8 372 0x400 Y 0x0 0x2 2 2\n"
-            "  5 .bss 0x200 64 0 0x280 bss\n"
-            "  6 .empty 0x300 0 0 0x20 empty\n"
-            "  block I 0x40 0x46 6\n"
-            "  block X 0xfe 0x103 5\n"
-            "  block Y 0x0 0x2 2\n"
-            "  map I 6 [[64, 70]] 0\n"
-            "  map X 5 [[254, 259]] 0\n"
-            "  map Y 2 [[0, 2]] 0\n"
-            "bad.coff executable big 0xb5b3 0x2 3 0 {'message': 'bad section size in bad.coff'} []\n"
-            "  0 .a 0x10 4 140 0x20 I 0x10 0x11 1 0\n"
-            "  1 .big 0x0 2147483648 0 0x20 rejected\n"
-            "  block I 0x10 0x11 1\n"
-            "  map I 1 [[16, 17]] 0\n"
-            "  map X 0 [] 0\n"
-            "  map Y 0 [] 0\n"
-            "cut.coff executable big 0xb5b3 0x2 1 0 None "
-            "['cut.coff ends at byte 64; 4 bytes of its contents read as 0xFF']\n"
-            "  0 .a 0x0 8 60 0x0 I 0x0 0x2 2 0\n"
-            "  block I 0x0 0x2 2\n"
-            "  map I 2 [[0, 2]] 0\n"
-            "  map X 0 [] 0\n"
-            "  map Y 0 [] 0\n");
+  EXPECT_EQ(
+      parsed.out,
+      "demo.coff executable big 0xb5b3 0x2 7 28 None []\n"
+      "  0 .text 0x40 16 328 0x20 I 0x40 0x44 4 0\n"
+      "  1 .text2 0x44 8 344 0x20 I 0x44 0x46 2 0\n"
+      "  2 .xdata 0x100 12 352 0x200 X 0x100 0x103 3 1\n"
+      "  3 .xconst 0xfe 8 364 0x200 X 0xfe 0x100 2 1\n"
+      "  4 .ydata 0x0 8 372 0x400 Y 0x0 0x2 2 2\n"
+      "  5 .bss 0x200 64 0 0x280 bss\n"
+      "  6 .empty 0x300 0 0 0x20 empty\n"
+      "  block I 0x40 0x46 6\n"
+      "  block X 0xfe 0x103 5\n"
+      "  block Y 0x0 0x2 2\n"
+      "  map I 6 [[64, 70]] 0\n"
+      "  map X 5 [[254, 259]] 0\n"
+      "  map Y 2 [[0, 2]] 0\n"
+      "bad.coff executable big 0xb5b3 0x2 3 0 {'message': 'bad section size in bad.coff'} []\n"
+      "  0 .a 0x10 4 140 0x20 I 0x10 0x11 1 0\n"
+      "  1 .big 0x0 2147483648 0 0x20 rejected\n"
+      "  block I 0x10 0x11 1\n"
+      "  map I 1 [[16, 17]] 0\n"
+      "  map X 0 [] 0\n"
+      "  map Y 0 [] 0\n"
+      "cut.coff executable big 0xb5b3 0x2 1 0 None "
+      "['cut.coff ends at byte 64; 4 bytes of its contents read as 0xFF']\n"
+      "  0 .a 0x0 8 60 0x0 I 0x0 0x2 2 0\n"
+      "  block I 0x0 0x2 2\n"
+      "  map I 2 [[0, 2]] 0\n"
+      "  map X 0 [] 0\n"
+      "  map Y 0 [] 0\n");
 }
 
 // Names of files and of sections with every character JSON escapes, and
@@ -399,8 +402,8 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
   for (const std::string& name :
        {std::string("a\"\\\n\t\xff\x01z", 8), std::string("\x1f\x7f\xc2\x80ok"),
         std::string("\xe0\x80\x80\xed\xa0\x80"), std::string("\xf0\x80\x80\x80\xf4\x90\x80\x80", 8),
-        std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"), std::string("\xf0\x9f\x98\x80"),
-        std::string("\xc0\x80\xc1\xbf")}) {
+        std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"),
+        std::string("\xf0\x9f\x98\x80"), std::string("\xc0\x80\xc1\xbf")}) {
     fixture::Section section;
     section.name = name;
     section.flags = 0x20;
@@ -555,10 +558,11 @@ TEST(QzinfoMap, EachSpaceAsALoaderFillsIt) {
     shortCell += " 00 02";
   writeFile(dir.file("short.qz"), imageOf(shortCell));
   const RunResult shortRun = qzinfo({"--map", "short.qz"}, dir.path());
-  EXPECT_NE(shortRun.out.find("    X: 1023 of 65536 words used (1.56%), 0 overlapping\n"
-                              "       |+...............................................................|\n"
-                              "       used: 0x0000-0x03ff\n"
-                              "    Y: 888 of 65536 words used (1.35%), 0 overlapping\n"),
+  EXPECT_NE(shortRun.out.find(
+                "    X: 1023 of 65536 words used (1.56%), 0 overlapping\n"
+                "       |+...............................................................|\n"
+                "       used: 0x0000-0x03ff\n"
+                "    Y: 888 of 65536 words used (1.35%), 0 overlapping\n"),
             std::string::npos)
       << shortRun.out;
   fixture::Description twice;
@@ -567,9 +571,10 @@ TEST(QzinfoMap, EachSpaceAsALoaderFillsIt) {
   twice.sections[0].contents.words.assign(2 * 65536, 7);
   writeFile(dir.file("twice.coff"), fixture::build(twice));
   const RunResult twiceRun = qzinfo({"--map", "twice.coff"}, dir.path());
-  EXPECT_NE(twiceRun.out.find("    X: 65536 of 65536 words used (100.00%), 65536 overlapping\n"
-                              "       |################################################################|\n"
-                              "       used: 0x0000-0x10000\n"),
+  EXPECT_NE(twiceRun.out.find(
+                "    X: 65536 of 65536 words used (100.00%), 65536 overlapping\n"
+                "       |################################################################|\n"
+                "       used: 0x0000-0x10000\n"),
             std::string::npos)
       << twiceRun.out;
 
@@ -606,7 +611,8 @@ TEST(QzinfoWarnings, TwentyAreShownAndTheRestCounted) {
     inJson += "]";
     if (overlaps > 20) {
       const std::string more = std::to_string(overlaps - 20);
-      expected += "qzinfo: w.qz: and " + more + (overlaps == 21 ? " more warning\n" : " more warnings\n");
+      expected +=
+          "qzinfo: w.qz: and " + more + (overlaps == 21 ? " more warning\n" : " more warnings\n");
       inJson += ",\n    \"warningsOmitted\": " + more;
     }
     EXPECT_EQ(run.err, expected);
@@ -624,7 +630,8 @@ TEST(QzinfoWarnings, StrictCountsAWarningAsAFault) {
   // other files, and in JSON.
   TempDir dir;
   writeFile(dir.file("demo.coff"), test::demoInput());
-  writeFile(dir.file("wraps.coff"), fixture::buildFromText("section .a paddr=0xffff flags=0x200 words=1,2"));
+  writeFile(dir.file("wraps.coff"),
+            fixture::buildFromText("section .a paddr=0xffff flags=0x200 words=1,2"));
   writeFile(dir.file("overlap.qz"), imageOf(overlappingRecords(2)));
   Bytes cut = test::demoInput();
   cut.resize(100);
@@ -724,8 +731,12 @@ void writeManyRecords(const std::string& path) {
   std::vector<char> records;
   for (std::uint32_t r = 0; r < 2000000; ++r) {
     const std::uint32_t address = r * 7 % 5000;
-    const char record[7] = {1, 0, 2, static_cast<char>(address >> 8),
-                            static_cast<char>(address & 0xFF), static_cast<char>(r >> 8 & 0xFF),
+    const char record[7] = {1,
+                            0,
+                            2,
+                            static_cast<char>(address >> 8),
+                            static_cast<char>(address & 0xFF),
+                            static_cast<char>(r >> 8 & 0xFF),
                             static_cast<char>(r & 0xFF)};
     records.insert(records.end(), record, record + 7);
   }
@@ -755,9 +766,9 @@ TEST(QzinfoOutput, AnOutputThatFailsEndsTheReading) {
     Launch launch;
     launch.standardInput = fileno(image);
     launch.standardOutput = fileno(full);
-    const RunResult run = qzinfo(json ? std::vector<std::string>{"--json", "-"}
-                                      : std::vector<std::string>{"-"},
-                                 dir.path(), launch);
+    const RunResult run =
+        qzinfo(json ? std::vector<std::string>{"--json", "-"} : std::vector<std::string>{"-"},
+               dir.path(), launch);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "qzinfo: cannot write the output: No space left on device\n");
     const long long read = descriptorPosition(image);
@@ -776,19 +787,20 @@ TEST(QzinfoMemory, TwoMillionOverlappingRecordsInSixteenMebibytes) {
   limited.addressSpaceLimit = std::uint64_t{16} << 20; // the whole process
   const RunResult text = qzinfo({"--map", "many.qz"}, dir.path(), limited);
   EXPECT_EQ(text.status, 0);
-  const std::string tail = "  X: 2000000 records, 2000000 words\n"
-                           "  Y: 0 records, 0 words\n"
-                           "  memory map (word addresses modulo 0x10000; . empty, + partly used,"
-                           " # full, 1024 words a cell):\n"
-                           "    I: 0 of 65536 words used (0.00%), 0 overlapping\n"
-                           "       |................................................................|\n"
-                           "       used: none\n"
-                           "    X: 5000 of 65536 words used (7.63%), 5000 overlapping\n"
-                           "       |####+...........................................................|\n"
-                           "       used: 0x0000-0x1388\n"
-                           "    Y: 0 of 65536 words used (0.00%), 0 overlapping\n"
-                           "       |................................................................|\n"
-                           "       used: none\n";
+  const std::string tail =
+      "  X: 2000000 records, 2000000 words\n"
+      "  Y: 0 records, 0 words\n"
+      "  memory map (word addresses modulo 0x10000; . empty, + partly used,"
+      " # full, 1024 words a cell):\n"
+      "    I: 0 of 65536 words used (0.00%), 0 overlapping\n"
+      "       |................................................................|\n"
+      "       used: none\n"
+      "    X: 5000 of 65536 words used (7.63%), 5000 overlapping\n"
+      "       |####+...........................................................|\n"
+      "       used: 0x0000-0x1388\n"
+      "    Y: 0 of 65536 words used (0.00%), 0 overlapping\n"
+      "       |................................................................|\n"
+      "       used: none\n";
   EXPECT_EQ(test::endOf(text.out, tail.size()), tail);
   EXPECT_EQ(text.err.substr(text.err.rfind('\n', text.err.size() - 2) + 1),
             "qzinfo: many.qz: and 1994980 more warnings\n");

@@ -184,9 +184,8 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
 
   // Zeros follow the file for ever, as `cat prog.coff /dev/zero |` gives:
   // contents past the file's end read as those zeros.
-  const std::string description =
-      "section .a paddr=0x10 flags=0x20 words=0x11223344\n"
-      "section .b paddr=0x20 scnptr=0x200000 size=8 flags=0x400\n";
+  const std::string description = "section .a paddr=0x10 flags=0x20 words=0x11223344\n"
+                                  "section .b paddr=0x20 scnptr=0x200000 size=8 flags=0x400\n";
   const Bytes input = fixture::buildFromText(description);
   const Outcomes endless = convertEachWay(input, true);
   const Outcome padded =

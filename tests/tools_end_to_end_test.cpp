@@ -25,7 +25,6 @@ using test::RunResult;
 using test::TempDir;
 using test::writeFile;
 
-
 // The demo and its image, as coff2qz makes them, in a fresh directory.
 struct DemoFiles {
   TempDir dir;
@@ -111,7 +110,8 @@ TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
   // Bytes that a text-mode stream would change: CR LF pairs, and Ctrl-Z,
   // which ends a text file on Windows.
   TempDir dir;
-  const Bytes image = test::fromHex("51 26 5A 00 00 08 00 10 0D 0A 1A 0A 1A 0D 0A 0D 03 00 00 00 30 00");
+  const Bytes image =
+      test::fromHex("51 26 5A 00 00 08 00 10 0D 0A 1A 0A 1A 0D 0A 0D 03 00 00 00 30 00");
   writeFile(dir.file("crlf.qz"), image);
   const RunResult fromFile = qzinfo({"crlf.qz"}, dir.path());
   ASSERT_EQ(fromFile.status, 0);
@@ -125,7 +125,8 @@ TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
     return tool(args, dir.path(), fromPipe);
   };
   // "-", and no operand at all, are standard input.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(args.empty() ? "no operand" : "-");
     const RunResult piped = throughPipe(qzinfo, args);
     EXPECT_EQ(piped.status, 0);
@@ -162,8 +163,8 @@ TEST(ToolInput, FileNamesInAnyLanguage) {
 
 TEST(ToolOutput, VersionsNameTheToolAndTheProject) {
   TempDir dir;
-  for (const auto& [program, name] : {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"},
-                                      {QZCMP_PROGRAM, "qzcmp"}}) {
+  for (const auto& [program, name] :
+       {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"}, {QZCMP_PROGRAM, "qzcmp"}}) {
     const RunResult run = test::run(program, {name, "--version"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::string(name) + " " COFF2QZ_VERSION "\n");
@@ -306,21 +307,39 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
       {"either way round", {"demo.qz", "demo.coff"}, 0, "", ""},
       {"made with -x, checked with -x", {"-x", "0x100", "demo.coff", "x100.qz"}, 0, "", ""},
       {"checked with the value attached", {"-x0x100", "demo.coff", "x100.qz"}, 0, "", ""},
-      {"made with -x, checked without", {"demo.coff", "x100.qz"}, 1,
-       "execution address: demo.coff 0x0030, x100.qz 0x0100\n", ""},
+      {"made with -x, checked without",
+       {"demo.coff", "x100.qz"},
+       1,
+       "execution address: demo.coff 0x0030, x100.qz 0x0100\n",
+       ""},
       {"a block of two records", {"large.coff", "large.qz"}, 0, "", ""},
-      {"one word changed", {"demo.coff", "changed.qz"}, 1,
-       "I 0x0040-0x0041: differs: demo.coff 0c000000, changed.qz 0d000000\n", ""},
+      {"one word changed",
+       {"demo.coff", "changed.qz"},
+       1,
+       "I 0x0040-0x0041: differs: demo.coff 0c000000, changed.qz 0d000000\n",
+       ""},
       {"a block missing", {"nox.coff", "demo.qz"}, 1, "X 0x00fe-0x0103: only in demo.qz\n", ""},
       {"two executables", {"demo.coff", "nox.coff"}, 1, "X 0x00fe-0x0103: only in demo.coff\n", ""},
-      {"an executable cut short, and its image", {"cut.coff", "cut.qz"}, 0, "",
+      {"an executable cut short, and its image",
+       {"cut.coff", "cut.qz"},
+       0,
+       "",
        "qzcmp: cut.coff: warning: cut.coff ends at byte 100; 244 bytes of its contents read as "
        "0xFF\n"},
-      {"an executable the converter rejects", {"noexec.coff", "demo.qz"}, 2, "",
+      {"an executable the converter rejects",
+       {"noexec.coff", "demo.qz"},
+       2,
+       "",
        "qzcmp: noexec.coff: not executable\n"},
-      {"neither an image nor an executable", {"demo.qz", "text"}, 2, "",
+      {"neither an image nor an executable",
+       {"demo.qz", "text"},
+       2,
+       "",
        "qzcmp: text: offset 0: no signature\n"},
-      {"a bad execution address", {"-x", "0x", "demo.coff", "demo.qz"}, 2, "",
+      {"a bad execution address",
+       {"-x", "0x", "demo.coff", "demo.qz"},
+       2,
+       "",
        "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
   };
   for (const ExecutableCase& c : cases) {
@@ -403,13 +422,17 @@ TEST(ToolOutput, AClosedStandardOutputFailsOnlyARunThatWritesToIt) {
 #if !defined(_WIN32)
   const ClosedOutputCase cases[] = {
       {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "demo.qz"}}, 0, ""},
-      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "missing.qz"}}, 2,
+      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "missing.qz"}},
+       2,
        "qzcmp: missing.qz: cannot read: No such file or directory\n"},
-      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}}, 2,
+      {{QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}},
+       2,
        "qzcmp: cannot write the output: Bad file descriptor\n"},
-      {{QZCMP_PROGRAM, "qzcmp", {"--version"}}, 2,
+      {{QZCMP_PROGRAM, "qzcmp", {"--version"}},
+       2,
        "qzcmp: cannot write the output: Bad file descriptor\n"},
-      {{QZINFO_PROGRAM, "qzinfo", {"demo.qz"}}, 2,
+      {{QZINFO_PROGRAM, "qzinfo", {"demo.qz"}},
+       2,
        "qzinfo: cannot write the output: Bad file descriptor\n"},
   };
   ToolFiles files;

@@ -46,7 +46,8 @@ ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
   for (const std::string& arg : argv)
     pointers.push_back(arg.c_str());
   MemoryStream out, err;
-  const int status = tool(static_cast<int>(pointers.size()), pointers.data(), out.file(), err.file());
+  const int status =
+      tool(static_cast<int>(pointers.size()), pointers.data(), out.file(), err.file());
   // The files' names in the output are temporary paths: show them as "#N".
   const auto named = [&](std::string text) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -71,7 +72,7 @@ const char kEnd[] = " 03 00 00 00 30 00";
 
 struct MalformedCase {
   std::string image;
-  const char* message; // after "qzinfo: #0: "
+  const char* message;      // after "qzinfo: #0: "
   const char* records = ""; // the listing's lines of the records before the fault
 };
 
@@ -84,7 +85,8 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
       {"51 26 5A 02 00 02 00 10 AA BB", "offset 10: no end record",
        "         3  Y      0x0010  0x0011       1       2\n"},
       {"51 26 5A 04 00 00 00 00 00", "offset 3: record type 4 is not 0 to 3"},
-      {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00", "offset 12: record type 255 is not 0 to 3",
+      {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00",
+       "offset 12: record type 255 is not 0 to 3",
        "         3  I      0x0010  0x0011       1       4\n"},
       {std::string("51 26 5A 00 00 00 00 10") + kEnd, "offset 3: block record of length 0"},
       {std::string("51 26 5A 00 00 06 00 10 01 02 03 04 05 06") + kEnd,
@@ -113,9 +115,9 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
     EXPECT_EQ(run.status, 1);
     // Each record is shown as it is read: those before the fault, if any.
     EXPECT_EQ(run.out, *c.records == '\0' ? std::string()
-                                            : std::string("#0:\n    offset  space  first   end "
-                                                          "     words   bytes\n") +
-                                                  c.records);
+                                          : std::string("#0:\n    offset  space  first   end "
+                                                        "     words   bytes\n") +
+                                                c.records);
     EXPECT_EQ(run.err, std::string("qzinfo: #0: ") + c.message + "\n");
   }
 }
@@ -128,29 +130,29 @@ TEST(Qzinfo, ListsRecordsExecutionAddressAndTotals) {
   const ToolRun run = qzinfo({image}, {"#0"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string tail =
-      "    offset  space  first   end      words   bytes\n"
-      "         3  I      0x0010  0x0012       2       8\n"
-      "        16  Y      0xfffe  0x10000       2       4\n"
-      "        25  I      0x0012  0x0013       1       4\n"
-      "  execution address 0x1234\n"
-      "  I: 2 records, 3 words\n"
-      "  X: 0 records, 0 words\n"
-      "  Y: 1 record, 2 words\n";
+  const std::string tail = "    offset  space  first   end      words   bytes\n"
+                           "         3  I      0x0010  0x0012       2       8\n"
+                           "        16  Y      0xfffe  0x10000       2       4\n"
+                           "        25  I      0x0012  0x0013       1       4\n"
+                           "  execution address 0x1234\n"
+                           "  I: 2 records, 3 words\n"
+                           "  X: 0 records, 0 words\n"
+                           "  Y: 1 record, 2 words\n";
   EXPECT_EQ(test::endOf(run.out, tail.size()), tail);
 }
 
 TEST(Qzinfo, WarnsOfOverlapsAndOfRecordsPast0xFFFF) {
-  const Bytes image = fromHex("51 26 5A 01 00 08 00 10 00 01 00 02 00 03 00 04"  // X 0x10-0x14
-                              " 01 00 04 00 13 AA AA BB BB"                       // X 0x13-0x15
-                              " 00 00 04 00 13 01 02 03 04"                       // I: no overlap
-                              " 02 00 06 FF FE 01 01 02 02 03 03"                 // Y past 0xffff
+  const Bytes image = fromHex("51 26 5A 01 00 08 00 10 00 01 00 02 00 03 00 04" // X 0x10-0x14
+                              " 01 00 04 00 13 AA AA BB BB"                     // X 0x13-0x15
+                              " 00 00 04 00 13 01 02 03 04"                     // I: no overlap
+                              " 02 00 06 FF FE 01 01 02 02 03 03"               // Y past 0xffff
                               " 03 00 00 00 30 00");
   const ToolRun run = qzinfo({image}, {"#0"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err,
-            "qzinfo: #0: warning: records at offsets 3 and 16 overlap in X (0x0010-0x0014 and 0x0013-0x0015)\n"
-            "qzinfo: #0: warning: record at offset 34 (Y 0xfffe-0x10001) runs past word address 0xffff\n");
+  EXPECT_EQ(
+      run.err,
+      "qzinfo: #0: warning: records at offsets 3 and 16 overlap in X (0x0010-0x0014 and 0x0013-0x0015)\n"
+      "qzinfo: #0: warning: record at offset 34 (Y 0xfffe-0x10001) runs past word address 0xffff\n");
 }
 
 TEST(Qzinfo, StatusIsTheWorstOfAllFiles) {
@@ -198,29 +200,30 @@ TEST(Qzcmp, ComparesTheMemoryThatTheImagesLoad) {
   const std::string i4 = "00 00 10 00 10 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04";
   const CompareCase cases[] = {
       {"the same image", image(i4), image(i4), 0, ""},
-      {"split differently",
-       image(i4), image("00 00 08 00 10 00 00 00 01 00 00 00 02 00 00 08 00 12 00 00 00 03 00 00 00 04"),
-       0, ""},
-      {"records reordered", image("01 00 02 00 05 AB CD " + i4), image(i4 + " 01 00 02 00 05 AB CD"), 0, ""},
+      {"split differently", image(i4),
+       image("00 00 08 00 10 00 00 00 01 00 00 00 02 00 00 08 00 12 00 00 00 03 00 00 00 04"), 0,
+       ""},
+      {"records reordered", image("01 00 02 00 05 AB CD " + i4),
+       image(i4 + " 01 00 02 00 05 AB CD"), 0, ""},
       {"a later record overwrites an earlier one",
-       image("01 00 04 00 05 11 11 22 22 01 00 02 00 06 33 33"), image("01 00 04 00 05 11 11 33 33"), 0, ""},
-      {"one word changed",
-       image(i4), image("00 00 10 00 10 00 00 00 01 00 00 00 02 00 00 00 09 00 00 00 04"), 1,
+       image("01 00 04 00 05 11 11 22 22 01 00 02 00 06 33 33"),
+       image("01 00 04 00 05 11 11 33 33"), 0, ""},
+      {"one word changed", image(i4),
+       image("00 00 10 00 10 00 00 00 01 00 00 00 02 00 00 00 09 00 00 00 04"), 1,
        "I 0x0012-0x0013: differs: #0 00000003, #1 00000009\n"},
       {"a range missing", image(i4 + " 02 00 04 00 20 AA AA BB BB"), image(i4), 1,
        "Y 0x0020-0x0022: only in #0\n"},
-      {"a range added", image(i4), image(i4 + " 01 00 02 FF FF 12 34"), 1, "X 0xffff-0x10000: only in #1\n"},
+      {"a range added", image(i4), image(i4 + " 01 00 02 FF FF 12 34"), 1,
+       "X 0xffff-0x10000: only in #1\n"},
       // The same word at 0xffff; the one that wraps to 0x0000 differs.
       {"a record that wraps past 0xffff", image("01 00 04 FF FF 11 11 22 22"),
        image("01 00 04 FF FF 11 11 33 33"), 1, "X 0x0000-0x0001: differs: #0 2222, #1 3333\n"},
       {"another execution address", image(i4), image(i4, " 03 00 00 01 00 00"), 1,
        "execution address: #0 0x0030, #1 0x0100\n"},
-      {"four words differ: all shown",
-       image("02 00 08 00 00 00 01 00 02 00 03 00 04"),
+      {"four words differ: all shown", image("02 00 08 00 00 00 01 00 02 00 03 00 04"),
        image("02 00 08 00 00 10 01 10 02 10 03 10 04"), 1,
        "Y 0x0000-0x0004: differs: #0 0001 0002 0003 0004, #1 1001 1002 1003 1004\n"},
-      {"many words differ",
-       image("02 00 0C 00 00 00 01 00 02 00 03 00 04 00 05 00 06"),
+      {"many words differ", image("02 00 0C 00 00 00 01 00 02 00 03 00 04 00 05 00 06"),
        image("02 00 0C 00 00 10 01 10 02 10 03 10 04 10 05 10 06"), 1,
        "Y 0x0000-0x0006: differs: #0 0001 0002 0003 0004 ..., #1 1001 1002 1003 1004 ...\n"},
   };
@@ -235,8 +238,8 @@ TEST(Qzcmp, ComparesTheMemoryThatTheImagesLoad) {
 
 TEST(Qzcmp, ShowsTwentyDifferencesThenCountsTheRest) {
   struct CountCase {
-    int words;             // single words in X, each changed: separate ranges
-    bool otherAddress;     // and the execution address, the last difference
+    int words;              // single words in X, each changed: separate ranges
+    bool otherAddress;      // and the execution address, the last difference
     const char* afterWords; // what follows the lines of the first 20 words
   };
   const CountCase cases[] = {
@@ -247,7 +250,8 @@ TEST(Qzcmp, ShowsTwentyDifferencesThenCountsTheRest) {
       {25, true, "and 6 more differences\n"},
   };
   for (const CountCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.words << " words" << (c.otherAddress ? " and the address" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << c.words << " words" << (c.otherAddress ? " and the address" : ""));
     std::string a, b, shown;
     for (int i = 0; i < c.words; ++i) {
       char text[64];
@@ -255,7 +259,8 @@ TEST(Qzcmp, ShowsTwentyDifferencesThenCountsTheRest) {
       a += text;
       std::snprintf(text, sizeof text, "01 00 02 00 %02X 00 01 ", 2 * i);
       b += text;
-      std::snprintf(text, sizeof text, "X 0x%04x-0x%04x: differs: #0 0000, #1 0001\n", 2 * i, 2 * i + 1);
+      std::snprintf(text, sizeof text, "X 0x%04x-0x%04x: differs: #0 0000, #1 0001\n", 2 * i,
+                    2 * i + 1);
       if (i < 20)
         shown += text;
     }
@@ -313,35 +318,71 @@ TEST(ToolArguments, HelpValuesAndEmptyNames) {
       {"qzcmp", {"#0", "-h", "#1"}, 0, qzcmpHelp, ""},
       // The value attached as the converter takes it, checked by its rules.
       {"qzcmp", {"-x0x100", "#0", "#1"}, 0, "", ""},
-      {"qzcmp", {"-x0x", "#0", "#1"}, 2, "",
+      {"qzcmp",
+       {"-x0x", "#0", "#1"},
+       2,
+       "",
        "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"-x", "0x", "#0", "#1"}, 2, "",
+      {"qzcmp",
+       {"-x", "0x", "#0", "#1"},
+       2,
+       "",
        "qzcmp: invalid number: \"0x\"\nTry 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"-", "-"}, 2, "",
+      {"qzcmp",
+       {"-", "-"},
+       2,
+       "",
        "qzcmp: only one image can come from standard input\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"#0", "#1", "-x"}, 2, "",
+      {"qzcmp",
+       {"#0", "#1", "-x"},
+       2,
+       "",
        "qzcmp: option -x needs a value\nusage: qzcmp [-x EXEC] A B\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"-y0", "#0", "#1"}, 2, "",
+      {"qzcmp",
+       {"-y0", "#0", "#1"},
+       2,
+       "",
        "qzcmp: unknown option -y0\nusage: qzcmp [-x EXEC] A B\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"", "#1"}, 2, "", "qzcmp: \"\": empty file name\n"
+      {"qzcmp",
+       {"", "#1"},
+       2,
+       "",
+       "qzcmp: \"\": empty file name\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"
+      {"qzcmp",
+       {"#0", ""},
+       2,
+       "",
+       "qzcmp: \"\": empty file name\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzcmp", {"--", "#0", ""}, 2, "", "qzcmp: \"\": empty file name\n"
+      {"qzcmp",
+       {"--", "#0", ""},
+       2,
+       "",
+       "qzcmp: \"\": empty file name\n"
        "Try 'qzcmp --help' for more information.\n"},
-      {"qzinfo", {""}, 2, "", "qzinfo: \"\": empty file name\n"
+      {"qzinfo",
+       {""},
+       2,
+       "",
+       "qzinfo: \"\": empty file name\n"
        "Try 'qzinfo --help' for more information.\n"},
-      {"qzinfo", {"#0", ""}, 2, "", "qzinfo: \"\": empty file name\n"
+      {"qzinfo",
+       {"#0", ""},
+       2,
+       "",
+       "qzinfo: \"\": empty file name\n"
        "Try 'qzinfo --help' for more information.\n"},
   };
   const Bytes same = image("01 00 02 00 10 12 34");
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.tool << " " << testing::PrintToString(c.args));
-    const ToolRun run = std::string(c.tool) == "qzcmp" ? runTool(runQzcmp, "qzcmp", {same, same}, c.args)
-                                                       : runTool(runQzinfo, "qzinfo", {same, same}, c.args);
+    const ToolRun run = std::string(c.tool) == "qzcmp"
+                            ? runTool(runQzcmp, "qzcmp", {same, same}, c.args)
+                            : runTool(runQzinfo, "qzinfo", {same, same}, c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);

@@ -30,9 +30,8 @@ std::uint32_t asUnsigned(int byte) { return static_cast<std::uint32_t>(byte); }
 std::uint16_t readU16(CoffInput& input, ByteOrder order) {
   const std::uint32_t first = asUnsigned(input.readByte());
   const std::uint32_t second = asUnsigned(input.readByte());
-  const std::uint32_t value = order == ByteOrder::bigEndian
-                                  ? (first << 8) | second
-                                  : (second << 8) | first;
+  const std::uint32_t value =
+      order == ByteOrder::bigEndian ? (first << 8) | second : (second << 8) | first;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -166,8 +165,7 @@ std::uint8_t* storeWord(std::uint32_t word, bool fullWidth, std::uint8_t* destin
 } // namespace
 
 void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
-                      std::uint32_t wordCount, MemorySpace space,
-                      std::uint8_t* destination) {
+                      std::uint32_t wordCount, MemorySpace space, std::uint8_t* destination) {
   const std::uint64_t nextHeader = input.position();
   input.seekTo(s_scnptr);
   const bool fullWidth = wordWidth(space) == 4;

@@ -152,9 +152,9 @@ struct SectionHeader {
 SectionHeader readSectionHeader(CoffInput& input, ByteOrder order);
 
 enum class SectionKind {
-  skipped,  // no contents (size 0) or STYP_BSS: nothing to load
+  skipped, // no contents (size 0) or STYP_BSS: nothing to load
   loadable,
-  badSize,  // would be loaded, but s_size is 2^31 or more
+  badSize, // would be loaded, but s_size is 2^31 or more
 };
 
 SectionKind classifySection(const SectionHeader& header);
@@ -168,7 +168,6 @@ MemorySpace sectionSpace(std::uint32_t s_flags);
 // (all 32 bits in I, the low 16 bits in X and Y). `destination` has room
 // for wordCount * wordWidth(space) bytes. The input position is restored.
 void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
-                      std::uint32_t wordCount, MemorySpace space,
-                      std::uint8_t* destination);
+                      std::uint32_t wordCount, MemorySpace space, std::uint8_t* destination);
 
 } // namespace coff2qz

@@ -88,8 +88,8 @@ void warnOfEarlyEnd(const CoffReading& reading, const char* inputPath, std::FILE
 
 } // namespace
 
-int convertFile(const char* inputPath, const char* outputPath,
-                std::int32_t executionAddress, std::FILE* messages, std::FILE* errors) {
+int convertFile(const char* inputPath, const char* outputPath, std::int32_t executionAddress,
+                std::FILE* messages, std::FILE* errors) {
   BlockTable table;
   CoffReading reading;
   {

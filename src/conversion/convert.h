@@ -19,7 +19,7 @@ constexpr int kExitFailure = 10;
 // fails the run before the image is put in place). A successful run that
 // read bytes past the end of the input says so on `errors`, in one line.
 // Returns kExitSuccess or kExitFailure.
-int convertFile(const char* inputPath, const char* outputPath,
-                std::int32_t executionAddress, std::FILE* messages, std::FILE* errors);
+int convertFile(const char* inputPath, const char* outputPath, std::int32_t executionAddress,
+                std::FILE* messages, std::FILE* errors);
 
 } // namespace coff2qz

@@ -15,8 +15,7 @@ bool inputFailed(const CoffInput& input, CoffReading& reading) {
   if (input.readFailed()) {
     reading.rejection = Rejection::unreadable;
     reading.readError = input.readError();
-  }
-  else if (input.outOfMemory())
+  } else if (input.outOfMemory())
     reading.rejection = Rejection::outOfMemory;
   else
     return false;

@@ -51,9 +51,8 @@ bool parseNumber(const char* text, std::int32_t& value) {
   if (*p != '\0')
     return false;
   if (negative)
-    value = magnitude >= (std::uint64_t{1} << 31)
-                ? INT32_MIN
-                : -static_cast<std::int32_t>(magnitude);
+    value =
+        magnitude >= (std::uint64_t{1} << 31) ? INT32_MIN : -static_cast<std::int32_t>(magnitude);
   else
     value = magnitude > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(magnitude);
   return true;

@@ -34,9 +34,8 @@ struct AllocationBudget {
 std::size_t grownCapacity(std::size_t current, std::size_t needed) {
   // Small buffers start at a size that a few joins fill.
   constexpr std::size_t kSmallestGrowth = 1024;
-  const std::size_t doubled = current <= std::numeric_limits<std::size_t>::max() / 2
-                                  ? current * 2
-                                  : needed;
+  const std::size_t doubled =
+      current <= std::numeric_limits<std::size_t>::max() / 2 ? current * 2 : needed;
   return std::max({doubled, needed, current == 0 ? needed : kSmallestGrowth});
 }
 
@@ -405,8 +404,8 @@ bool BlockTable::Contents::join(std::uint32_t index, bool append, std::uint32_t 
   if (block.buffer.size() + bytes > std::numeric_limits<std::uint32_t>::max())
     return false;
   const std::size_t oldBytes = block.buffer.size();
-  const bool grown = append ? block.buffer.growBack(bytes, budget)
-                            : block.buffer.growFront(bytes, budget);
+  const bool grown =
+      append ? block.buffer.growBack(bytes, budget) : block.buffer.growFront(bytes, budget);
   if (!grown)
     return false;
   const std::uint32_t end = block.address + block.wordCount;

@@ -17,9 +17,9 @@ constexpr std::size_t kMaxBlocks = 4000;
 // A block as the table shows it: valid until the next addSection.
 struct Block {
   MemorySpace space = MemorySpace::I;
-  std::uint32_t address = 0;       // word address of the first word
-  std::uint32_t wordCount = 0;     // words
-  std::uint32_t byteCount = 0;     // bytes at `data`: wordCount * wordWidth(space)
+  std::uint32_t address = 0;          // word address of the first word
+  std::uint32_t wordCount = 0;        // words
+  std::uint32_t byteCount = 0;        // bytes at `data`: wordCount * wordWidth(space)
   const std::uint8_t* data = nullptr; // the words in address order, each big-endian
 };
 

@@ -10,12 +10,8 @@ namespace coff2qz {
 enum class MemorySpace : std::uint8_t { I = 0, X = 1, Y = 2 };
 
 // Bytes per target word in a block's buffer and in the load image.
-constexpr std::uint32_t wordWidth(MemorySpace space) {
-  return space == MemorySpace::I ? 4 : 2;
-}
+constexpr std::uint32_t wordWidth(MemorySpace space) { return space == MemorySpace::I ? 4 : 2; }
 
-constexpr char spaceLetter(MemorySpace space) {
-  return "IXY"[static_cast<unsigned>(space)];
-}
+constexpr char spaceLetter(MemorySpace space) { return "IXY"[static_cast<unsigned>(space)]; }
 
 } // namespace coff2qz

@@ -20,8 +20,7 @@ const std::uint8_t* MemorySource::bytesAt(std::uint64_t offset, std::size_t& ava
   return bytes_ + offset;
 }
 
-std::size_t MemorySource::copy(std::uint64_t offset, std::uint8_t* destination,
-                               std::size_t bytes) {
+std::size_t MemorySource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
   if (offset >= size_)
     return 0;
   const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - offset));
@@ -110,8 +109,7 @@ const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& avail
   return buffers_.get() + slot * kWindowBytes + into;
 }
 
-std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination,
-                             std::size_t bytes) {
+std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
   if (offset >= endOffset_)
     return 0;
   // Reading on from where the file stands needs no seek.
@@ -250,12 +248,12 @@ const std::uint8_t* StreamSource::bytesAt(std::uint64_t offset, std::size_t& ava
     return nullptr;
   }
   const std::size_t into = static_cast<std::size_t>(offset % kChunkBytes);
-  available = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - into, keptBytes_ - offset));
+  available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - into, keptBytes_ - offset));
   return chunks_[static_cast<std::size_t>(offset / kChunkBytes)].get() + into;
 }
 
-std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination,
-                               std::size_t bytes) {
+std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
   std::size_t got = 0;
   for (std::size_t available = 0; got < bytes; got += available) {
     const std::uint8_t* from = bytesAt(offset + got, available);
@@ -276,7 +274,8 @@ std::unique_ptr<ByteSource> makeFileSourceAt(std::FILE* file, std::uint64_t star
       new (std::nothrow) std::uint8_t[FileSource::kWindows * FileSource::kWindowBytes]);
   if (!buffers)
     return nullptr;
-  return std::unique_ptr<ByteSource>(new (std::nothrow) FileSource(file, start, std::move(buffers)));
+  return std::unique_ptr<ByteSource>(new (std::nothrow)
+                                         FileSource(file, start, std::move(buffers)));
 }
 
 } // namespace
@@ -301,8 +300,7 @@ std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* 
   // The prefix was read from where the input starts, which need not be the
   // file's start (standard input, read from before).
   std::uint64_t position = 0;
-  if (platform::isSeekable(file) && platform::positionOf(file, position) &&
-      position >= prefixBytes)
+  if (platform::isSeekable(file) && platform::positionOf(file, position) && position >= prefixBytes)
     return makeFileSourceAt(file, position - prefixBytes);
   return makeStreamSource(file, prefix, prefixBytes);
 }

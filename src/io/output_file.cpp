@@ -18,8 +18,8 @@ bool OutputFile::open(const std::string& path, std::FILE* notices) {
   if (!platform::resolveOutput(path, entry_))
     return false;
   const platform::PathStatus& status = entry_.status;
-  const bool replacesFile = status.kind == platform::PathKind::regular && status.links == 1 &&
-                            !entry_.resolvedBySystem;
+  const bool replacesFile =
+      status.kind == platform::PathKind::regular && status.links == 1 && !entry_.resolvedBySystem;
   if (replacesFile || status.kind == platform::PathKind::missing) {
     switch (platform::createTemporary(entry_, replacesFile, temporary_)) {
     case platform::CreateOutcome::failed:
@@ -47,8 +47,7 @@ bool OutputFile::openInPlace() {
   if (platform::lockInPlace(inPlace_, false) == platform::LockOutcome::heldElsewhere) {
     // Nothing of the run goes into the output itself.
     if (notices_ != nullptr && !isFileOf(notices_)) {
-      std::fprintf(notices_, "coff2qz: waiting for another process's lock on %s\n",
-                   path_.c_str());
+      std::fprintf(notices_, "coff2qz: waiting for another process's lock on %s\n", path_.c_str());
       std::fflush(notices_);
     }
     platform::lockInPlace(inPlace_, true);

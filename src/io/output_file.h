@@ -76,7 +76,7 @@ private:
   bool copyTemporaryInPlace();
   void discard();
 
-  std::string path_;            // as given, for the notices
+  std::string path_; // as given, for the notices
   std::FILE* notices_ = nullptr;
   platform::OutputEntry entry_;
   platform::Temporary temporary_;

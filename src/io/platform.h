@@ -163,8 +163,8 @@ bool createRefused(const StickyDirectory& directory, long long fileOwner, long l
 // A hidden temporary beside the entry, named after it (".NAME." and a
 // random suffix; shorter where the name leaves no room).
 struct Temporary {
-  std::string name;           // in the entry's directory; empty: none
-  Descriptor kept;            // its own, for reading it back and clean-up
+  std::string name;            // in the entry's directory; empty: none
+  Descriptor kept;             // its own, for reading it back and clean-up
   std::FILE* stream = nullptr; // for writing, on a descriptor of its own
 };
 

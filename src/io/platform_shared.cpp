@@ -37,8 +37,7 @@ namespace {
 std::string randomSuffix(std::uint64_t processId) {
   static std::uint64_t state = [processId] {
     std::uint64_t seed = processId << 32;
-    seed ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::uint64_t random = 0;
     if (shared::systemRandom(&random, sizeof random)) {
       seed ^= random;

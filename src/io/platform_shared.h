@@ -32,8 +32,7 @@ void noteClosedAtStart(int descriptor);
 // `processId`, in every process. NAME is cut short (at a character's
 // start) where the whole name would take more than `nameBytes` bytes of
 // UTF-8.
-std::string temporaryName(const std::string& name, std::uint64_t processId,
-                          std::size_t nameBytes);
+std::string temporaryName(const std::string& name, std::uint64_t processId, std::size_t nameBytes);
 
 // The longest names, in bytes of UTF-8, that temporaries are given: what
 // every common file system takes, and what the oldest ones take (14).

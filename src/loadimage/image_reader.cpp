@@ -16,8 +16,7 @@ std::uint16_t field16(const std::uint8_t* bytes) {
 
 } // namespace
 
-ImageReader::ImageReader(ImageBytes bytes)
-    : bytes_(std::move(bytes)), data_(kMaxRecordBytes) {}
+ImageReader::ImageReader(ImageBytes bytes) : bytes_(std::move(bytes)), data_(kMaxRecordBytes) {}
 
 bool ImageReader::read(std::uint8_t* destination, std::size_t bytes) {
   const std::size_t got = bytes_(destination, bytes);

@@ -14,7 +14,7 @@
 namespace coff2qz {
 
 struct ImageRecord {
-  std::uint64_t offset = 0;  // file offset of the record header
+  std::uint64_t offset = 0; // file offset of the record header
   MemorySpace space = MemorySpace::I;
   std::uint16_t address = 0; // word address of the first word
   std::uint16_t length = 0;  // data bytes, 1 to 32767

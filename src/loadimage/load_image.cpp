@@ -12,8 +12,8 @@ bool writeBytes(std::FILE* out, const void* bytes, std::size_t count) {
 
 } // namespace
 
-bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
-                 std::uint16_t length, std::uint32_t address) {
+bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data, std::uint16_t length,
+                 std::uint32_t address) {
   if (data == nullptr) {
     type = kEndRecordType;
     length = 0;
@@ -35,11 +35,11 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
 }
 
 bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
-                std::uint16_t byteCount, std::uint32_t address,
-                std::int32_t executionAddress, Totals& totals, std::string* listing) {
+                std::uint16_t byteCount, std::uint32_t address, std::int32_t executionAddress,
+                Totals& totals, std::string* listing) {
   if (byteCount == 0) {
-    const bool written = writeRecord(out, kEndRecordType, nullptr, 0,
-                                     static_cast<std::uint32_t>(executionAddress));
+    const bool written =
+        writeRecord(out, kEndRecordType, nullptr, 0, static_cast<std::uint32_t>(executionAddress));
     totals.outTotal += kRecordHeaderBytes;
     if (listing != nullptr) {
       char line[64];
@@ -52,8 +52,7 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
     }
     return written;
   }
-  const bool written =
-      writeRecord(out, static_cast<std::uint8_t>(space), data, byteCount, address);
+  const bool written = writeRecord(out, static_cast<std::uint8_t>(space), data, byteCount, address);
   const unsigned recordBytes = byteCount + kRecordHeaderBytes;
   totals.inTotal += recordBytes;
   totals.outTotal += recordBytes;
@@ -69,8 +68,8 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   return written;
 }
 
-bool writeLoadImage(std::FILE* out, const BlockTable& table,
-                    std::int32_t executionAddress, Totals& totals, std::string* listing) {
+bool writeLoadImage(std::FILE* out, const BlockTable& table, std::int32_t executionAddress,
+                    Totals& totals, std::string* listing) {
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
@@ -94,16 +93,15 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table,
         *at++ = ' ';
         listing->append(line, at);
       }
-      if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width),
-                      address, executionAddress, totals, listing))
+      if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width), address,
+                      executionAddress, totals, listing))
         return false;
       data += std::size_t{words} * width;
       address = end;
       wordsLeft -= words;
     }
   }
-  return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals,
-                    listing);
+  return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals, listing);
 }
 
 char* putDecimal(char* to, std::uint64_t value, std::size_t width) {

@@ -38,8 +38,8 @@ constexpr std::uint32_t kRecordHeaderBytes = 5;
 // Writes one record. `data` null writes the end record (its type and
 // length are fixed) with `address` as the execution address; otherwise a
 // block record of `length` data bytes. False when a write fails.
-bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
-                 std::uint16_t length, std::uint32_t address);
+bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data, std::uint16_t length,
+                 std::uint32_t address);
 
 // Writes a block record of `byteCount` (1 to 32767) bytes, adds its size to
 // the totals and ends its listing line with the sizes. A `byteCount` of 0
@@ -47,8 +47,8 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data,
 // totals line. False when a write to `out` fails. With `out` null nothing
 // is written, and with `listing` null nothing is listed.
 bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
-                std::uint16_t byteCount, std::uint32_t address,
-                std::int32_t executionAddress, Totals& totals, std::string* listing);
+                std::uint16_t byteCount, std::uint32_t address, std::int32_t executionAddress,
+                Totals& totals, std::string* listing);
 
 // Writes the whole image for `table` to `out` and adds its listing to
 // `listing`: one record and one listing line per record's worth of a
@@ -58,8 +58,8 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
 // neither flushes nor closes `out`. Either may be null: the listing alone,
 // held until it can be delivered, or the image alone. Throws bad_alloc
 // when the listing finds no memory.
-bool writeLoadImage(std::FILE* out, const BlockTable& table,
-                    std::int32_t executionAddress, Totals& totals, std::string* listing);
+bool writeLoadImage(std::FILE* out, const BlockTable& table, std::int32_t executionAddress,
+                    Totals& totals, std::string* listing);
 
 // The listing's numbers, written digit by digit (printf's machinery would
 // cost more than the words, with a line for each block): `value` in

@@ -59,7 +59,7 @@ public:
 private:
   static unsigned index(MemorySpace space) { return static_cast<unsigned>(space); }
 
-  std::vector<Load> owner_[3];        // by word address: what loaded it last
+  std::vector<Load> owner_[3];         // by word address: what loaded it last
   std::vector<std::uint8_t> loads_[3]; // by word address: 0, 1, or 2 for more
   std::uint32_t used_[3] = {0, 0, 0};
   std::uint32_t overlapping_[3] = {0, 0, 0};

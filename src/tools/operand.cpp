@@ -13,9 +13,7 @@
 
 namespace coff2qz {
 
-std::string displayName(const std::string& path) {
-  return path == "-" ? "(standard input)" : path;
-}
+std::string displayName(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
 std::string hexDigits(std::uint32_t value, int digits) {
   char text[16];

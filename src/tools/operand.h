@@ -78,7 +78,7 @@ int describeImageFault(const Operand& operand, const ImageReader& reader, std::s
 // modulo 0x10000 as the 16-bit address field gives them.
 struct LoadedMemory {
   static constexpr std::uint32_t kWords = 0x10000;
-  std::vector<std::uint32_t> words[3];  // per space, by word address
+  std::vector<std::uint32_t> words[3]; // per space, by word address
   std::vector<std::uint8_t> loaded[3]; // 1 where a record put a word
   std::uint16_t executionAddress = 0;
 

@@ -237,8 +237,8 @@ public:
       return;
     Object* const labelled = innermostLabelled();
     // Lines after the first start under its first value.
-    list_.continuation = (labelled != nullptr ? labelled->ownIndent : indentation().size()) +
-                         std::strlen(label) + 1;
+    list_.continuation =
+        (labelled != nullptr ? labelled->ownIndent : indentation().size()) + std::strlen(label) + 1;
     list_.text = std::string(label) + ":";
   }
 
@@ -298,7 +298,8 @@ private:
 
   // A table's line: each column's text as `textOf` gives it; a last
   // column that is empty is left out with its separator.
-  template <typename TextOf> std::string columnsLine(TextOf textOf) const {
+  template <typename TextOf>
+  std::string columnsLine(TextOf textOf) const {
     std::string line = indentation();
     const std::vector<Column>& columns = table_.columns;
     for (std::size_t i = 0; i < columns.size(); ++i) {

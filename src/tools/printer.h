@@ -56,7 +56,11 @@ private:
 struct Field {
   Field(const char* key, Value value, const char* label = nullptr, std::string suffix = "",
         Show show = Show::both, bool ownLine = false)
-      : key(key), value(std::move(value)), label(label), suffix(std::move(suffix)), show(show),
+      : key(key),
+        value(std::move(value)),
+        label(label),
+        suffix(std::move(suffix)),
+        show(show),
         ownLine(ownLine) {}
 
   const char* key;

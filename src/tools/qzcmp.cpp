@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion/execution_address.h"
 #include "conversion/executable.h"
+#include "conversion/execution_address.h"
 #include "tools/operand.h"
 #include "tools/tool_arguments.h"
 #include "tools/tool_frame.h"
@@ -44,8 +44,7 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 // `operand` holds, as a loader would load its image. False after printing
 // the message: why the converter rejects an executable, with the operand's
 // name.
-bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image,
-                    std::FILE* err) {
+bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image, std::FILE* err) {
   BlockTable table;
   const CoffReading reading = operand.readExecutable(table);
   if (reading.rejection != Rejection::none) {
@@ -83,8 +82,7 @@ bool load(const std::string& path, std::int32_t executionAddress, Image& image, 
     return false;
   // A read that failed and was not the end still fails the comparison.
   if (operand.readError() != 0) {
-    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(),
-                 operand.readErrorText().c_str());
+    std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), operand.readErrorText().c_str());
     return false;
   }
   return true;
@@ -97,7 +95,7 @@ Difference differenceAt(const Image& a, const Image& b, unsigned space, std::uin
   const bool inB = b.memory.loaded[space][address] != 0;
   if (inA && inB)
     return a.memory.words[space][address] == b.memory.words[space][address] ? Difference::none
-                                                                             : Difference::contents;
+                                                                            : Difference::contents;
   if (inA != inB)
     return inA ? Difference::onlyA : Difference::onlyB;
   return Difference::none;
@@ -152,8 +150,8 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
       while (end < LoadedMemory::kWords && differenceAt(*a, *b, space, end) == kind)
         ++end;
       if (kind != Difference::none && keepNext()) {
-        const std::string range = std::string(1, letter) + " 0x" + hexDigits(address, 4) +
-                                  "-0x" + hexDigits(end, 4) + ": ";
+        const std::string range = std::string(1, letter) + " 0x" + hexDigits(address, 4) + "-0x" +
+                                  hexDigits(end, 4) + ": ";
         if (kind == Difference::contents)
           lines.push_back(range + "differs: " + a->name + wordsFrom(*a, space, address, end) +
                           ", " + b->name + wordsFrom(*b, space, address, end));

@@ -149,8 +149,8 @@ void showMap(const MemoryMap& map, Printer& printer) {
       printer.item(Value::range(from, end));
     });
     printer.endList();
-    printer.fields({{"overlapping", Value::number(map.wordsOverlapping(space)), nullptr,
-                     " overlapping"}});
+    printer.fields(
+        {{"overlapping", Value::number(map.wordsOverlapping(space)), nullptr, " overlapping"}});
     printer.endObject();
   }
   printer.endObject();

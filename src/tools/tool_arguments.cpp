@@ -17,8 +17,8 @@ void suggestHelp(const char* tool, std::FILE* err) {
 }
 
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
-                      int argc, const char* const* argv, ToolArguments& arguments,
-                      ToolOutput& out, std::FILE* err) {
+                      int argc, const char* const* argv, ToolArguments& arguments, ToolOutput& out,
+                      std::FILE* err) {
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

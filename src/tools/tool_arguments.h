@@ -41,7 +41,7 @@ void suggestHelp(const char* tool, std::FILE* err);
 // (2).
 class ToolOutput;
 int scanToolArguments(const char* tool, const char* usage, const std::vector<ToolOption>& options,
-                      int argc, const char* const* argv, ToolArguments& arguments,
-                      ToolOutput& out, std::FILE* err);
+                      int argc, const char* const* argv, ToolArguments& arguments, ToolOutput& out,
+                      std::FILE* err);
 
 } // namespace coff2qz

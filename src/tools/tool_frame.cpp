@@ -38,8 +38,8 @@ bool ToolOutput::flush() {
   return false;
 }
 
-int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
-            int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
+int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options, int argc,
+            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
   int status = 2;
   ToolOutput output(out);
   try {
@@ -58,9 +58,9 @@ int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& 
   try {
     // The first failure is the cause, which the flush may only repeat. Of
     // a write that did not go through ToolOutput, errno alone can tell.
-    return outputFailed(tool, err, !output.firstFailure().empty()
-                                       ? output.firstFailure()
-                                       : platform::writeErrorText(flushError));
+    return outputFailed(tool, err,
+                        !output.firstFailure().empty() ? output.firstFailure()
+                                                       : platform::writeErrorText(flushError));
   } catch (const std::bad_alloc&) {
     return 2; // the message itself could not be had: no test runs out of memory just here
   }

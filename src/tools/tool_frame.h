@@ -42,8 +42,8 @@ using ToolWork = int (*)(const ToolArguments& arguments, ToolOutput& out, std::F
 // asked for, or they are wrong, that ends it), then does `work`. Memory
 // that cannot be had, and a failed write of `out`, give a message and
 // status 2; else the status of `work`.
-int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options,
-            int argc, const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work);
+int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options, int argc,
+            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work);
 
 // For main: closes standard output, as finishOutput judges it.
 int closeStandardOutput(const char* tool, int status);

@@ -4,11 +4,10 @@
 
 namespace coff2qz::test {
 
-const char* const kDemoListing =
-    "I: 0x0040-0x0046 In:   29, out:   29\n"
-    "X: 0x00fe-0x0103 In:   15, out:   15\n"
-    "Y: 0x0000-0x0002 In:    9, out:    9\n"
-    "In: 53, out: 58\n";
+const char* const kDemoListing = "I: 0x0040-0x0046 In:   29, out:   29\n"
+                                 "X: 0x00fe-0x0103 In:   15, out:   15\n"
+                                 "Y: 0x0000-0x0002 In:    9, out:    9\n"
+                                 "In: 53, out: 58\n";
 const char* const kDemoImage =
     "51 26 5A "
     "00 00 18 00 40 0C 00 00 00 0A 0F 00 41 08 F4 A0 00 00 00 FF FE 0D 00 00 00 0C 00 00 44 "

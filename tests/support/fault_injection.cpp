@@ -144,8 +144,22 @@ void writeAll(int descriptor, const std::string& text) {
 }
 
 enum class Call {
-  none, open, write, fflush, fclose, fchmod, fchown, fsetxattr, rename, read, unlink,
-  fgetxattr, flistxattr, ftruncate, flock, dup,
+  none,
+  open,
+  write,
+  fflush,
+  fclose,
+  fchmod,
+  fchown,
+  fsetxattr,
+  rename,
+  read,
+  unlink,
+  fgetxattr,
+  flistxattr,
+  ftruncate,
+  flock,
+  dup,
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
@@ -158,7 +172,7 @@ struct Rule {
   std::string globs[32]; // for each call
 
   Action action = Action::fail;
-  int errors[32] = {};           // errno=, for each call
+  int errors[32] = {};             // errno=, for each call
   unsigned long long nth[32] = {}; // CALL@N, for each call (0: the first)
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
@@ -174,36 +188,44 @@ struct Named {
   int value;
 };
 
-#define NAMED(code) {#code, code}
+#define NAMED(code)                                                                                \
+  { #code, code }
 
 const Named kErrors[] = {
-    NAMED(EPERM),   NAMED(ENOENT),  NAMED(EINTR),     NAMED(EIO),          NAMED(ENXIO),
-    NAMED(E2BIG),   NAMED(EBADF),   NAMED(EAGAIN),    NAMED(ENOMEM),       NAMED(EACCES),
-    NAMED(EFAULT),  NAMED(EBUSY),   NAMED(EEXIST),    NAMED(EXDEV),        NAMED(ENODEV),
-    NAMED(ENOTDIR), NAMED(EISDIR),  NAMED(EINVAL),    NAMED(ENFILE),       NAMED(EMFILE),
-    NAMED(ETXTBSY), NAMED(EFBIG),   NAMED(ENOSPC),    NAMED(ESPIPE),       NAMED(EROFS),
-    NAMED(EMLINK),  NAMED(EPIPE),   NAMED(ENAMETOOLONG), NAMED(ENOLCK),    NAMED(ENOSYS),
-    NAMED(ENOTEMPTY), NAMED(ELOOP), NAMED(EOVERFLOW), NAMED(EOPNOTSUPP),   NAMED(ENOTSUP),
-    NAMED(ENODATA), NAMED(ETIMEDOUT), NAMED(ESTALE),  NAMED(EDQUOT),       NAMED(ERANGE),
+    NAMED(EPERM),     NAMED(ENOENT),    NAMED(EINTR),        NAMED(EIO),        NAMED(ENXIO),
+    NAMED(E2BIG),     NAMED(EBADF),     NAMED(EAGAIN),       NAMED(ENOMEM),     NAMED(EACCES),
+    NAMED(EFAULT),    NAMED(EBUSY),     NAMED(EEXIST),       NAMED(EXDEV),      NAMED(ENODEV),
+    NAMED(ENOTDIR),   NAMED(EISDIR),    NAMED(EINVAL),       NAMED(ENFILE),     NAMED(EMFILE),
+    NAMED(ETXTBSY),   NAMED(EFBIG),     NAMED(ENOSPC),       NAMED(ESPIPE),     NAMED(EROFS),
+    NAMED(EMLINK),    NAMED(EPIPE),     NAMED(ENAMETOOLONG), NAMED(ENOLCK),     NAMED(ENOSYS),
+    NAMED(ENOTEMPTY), NAMED(ELOOP),     NAMED(EOVERFLOW),    NAMED(EOPNOTSUPP), NAMED(ENOTSUP),
+    NAMED(ENODATA),   NAMED(ETIMEDOUT), NAMED(ESTALE),       NAMED(EDQUOT),     NAMED(ERANGE),
 };
 
 const Named kSignals[] = {
-    NAMED(SIGHUP),  NAMED(SIGINT),  NAMED(SIGQUIT), NAMED(SIGILL),  NAMED(SIGTRAP),
-    NAMED(SIGABRT), NAMED(SIGBUS),  NAMED(SIGFPE),  NAMED(SIGKILL), NAMED(SIGUSR1),
-    NAMED(SIGSEGV), NAMED(SIGUSR2), NAMED(SIGPIPE), NAMED(SIGALRM), NAMED(SIGTERM),
-    NAMED(SIGCHLD), NAMED(SIGCONT), NAMED(SIGSTOP), NAMED(SIGTSTP), NAMED(SIGTTIN),
-    NAMED(SIGTTOU), NAMED(SIGURG),  NAMED(SIGXCPU), NAMED(SIGXFSZ), NAMED(SIGVTALRM),
+    NAMED(SIGHUP),  NAMED(SIGINT),   NAMED(SIGQUIT), NAMED(SIGILL),  NAMED(SIGTRAP),
+    NAMED(SIGABRT), NAMED(SIGBUS),   NAMED(SIGFPE),  NAMED(SIGKILL), NAMED(SIGUSR1),
+    NAMED(SIGSEGV), NAMED(SIGUSR2),  NAMED(SIGPIPE), NAMED(SIGALRM), NAMED(SIGTERM),
+    NAMED(SIGCHLD), NAMED(SIGCONT),  NAMED(SIGSTOP), NAMED(SIGTSTP), NAMED(SIGTTIN),
+    NAMED(SIGTTOU), NAMED(SIGURG),   NAMED(SIGXCPU), NAMED(SIGXFSZ), NAMED(SIGVTALRM),
     NAMED(SIGPROF), NAMED(SIGWINCH),
 };
 
 const Named kCalls[] = {
-    {"open", static_cast<int>(Call::open)},           {"write", static_cast<int>(Call::write)},
-    {"fflush", static_cast<int>(Call::fflush)},       {"fclose", static_cast<int>(Call::fclose)},
-    {"fchmod", static_cast<int>(Call::fchmod)},       {"fchown", static_cast<int>(Call::fchown)},
-    {"fsetxattr", static_cast<int>(Call::fsetxattr)}, {"rename", static_cast<int>(Call::rename)},
-    {"read", static_cast<int>(Call::read)},           {"unlink", static_cast<int>(Call::unlink)},
-    {"fgetxattr", static_cast<int>(Call::fgetxattr)}, {"flistxattr", static_cast<int>(Call::flistxattr)},
-    {"ftruncate", static_cast<int>(Call::ftruncate)}, {"flock", static_cast<int>(Call::flock)},
+    {"open", static_cast<int>(Call::open)},
+    {"write", static_cast<int>(Call::write)},
+    {"fflush", static_cast<int>(Call::fflush)},
+    {"fclose", static_cast<int>(Call::fclose)},
+    {"fchmod", static_cast<int>(Call::fchmod)},
+    {"fchown", static_cast<int>(Call::fchown)},
+    {"fsetxattr", static_cast<int>(Call::fsetxattr)},
+    {"rename", static_cast<int>(Call::rename)},
+    {"read", static_cast<int>(Call::read)},
+    {"unlink", static_cast<int>(Call::unlink)},
+    {"fgetxattr", static_cast<int>(Call::fgetxattr)},
+    {"flistxattr", static_cast<int>(Call::flistxattr)},
+    {"ftruncate", static_cast<int>(Call::ftruncate)},
+    {"flock", static_cast<int>(Call::flock)},
     {"dup", static_cast<int>(Call::dup)},
 };
 
@@ -623,18 +645,16 @@ FILE* openStream(const char* path, Perform perform) {
   return stream;
 }
 
-bool needsMode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // The third argument of open, read only where the caller had to pass one.
-#define MODE_ARGUMENT(mode, flags)                                                            \
-  mode_t mode = 0;                                                                            \
-  if (needsMode(flags)) {                                                                     \
-    va_list arguments;                                                                        \
-    va_start(arguments, flags);                                                               \
-    mode = va_arg(arguments, mode_t);                                                         \
-    va_end(arguments);                                                                        \
+#define MODE_ARGUMENT(mode, flags)                                                                 \
+  mode_t mode = 0;                                                                                 \
+  if (needsMode(flags)) {                                                                          \
+    va_list arguments;                                                                             \
+    va_start(arguments, flags);                                                                    \
+    mode = va_arg(arguments, mode_t);                                                              \
+    va_end(arguments);                                                                             \
   }
 
 template <typename Perform>
@@ -992,7 +1012,8 @@ int flock(int descriptor, int operation) noexcept {
 int rename(const char* from, const char* to) noexcept {
   static const auto call = NEXT(rename);
   watched("rename", AT_FDCWD, from);
-  return pathCall(Call::rename, AT_FDCWD, to, [&] { return call ? call(from, to) : missingCall(); });
+  return pathCall(Call::rename, AT_FDCWD, to,
+                  [&] { return call ? call(from, to) : missingCall(); });
 }
 
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) noexcept {
@@ -1042,8 +1063,8 @@ int fcntl(int descriptor, int command, ...) {
   if (command != F_DUPFD && command != F_DUPFD_CLOEXEC)
     return call ? call(descriptor, command, argument) : missingCall();
   return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
-    return call ? call(descriptor, command, argument) : missingCall();
-  }));
+                      return call ? call(descriptor, command, argument) : missingCall();
+                    }));
 }
 
 int fcntl64(int descriptor, int command, ...) {
@@ -1055,36 +1076,37 @@ int fcntl64(int descriptor, int command, ...) {
   if (command != F_DUPFD && command != F_DUPFD_CLOEXEC)
     return call ? call(descriptor, command, argument) : missingCall();
   return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
-    return call ? call(descriptor, command, argument) : missingCall();
-  }));
+                      return call ? call(descriptor, command, argument) : missingCall();
+                    }));
 }
 
 int dup(int descriptor) noexcept {
   static const auto call = NEXT(dup);
-  return duplicated(descriptor, metadataCall(Call::dup, descriptor,
-                                             [&] { return call ? call(descriptor) : missingCall(); }));
+  return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
+                      return call ? call(descriptor) : missingCall();
+                    }));
 }
 
 int dup2(int descriptor, int copy) noexcept {
   static const auto call = NEXT(dup2);
   return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
-    return call ? call(descriptor, copy) : missingCall();
-  }));
+                      return call ? call(descriptor, copy) : missingCall();
+                    }));
 }
 
 int dup3(int descriptor, int copy, int flags) noexcept {
   static const auto call = NEXT(dup3);
   return duplicated(descriptor, metadataCall(Call::dup, descriptor, [&] {
-    return call ? call(descriptor, copy, flags) : missingCall();
-  }));
+                      return call ? call(descriptor, copy, flags) : missingCall();
+                    }));
 }
 
 // Calls that name a path and are only watched (see COFF2QZ_WATCH).
-#define WATCHED(name, kind, directory, path, parameters, arguments)                          \
-  int name parameters noexcept {                                                            \
-    static const auto call = NEXT(name);                                                    \
-    watched(kind, directory, path);                                                         \
-    return call ? call arguments : missingCall();                                           \
+#define WATCHED(name, kind, directory, path, parameters, arguments)                                \
+  int name parameters noexcept {                                                                   \
+    static const auto call = NEXT(name);                                                           \
+    watched(kind, directory, path);                                                                \
+    return call ? call arguments : missingCall();                                                  \
   }
 
 WATCHED(stat, "stat", AT_FDCWD, path, (const char* path, struct stat* info), (path, info))
@@ -1104,8 +1126,7 @@ WATCHED(truncate, "truncate", AT_FDCWD, path, (const char* path, off_t size), (p
 WATCHED(truncate64, "truncate", AT_FDCWD, path, (const char* path, off64_t size), (path, size))
 WATCHED(chmod, "chmod", AT_FDCWD, path, (const char* path, mode_t mode), (path, mode))
 WATCHED(fchmodat, "chmod", directory, path,
-        (int directory, const char* path, mode_t mode, int flags),
-        (directory, path, mode, flags))
+        (int directory, const char* path, mode_t mode, int flags), (directory, path, mode, flags))
 WATCHED(chown, "chown", AT_FDCWD, path, (const char* path, uid_t owner, gid_t group),
         (path, owner, group))
 WATCHED(lchown, "chown", AT_FDCWD, path, (const char* path, uid_t owner, gid_t group),
@@ -1120,10 +1141,8 @@ WATCHED(link, "link", AT_FDCWD, from, (const char* from, const char* to), (from,
 WATCHED(linkat, "link", fromDirectory, from,
         (int fromDirectory, const char* from, int toDirectory, const char* to, int flags),
         (fromDirectory, from, toDirectory, to, flags))
-WATCHED(removexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name),
-        (path, name))
-WATCHED(lremovexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name),
-        (path, name))
+WATCHED(removexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name), (path, name))
+WATCHED(lremovexattr, "xattr", AT_FDCWD, path, (const char* path, const char* name), (path, name))
 WATCHED(setxattr, "xattr", AT_FDCWD, path,
         (const char* path, const char* name, const void* value, size_t size, int flags),
         (path, name, value, size, flags))
@@ -1132,11 +1151,11 @@ WATCHED(lsetxattr, "xattr", AT_FDCWD, path,
         (path, name, value, size, flags))
 
 // The same for calls that return a size.
-#define WATCHED_SIZE(name, kind, directory, path, parameters, arguments)                     \
-  ssize_t name parameters noexcept {                                                        \
-    static const auto call = NEXT(name);                                                    \
-    watched(kind, directory, path);                                                         \
-    return call ? call arguments : missingCall();                                           \
+#define WATCHED_SIZE(name, kind, directory, path, parameters, arguments)                           \
+  ssize_t name parameters noexcept {                                                               \
+    static const auto call = NEXT(name);                                                           \
+    watched(kind, directory, path);                                                                \
+    return call ? call arguments : missingCall();                                                  \
   }
 
 WATCHED_SIZE(readlink, "readlink", AT_FDCWD, path, (const char* path, char* text, size_t size),

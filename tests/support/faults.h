@@ -16,7 +16,9 @@ std::string faultsMissing();
 
 struct Fault {
   Fault(std::string rule_, std::string log_, std::string watch_ = "", std::string watchLog_ = "")
-      : rule(std::move(rule_)), log(std::move(log_)), watch(std::move(watch_)),
+      : rule(std::move(rule_)),
+        log(std::move(log_)),
+        watch(std::move(watch_)),
         watchLog(std::move(watchLog_)) {}
   std::string rule;     // CALL:GLOB:ACTION; "" for none
   std::string log;      // the file each injection is noted in; "" for none

@@ -103,8 +103,9 @@ std::string probe(Facility facility) {
       void* volatile block = std::malloc(std::size_t{1} << 30);
       _exit(block == nullptr ? 0 : 1);
     });
-    return holds ? "" : underQemu() ? "qemu-user does not enforce an address-space limit"
-                                    : "an address-space limit does not hold here";
+    return holds         ? ""
+           : underQemu() ? "qemu-user does not enforce an address-space limit"
+                         : "an address-space limit does not hold here";
 #endif
   }
   case Facility::fileSizeLimit: {
@@ -343,8 +344,7 @@ RunResult Process::wait() {
 }
 
 RunResult Process::waitFor(double seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int waitStatus = 0;
   for (;;) {
     const pid_t got = waitpid(running_->pid, &waitStatus, WNOHANG);
@@ -404,9 +404,9 @@ PipeFeed::PipeFeed(const Bytes& bytes, bool endless, const std::string& fifoPath
       int held = 0;
       return readEnd < 0 || ioctl(readEnd, FIONREAD, &held) != 0 || held == 0;
     };
-    feed([out](const std::uint8_t* data, std::size_t size) {
-      return static_cast<long>(write(out, data, size));
-    }, bytes, endless, firstWrite, taken);
+    feed([out](const std::uint8_t* data,
+               std::size_t size) { return static_cast<long>(write(out, data, size)); },
+         bytes, endless, firstWrite, taken);
     _exit(0);
   }
   if (fifoPath.empty()) {

@@ -132,7 +132,8 @@ std::string missing(Facility facility) {
       SetConsoleCtrlHandler(catcher, FALSE);
       if (!sent)
         return "no console control event can be sent here (GenerateConsoleCtrlEvent fails with "
-               "error " + std::to_string(error) + ")";
+               "error " +
+               std::to_string(error) + ")";
       return std::string(caught != 0 ? "" : "a console control event sent here never arrives");
     }();
     return why;
@@ -404,8 +405,8 @@ PipeFeed::~PipeFeed() {
   if (!feeder_->pipeName.empty()) {
     // A reader of our own, gone at once, frees a writer still waiting for
     // one (or writing zeros for ever).
-    const HANDLE reader = CreateFileW(feeder_->pipeName.c_str(), GENERIC_READ, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE reader =
+        CreateFileW(feeder_->pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (reader != INVALID_HANDLE_VALUE)
       CloseHandle(reader);
   }

@@ -133,11 +133,11 @@ enum class Facility {
 std::string missing(Facility facility);
 
 // Skips the test unless the facility is there.
-#define REQUIRE_FACILITY(facility)                                                           \
-  do {                                                                                       \
-    const std::string why_missing = ::coff2qz::test::missing(facility);                       \
-    if (!why_missing.empty())                                                                \
-      GTEST_SKIP() << why_missing;                                                           \
+#define REQUIRE_FACILITY(facility)                                                                 \
+  do {                                                                                             \
+    const std::string why_missing = ::coff2qz::test::missing(facility);                            \
+    if (!why_missing.empty())                                                                      \
+      GTEST_SKIP() << why_missing;                                                                 \
   } while (false)
 
 // A program started in directory `dir` with `args` (args[0] is argument 0),
@@ -145,8 +145,8 @@ std::string missing(Facility facility);
 // programs start through the emulator that the build names.
 class Process {
 public:
-  Process(const std::string& program, const std::vector<std::string>& args,
-          const std::string& dir, const Launch& launch = {});
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+          const Launch& launch = {});
   ~Process(); // kills the program if it has not been waited for
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -197,8 +197,8 @@ std::string namedPipePath(const TempDir& dir);
 // many bytes alone: the rest follows once it has taken them.
 class PipeFeed {
 public:
-  explicit PipeFeed(const Bytes& bytes, bool endless = false,
-                    const std::string& fifoPath = "", std::size_t firstWrite = 0);
+  explicit PipeFeed(const Bytes& bytes, bool endless = false, const std::string& fifoPath = "",
+                    std::size_t firstWrite = 0);
   ~PipeFeed();
   PipeFeed(const PipeFeed&) = delete;
   PipeFeed& operator=(const PipeFeed&) = delete;

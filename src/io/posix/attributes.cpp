@@ -119,8 +119,8 @@ bool carryOverAttributes(OutputEntry& entry, Temporary& temporary) {
   // the group bits.
   const auto mode = static_cast<mode_t>(entry.status.permissions);
   struct stat info;
-  return fchmod(descriptor, mode) == 0 && fstat(descriptor, &info) == 0 &&
-         info.st_uid == owner && info.st_gid == group && (info.st_mode & 07777) == mode;
+  return fchmod(descriptor, mode) == 0 && fstat(descriptor, &info) == 0 && info.st_uid == owner &&
+         info.st_gid == group && (info.st_mode & 07777) == mode;
 }
 
 bool restoreSetIdBits(std::FILE* stream, const PathStatus& expected) {
@@ -137,7 +137,8 @@ bool restoreSetIdBits(std::FILE* stream, const PathStatus& expected) {
   // Only what writing takes away comes back, and only to the file as it
   // was: never the bits to a file that has changed hands meanwhile.
   if (static_cast<long long>(info.st_uid) != expected.owner ||
-      static_cast<long long>(info.st_gid) != expected.group || (now & ~06000u) != (permissions & ~06000u))
+      static_cast<long long>(info.st_gid) != expected.group ||
+      (now & ~06000u) != (permissions & ~06000u))
     return false;
   return fchmod(descriptor, static_cast<mode_t>(permissions)) == 0 &&
          fstat(descriptor, &info) == 0 && (info.st_mode & 07777) == permissions;

@@ -89,8 +89,8 @@ void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole) {
     const SignalsBlocked blocked;
     // Not emptied yet, a file keeps what it held; one this run created goes.
     if (!whole && (file.emptied || file.created))
-      discardFile(number(entry.directory), file.created ? entry.name.c_str() : nullptr,
-                  descriptor, true);
+      discardFile(number(entry.directory), file.created ? entry.name.c_str() : nullptr, descriptor,
+                  true);
     disarmCleanup();
   }
   flock(descriptor, LOCK_UN);

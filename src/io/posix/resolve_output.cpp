@@ -116,9 +116,9 @@ bool createRefusedHere(int directory, const struct stat& file) {
   const bool fifo = S_ISFIFO(file.st_mode);
   if (!createRefused(holder, file.st_uid, geteuid(), 2))
     return false;
-  return createRefused(holder, file.st_uid, geteuid(),
-                       kernelSetting(fifo ? "/proc/sys/fs/protected_fifos"
-                                          : "/proc/sys/fs/protected_regular"));
+  return createRefused(
+      holder, file.st_uid, geteuid(),
+      kernelSetting(fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular"));
 }
 
 // The entries of /proc (and /dev/fd, which leads there) name open
@@ -256,8 +256,8 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
     if (!splitPath(target, directoryPath, name))
       return false;
     // A relative target lies below the link's own directory.
-    directory = Descriptor(
-        openDirectory(target[0] == '/' ? AT_FDCWD : number(directory), directoryPath));
+    directory =
+        Descriptor(openDirectory(target[0] == '/' ? AT_FDCWD : number(directory), directoryPath));
   }
 }
 

@@ -21,10 +21,10 @@ volatile sig_atomic_t cleanupArmed = 0;
 
 namespace {
 
-int cleanupDirectory = -1;  // holds cleanupName
-const char* cleanupName = nullptr; // to remove, if it still names the file
-int cleanupDescriptor = -1; // the file's own
-bool cleanupEmptyFirst = false; // a file written in place: emptied first
+int cleanupDirectory = -1;          // holds cleanupName
+const char* cleanupName = nullptr;  // to remove, if it still names the file
+int cleanupDescriptor = -1;         // the file's own
+bool cleanupEmptyFirst = false;     // a file written in place: emptied first
 char* cleanupNameStorage = nullptr; // owned; no static object to construct or destroy
 
 } // namespace
@@ -55,27 +55,28 @@ struct HandledSignals {
   int numbers[96];
   int count = 0;
   HandledSignals() {
-    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
-                             SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGABRT, SIGSEGV,
-                             SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+    for (int signalNumber : {
+           SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM,
+               SIGXCPU, SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
 #if defined(SIGIO)
-                             SIGIO,
+               SIGIO,
 #elif defined(SIGPOLL)
                              SIGPOLL,
 #endif
 #if defined(SIGPWR)
-                             SIGPWR,
+               SIGPWR,
 #endif
 #if defined(SIGSTKFLT)
-                             SIGSTKFLT,
+               SIGSTKFLT,
 #endif
 #if defined(SIGEMT)
-                             SIGEMT,
+               SIGEMT,
 #endif
 #if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
-                             SIGLOST,
+               SIGLOST,
 #endif
-                             0})
+               0
+         })
       if (signalNumber != 0)
         numbers[count++] = signalNumber;
 #if defined(SIGRTMIN) && defined(SIGRTMAX)

@@ -3,7 +3,9 @@
 #include "io/platform.h"
 #include "io/windows/internal.h"
 
+// <windows.h> before the headers that build on it.
 #include <windows.h>
+
 #include <aclapi.h>
 
 #include <cstdio>
@@ -34,26 +36,26 @@ bool carryOverAttributes(OutputEntry& entry, Temporary& temporary) {
   // The same owner, or the replacement would give the file to this
   // account; then the same DACL, protected from inheritance as it was.
   bool carried =
-      GetSecurityInfo(own, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownOwner, nullptr,
-                      nullptr, nullptr, &ownDescriptor) == ERROR_SUCCESS &&
+      GetSecurityInfo(own, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownOwner, nullptr, nullptr,
+                      nullptr, &ownDescriptor) == ERROR_SUCCESS &&
       owner != nullptr && ownOwner != nullptr && EqualSid(owner, ownOwner) &&
       GetSecurityDescriptorControl(descriptor, &control, &revision) &&
       SetSecurityInfo(own, SE_FILE_OBJECT,
-                      DACL_SECURITY_INFORMATION |
-                          ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
                       nullptr, nullptr, access, nullptr) == ERROR_SUCCESS;
   LocalFree(ownDescriptor);
   LocalFree(descriptor);
   // Hidden, system, archive and the like; read-only files are never replaced.
   BY_HANDLE_FILE_INFORMATION info;
   if (carried && GetFileInformationByHandle(replaced, &info)) {
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO basic{};
     // 0 would leave the attributes as they are; NORMAL clears them all.
     basic.FileAttributes = (info.dwFileAttributes & kKept) != 0 ? info.dwFileAttributes & kKept
-                                                                 : FILE_ATTRIBUTE_NORMAL;
+                                                                : FILE_ATTRIBUTE_NORMAL;
     carried = SetFileInformationByHandle(own, FileBasicInfo, &basic, sizeof basic) != 0;
   } else {
     carried = false;

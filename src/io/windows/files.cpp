@@ -6,7 +6,9 @@
 #include "io/platform_shared.h"
 #include "io/windows/internal.h"
 
+// <windows.h> before the headers that build on it.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -26,8 +28,8 @@ namespace fs = std::filesystem;
 std::wstring widen(const std::string& text) {
   if (text.empty())
     return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
   if (size > 0)
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
@@ -42,8 +44,8 @@ std::string utf8(const std::wstring& text) {
                                        nullptr, 0, nullptr, nullptr);
   std::string result(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                        nullptr, nullptr);
   return result;
 }
 

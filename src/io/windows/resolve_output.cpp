@@ -49,9 +49,9 @@ int errnoOf(DWORD error) {
 bool finalPathOf(HANDLE handle, std::wstring& path) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD got = GetFinalPathNameByHandleW(handle, buffer.data(),
-                                                static_cast<DWORD>(buffer.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD got =
+        GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (got == 0)
       return false;
     if (got < buffer.size()) {
@@ -161,8 +161,8 @@ namespace {
 // ACL grants that too.
 HANDLE openExistingToWrite(const std::wstring& path) {
   constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-  HANDLE file = CreateFileW(path.c_str(), kAccess | READ_CONTROL, kShareAll, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), kAccess | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     // Without READ_CONTROL the file is still written, in place (its ACL
     // cannot be carried over).
@@ -234,8 +234,7 @@ Resolved adoptMissingEntry(OutputEntry& entry, const std::wstring& given) {
   }
   if (!holdDirectoryOf(entry, full, directory, name))
     return Resolved::failed;
-  entry.directoryPath =
-      utf8(finalPathOf(handleOf(entry.directory), reached) ? reached : directory);
+  entry.directoryPath = utf8(finalPathOf(handleOf(entry.directory), reached) ? reached : directory);
   entry.name = utf8(name);
   return Resolved::done;
 }

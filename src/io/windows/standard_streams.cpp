@@ -32,9 +32,9 @@ bool openStandardStreams(ClosedOutput closedOutput) {
     DWORD handle;
     const char* mode;
   };
-  for (const Standard& standard : {Standard{0, stdin, STD_INPUT_HANDLE, "rb"},
-                                   Standard{1, stdout, STD_OUTPUT_HANDLE, "wb"},
-                                   Standard{2, stderr, STD_ERROR_HANDLE, "wb"}}) {
+  for (const Standard& standard :
+       {Standard{0, stdin, STD_INPUT_HANDLE, "rb"}, Standard{1, stdout, STD_OUTPUT_HANDLE, "wb"},
+        Standard{2, stderr, STD_ERROR_HANDLE, "wb"}}) {
     const HANDLE handle = GetStdHandle(standard.handle);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE && _fileno(standard.stream) >= 0)
       continue;
