@@ -87,7 +87,6 @@ void check(bool holds, const char* what, const std::string& shown) {
 
 void initialise() {
   check(__sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0, "the memory hooks");
-  setExecutableMemoryLimit(kBudgetBytes);
   char name[] = "/tmp/qzfuzz.XXXXXX";
   check(mkdtemp(name) != nullptr, "a directory for the operands");
   directory = name;
@@ -144,7 +143,7 @@ ToolRun runTool(ToolEntry tool, const std::vector<std::string>& arguments,
   liveBytes = 0;
   peakBytes = 0;
   counting = true;
-  run.status = tool(static_cast<int>(argv.size() - 1), argv.data(), out, err);
+  run.status = tool(static_cast<int>(argv.size() - 1), argv.data(), out, err, kBudgetBytes);
   counting = false;
   run.peakBytes = static_cast<std::size_t>(peakBytes);
   check(std::fclose(out) == 0 && std::fclose(err) == 0, "the caught output");

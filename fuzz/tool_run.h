@@ -38,7 +38,8 @@ struct ToolRun {
   std::size_t peakBytes = 0;
 };
 
-using ToolEntry = int (*)(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+using ToolEntry = int (*)(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+                          std::size_t executableMemoryLimit);
 
 // Runs `tool` with `arguments` (argv[1] on). Where `standardInput` is not
 // null its `standardInputSize` bytes are on standard input: through a pipe

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fixture/coff_fixture.h"
 #include "support/test_support.h"
 #include "tools/operand.h"
 #include "tools/qzcmp.h"
@@ -35,7 +36,7 @@ std::string marked(char mark, const std::string& number) {
 // `args` name them by their place in `files` as "#0", "#1", ...
 template <typename Tool>
 ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, std::size_t memoryLimit = kNoMemoryLimit) {
   TempDir dir;
   std::vector<std::string> argv{name};
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -47,7 +48,7 @@ ToolRun runTool(Tool tool, const char* name, const std::vector<Bytes>& files,
     pointers.push_back(arg.c_str());
   MemoryStream out, err;
   const int status =
-      tool(static_cast<int>(pointers.size()), pointers.data(), out.file(), err.file());
+      tool(static_cast<int>(pointers.size()), pointers.data(), out.file(), err.file(), memoryLimit);
   // The files' names in the output are temporary paths: show them as "#N".
   const auto named = [&](std::string text) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -400,6 +401,37 @@ TEST(ToolArguments, HelpValuesAndEmptyNames) {
   }
   for (const char* builtIn : {"\n  -h, --help  ", "\n  --version  ", "\n  --  "})
     EXPECT_NE(info.out.find(builtIn), std::string::npos) << builtIn;
+}
+
+TEST(ToolInput, AnExecutablesBlocksAreHeldToTheLimitGiven) {
+  // 1024 words in I, 4 KiB of block: within a limit of 4 KiB, not of 4095
+  // bytes.
+  fixture::Description description;
+  description.sections.resize(1);
+  description.sections[0].paddr = 0x10;
+  description.sections[0].flags = 0x20;
+  description.sections[0].contents.words.assign(1024, 0x01020304);
+  const Bytes executable = fixture::build(description);
+  struct LimitCase {
+    std::size_t limit;
+    int qzinfoStatus;
+    const char* qzinfoErr;
+    int qzcmpStatus;
+    const char* qzcmpErr;
+  };
+  const LimitCase cases[] = {
+      {4096, 0, "", 0, ""},
+      {4095, 1, "qzinfo: #0: coff2qz rejects it: out of memory\n", 2, "qzcmp: #0: out of memory\n"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const ToolRun info = runTool(runQzinfo, "qzinfo", {executable}, {"#0"}, c.limit);
+    EXPECT_EQ(info.status, c.qzinfoStatus);
+    EXPECT_EQ(info.err, c.qzinfoErr);
+    const ToolRun same = runTool(runQzcmp, "qzcmp", {executable}, {"#0", "#0"}, c.limit);
+    EXPECT_EQ(same.status, c.qzcmpStatus);
+    EXPECT_EQ(same.err, c.qzcmpErr);
+  }
 }
 
 TEST(ToolInput, AnOperandThatNamesADirectoryIsNotOpened) {

@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -63,16 +62,7 @@ bool Operand::isExecutable() {
   return peekHead(2) == 2 && recogniseMagic(head_[0], head_[1], order);
 }
 
-namespace {
-
-std::size_t executableMemoryLimit = std::numeric_limits<std::size_t>::max();
-
-} // namespace
-
-void setExecutableMemoryLimit(std::size_t bytes) { executableMemoryLimit = bytes; }
-
 CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport>* sections) {
-  table.setMemoryLimit(executableMemoryLimit);
   const std::unique_ptr<ByteSource> source = openFileSource(stream_, head_, headBytes_);
   if (!source)
     throw std::bad_alloc();

@@ -45,9 +45,8 @@ public:
   // The image bytes: the head, then the rest through the stream.
   ImageBytes imageBytes();
   // Reads the executable that the operand holds into `table`, as the
-  // converter reads it; `sections` as for readCoffImage. The table gets
-  // the limit of setExecutableMemoryLimit first. Throws std::bad_alloc
-  // where the reader's buffers cannot be had.
+  // converter reads it; `sections` as for readCoffImage. Throws
+  // std::bad_alloc where the reader's buffers cannot be had.
   CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr);
   // The errno of the first failed read; 0 when none failed.
   int readError() const { return readError_; }
@@ -62,12 +61,6 @@ private:
   std::size_t headBytes_ = 0;
   int readError_ = 0;
 };
-
-// What the block buffers of an executable's table may hold at once in
-// every later readExecutable (BlockTable's limit): by default no limit
-// but the system's. Past it the reading ends as where memory runs out.
-// The fuzz targets set a small one.
-void setExecutableMemoryLimit(std::size_t bytes);
 
 // Why the reader stopped at a fault: "offset N: FAULT" for a malformed
 // image (returns 1), or "cannot read: REASON" where the stream failed (2).

@@ -43,9 +43,10 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 // Loads the blocks that the converter would make of the executable that
 // `operand` holds, as a loader would load its image. False after printing
 // the message: why the converter rejects an executable, with the operand's
-// name.
-bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& image, std::FILE* err) {
-  BlockTable table;
+// name. Its table holds at most `memoryLimit` bytes of blocks.
+bool loadExecutable(Operand& operand, std::int32_t executionAddress, std::size_t memoryLimit,
+                    Image& image, std::FILE* err) {
+  BlockTable table(memoryLimit);
   const CoffReading reading = operand.readExecutable(table);
   if (reading.rejection != Rejection::none) {
     // A read error is told as qzinfo tells it.
@@ -67,7 +68,8 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, Image& imag
 }
 
 // Loads an image, or the image of an executable, from `path`.
-bool load(const std::string& path, std::int32_t executionAddress, Image& image, std::FILE* err) {
+bool load(const std::string& path, std::int32_t executionAddress, std::size_t memoryLimit,
+          Image& image, std::FILE* err) {
   Operand operand;
   std::string reason;
   if (!operand.open(path, reason)) {
@@ -76,7 +78,7 @@ bool load(const std::string& path, std::int32_t executionAddress, Image& image, 
   }
   image.name = operand.name();
   if (operand.isExecutable())
-    return loadExecutable(operand, executionAddress, image, err);
+    return loadExecutable(operand, executionAddress, memoryLimit, image, err);
   ImageReader reader(operand.imageBytes());
   if (!loadFrom(reader, operand, image, err))
     return false;
@@ -134,7 +136,9 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
     return 2;
   }
   const std::unique_ptr<Image> a(new Image), b(new Image);
-  if (!load(paths[0], executionAddress, *a, err) || !load(paths[1], executionAddress, *b, err))
+  const std::size_t limit = arguments.executableMemoryLimit;
+  if (!load(paths[0], executionAddress, limit, *a, err) ||
+      !load(paths[1], executionAddress, limit, *b, err))
     return 2;
 
   // The lines kept: no more than can be shown, the rest only counted, so
@@ -178,10 +182,11 @@ int compare(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) {
 
 } // namespace
 
-int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+             std::size_t executableMemoryLimit) {
   const std::vector<ToolOption> options = {
       {"-x", true, "execution address of an executable's image (default 0x30)", "EXEC"}};
-  return runTool("qzcmp", kUsage, options, argc, argv, out, err, compare);
+  return runTool("qzcmp", kUsage, options, argc, argv, out, err, compare, executableMemoryLimit);
 }
 
 } // namespace coff2qz

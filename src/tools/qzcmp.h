@@ -1,7 +1,9 @@
 // qzcmp: tells whether two load images load the same memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 
 namespace coff2qz {
 
@@ -10,6 +12,9 @@ namespace coff2qz {
 // to `err`. Returns 0 when both load the same words into I, X and Y and
 // start at the same address, 1 when they differ, 2 when either cannot be
 // read or is malformed, or the arguments are wrong.
-int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+// `executableMemoryLimit` bounds what an executable's block table holds
+// at once (the fuzz targets give a small one).
+int runQzcmp(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+             std::size_t executableMemoryLimit = std::numeric_limits<std::size_t>::max());
 
 } // namespace coff2qz

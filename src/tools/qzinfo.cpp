@@ -439,7 +439,7 @@ int cannotShow(const std::string& message, Report& report) {
 }
 
 // Shows one file, an image or an executable by its first two bytes.
-int examine(const std::string& path, ToolOutput& out, Report& report) {
+int examine(const std::string& path, std::size_t memoryLimit, ToolOutput& out, Report& report) {
   Operand operand;
   std::string reason;
   if (!operand.open(path, reason)) {
@@ -461,6 +461,7 @@ int examine(const std::string& path, ToolOutput& out, Report& report) {
     return showImage(operand, *map, earlier, out, report);
   }
   Executable executable;
+  executable.table.setMemoryLimit(memoryLimit);
   executable.reading = operand.readExecutable(executable.table, &executable.sections);
   report.begin(operand.name());
   return showExecutable(operand, executable, *map, earlier, report);
@@ -478,7 +479,7 @@ int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) 
   for (const std::string& path : paths) {
     Report report(*printer, err, map);
     try {
-      int fileStatus = examine(path, out, report);
+      int fileStatus = examine(path, arguments.executableMemoryLimit, out, report);
       // Strict: a file with a warning is no well-formed one.
       if (strict && fileStatus == 0 && report.warned())
         fileStatus = 1;
@@ -498,13 +499,15 @@ int examineAll(const ToolArguments& arguments, ToolOutput& out, std::FILE* err) 
 
 } // namespace
 
-int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+              std::size_t executableMemoryLimit) {
   const std::vector<ToolOption> options = {
       {"--json", false, "print one JSON document instead of the listing"},
       {"--map", false, "add a map of each memory as a loader fills it"},
       {"--strict", false, "give status 1 for a file with any warning"},
   };
-  return runTool("qzinfo", kUsage, options, argc, argv, out, err, examineAll);
+  return runTool("qzinfo", kUsage, options, argc, argv, out, err, examineAll,
+                 executableMemoryLimit);
 }
 
 } // namespace coff2qz

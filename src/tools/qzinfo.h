@@ -1,7 +1,9 @@
 // qzinfo: shows the records of load images and checks their structure.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 
 namespace coff2qz {
 
@@ -9,6 +11,9 @@ namespace coff2qz {
 // listing goes to `out`, warnings and messages to `err`. Returns 0 when
 // every file is a well-formed image, 1 when one is malformed, 2 when one
 // cannot be read or the arguments are wrong.
-int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+// `executableMemoryLimit` bounds what an executable's block table holds
+// at once (the fuzz targets give a small one).
+int runQzinfo(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+              std::size_t executableMemoryLimit = std::numeric_limits<std::size_t>::max());
 
 } // namespace coff2qz

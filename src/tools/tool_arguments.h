@@ -3,7 +3,9 @@
 // message of an argument error.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +21,16 @@ struct ToolOption {
   const char* valueName = "VALUE"; // the value, as --help shows it
 };
 
+constexpr std::size_t kNoMemoryLimit = std::numeric_limits<std::size_t>::max();
+
 struct ToolArguments {
   std::vector<std::string> paths;
   std::map<std::string, std::string> options; // those given, with their values
+  // What the block buffers of an executable's table may hold at once
+  // (BlockTable's limit): no limit but the system's, save where the fuzz
+  // targets set a small one. Past it the reading ends as where memory
+  // runs out.
+  std::size_t executableMemoryLimit = kNoMemoryLimit;
 };
 
 // An option of one letter that takes a value takes it in the same

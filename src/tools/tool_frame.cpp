@@ -39,12 +39,14 @@ bool ToolOutput::flush() {
 }
 
 int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options, int argc,
-            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work) {
+            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work,
+            std::size_t executableMemoryLimit) {
   int status = 2;
   ToolOutput output(out);
   try {
     ToolArguments arguments;
     status = scanToolArguments(tool, usage, options, argc, argv, arguments, output, err);
+    arguments.executableMemoryLimit = executableMemoryLimit;
     if (status < 0)
       status = work(arguments, output, err);
   } catch (const std::bad_alloc&) {

@@ -41,9 +41,11 @@ using ToolWork = int (*)(const ToolArguments& arguments, ToolOutput& out, std::F
 // Each tool's frame: scans the arguments (where help or the version is
 // asked for, or they are wrong, that ends it), then does `work`. Memory
 // that cannot be had, and a failed write of `out`, give a message and
-// status 2; else the status of `work`.
+// status 2; else the status of `work`, which gets `executableMemoryLimit`
+// with the arguments.
 int runTool(const char* tool, const char* usage, const std::vector<ToolOption>& options, int argc,
-            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work);
+            const char* const* argv, std::FILE* out, std::FILE* err, ToolWork work,
+            std::size_t executableMemoryLimit = kNoMemoryLimit);
 
 // For main: closes standard output, as finishOutput judges it.
 int closeStandardOutput(const char* tool, int status);
