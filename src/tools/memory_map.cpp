@@ -7,14 +7,14 @@ namespace coff2qz {
 
 MemoryMap::MemoryMap() {
   for (unsigned space = 0; space < 3; ++space) {
-    owner_[space].assign(kWords, Load{});
+    owner_[space].reset(new Owner[kWords]); // unset: see Owner
     loads_[space].assign(kWords, 0);
   }
 }
 
 void MemoryMap::load(MemorySpace space, const Load& load, std::vector<Load>& earlier) {
   earlier.clear();
-  std::vector<Load>& owner = owner_[index(space)];
+  Owner* const owner = owner_[index(space)].get();
   std::vector<std::uint8_t>& loads = loads_[index(space)];
   // After two rounds of the whole memory every word is this load's and
   // loaded more than once: the words beyond change nothing.
@@ -27,13 +27,13 @@ void MemoryMap::load(MemorySpace space, const Load& load, std::vector<Load>& ear
     } else {
       if (count == 1)
         ++overlapping_[index(space)];
-      const Load& before = owner[address];
+      const Owner& before = owner[address];
       // Runs of words of one earlier load are the usual case: one entry each.
       if (before.id != load.id && (earlier.empty() || earlier.back().id != before.id))
-        earlier.push_back(before);
+        earlier.push_back({before.id, before.first, before.wordCount});
     }
     count = count < 2 ? static_cast<std::uint8_t>(count + 1) : count;
-    owner[address] = load;
+    owner[address] = {load.id, load.first, load.wordCount};
   }
   std::sort(earlier.begin(), earlier.end(),
             [](const Load& a, const Load& b) { return a.id < b.id; });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/memory_space.h"
@@ -59,7 +60,15 @@ public:
 private:
   static unsigned index(MemorySpace space) { return static_cast<unsigned>(space); }
 
-  std::vector<Load> owner_[3];         // by word address: what loaded it last
+  // What loaded a word last, left unset until a load does: a word's
+  // owner is read only where `loads_` counts it, so a map that a small
+  // image fills touches only the pages it uses.
+  struct Owner {
+    std::uint64_t id;
+    std::uint32_t first;
+    std::uint32_t wordCount;
+  };
+  std::unique_ptr<Owner[]> owner_[3];  // by word address
   std::vector<std::uint8_t> loads_[3]; // by word address: 0, 1, or 2 for more
   std::uint32_t used_[3] = {0, 0, 0};
   std::uint32_t overlapping_[3] = {0, 0, 0};
