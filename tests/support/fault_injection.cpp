@@ -528,13 +528,21 @@ void watched(const char* call, int directory, const char* path) {
   appendToLog(w.logPath, std::string(call) + (throughDirectory ? " dir " : " name ") + full);
 }
 
-// A real fault, as a bug in the program would cause one.
+// A real fault, as a bug in the program would cause one: the recursion
+// without end is the point, which clang would warn of.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winfinite-recursion"
+#endif
 [[noreturn]] __attribute__((noinline)) void overflowTheStack(volatile char* previous) {
   volatile char frame[4096];
   frame[0] = previous != nullptr ? previous[0] : 0;
   overflowTheStack(frame);
   __builtin_unreachable();
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 [[noreturn]] void crash(bool overflow) {
   if (overflow)
