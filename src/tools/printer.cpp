@@ -212,7 +212,7 @@ public:
     pending_ += columnsLine([](const Column& column) { return std::string(column.title); });
   }
 
-  void row(std::initializer_list<Field> fields) override {
+  void row(const std::vector<Field>& fields) override {
     ++rows_;
     if (hidden_ != 0)
       return;
@@ -402,7 +402,7 @@ public:
     out_.write(text);
     rows_ = 0;
   }
-  void row(std::initializer_list<Field> fields) override {
+  void row(const std::vector<Field>& fields) override {
     Frame object{false, 0, 0};
     std::string text = rows_++ == 0 ? "\n" : ",\n";
     text.append(static_cast<std::size_t>(frames_.back().indent) + 2, ' ').append("{");

@@ -129,7 +129,7 @@ public:
   virtual void endObject() = 0;
 
   virtual void beginTable(const Table& table) = 0;
-  virtual void row(std::initializer_list<Field> fields) = 0;
+  virtual void row(const std::vector<Field>& fields) = 0;
   virtual void endTable() = 0;
 
   // A list of values. In the listing, a line of its own ("LABEL: VALUE,

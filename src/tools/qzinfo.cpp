@@ -317,26 +317,28 @@ void showSections(const std::vector<SectionReport>& sections, Printer& printer) 
   printer.beginTable(kSections);
   for (const SectionReport& s : sections) {
     const SectionHeader& h = s.header;
-    const Field header[] = {{"index", Value::number(s.index)},
-                            {"name", Value::text(sectionName(h))},
-                            {"paddr", Value::address(h.s_paddr)},
-                            {"size", Value::address(h.s_size)},
-                            {"scnptr", Value::address(h.s_scnptr)},
-                            {"flags", Value::address(h.s_flags)},
-                            only(Show::text, {"fate", Value::text(fateText(s))})};
+    std::vector<Field> row = {{"index", Value::number(s.index)},
+                              {"name", Value::text(sectionName(h))},
+                              {"paddr", Value::address(h.s_paddr)},
+                              {"size", Value::address(h.s_size)},
+                              {"scnptr", Value::address(h.s_scnptr)},
+                              {"flags", Value::address(h.s_flags)},
+                              only(Show::text, {"fate", Value::text(fateText(s))})};
     // The document gives the fate as members.
-    if (s.fate == SectionFate::loaded)
-      printer.row({header[0], header[1], header[2], header[3], header[4], header[5], header[6],
-                   only(Show::json, {"loaded", Value::flag(true)}),
-                   only(Show::json, {"space", Value::letter(spaceLetter(s.space))}),
-                   only(Show::json, {"first", Value::number(h.s_paddr)}),
-                   only(Show::json, {"end", Value::number(std::uint32_t{h.s_paddr + s.wordCount})}),
-                   only(Show::json, {"words", Value::number(s.wordCount)}),
-                   only(Show::json, {"block", Value::number(s.block)})});
-    else
-      printer.row({header[0], header[1], header[2], header[3], header[4], header[5], header[6],
-                   only(Show::json, {"loaded", Value::flag(false)}),
-                   only(Show::json, {"reason", Value::text(fateReason(s.fate))})});
+    const auto member = [&row](const char* key, Value value) {
+      row.push_back(only(Show::json, {key, std::move(value)}));
+    };
+    member("loaded", Value::flag(s.fate == SectionFate::loaded));
+    if (s.fate == SectionFate::loaded) {
+      member("space", Value::letter(spaceLetter(s.space)));
+      member("first", Value::number(h.s_paddr));
+      member("end", Value::number(std::uint32_t{h.s_paddr + s.wordCount}));
+      member("words", Value::number(s.wordCount));
+      member("block", Value::number(s.block));
+    } else {
+      member("reason", Value::text(fateReason(s.fate)));
+    }
+    printer.row(row);
   }
   printer.endTable();
 }
