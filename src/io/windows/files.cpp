@@ -49,9 +49,17 @@ std::string utf8(const std::wstring& text) {
   return result;
 }
 
-HANDLE handleOf(std::FILE* stream) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+namespace {
+
+// A handle that the C runtime, or a Descriptor, keeps as a number.
+HANDLE handleFrom(std::intptr_t value) {
+  // A handle is no pointer into memory: nothing to optimise is lost.
+  return reinterpret_cast<HANDLE>(value); // NOLINT(performance-no-int-to-ptr)
 }
+
+} // namespace
+
+HANDLE handleOf(std::FILE* stream) { return handleFrom(_get_osfhandle(_fileno(stream))); }
 
 std::vector<std::string> shared::arguments(int argc, char** argv) {
   std::vector<std::string> words;
@@ -59,6 +67,7 @@ std::vector<std::string> shared::arguments(int argc, char** argv) {
   LPWSTR* wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wideArgs == nullptr)
     return std::vector<std::string>(argv, argv + argc);
+  words.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i)
     words.push_back(utf8(wideArgs[i]));
   LocalFree(wideArgs);
@@ -87,12 +96,12 @@ std::FILE* openToRead(const std::string& path) {
 
 void Descriptor::reset(long long value) {
   if (value_ >= 0)
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)));
+    CloseHandle(handleFrom(static_cast<std::intptr_t>(value_)));
   value_ = value;
 }
 
 HANDLE handleOf(const Descriptor& descriptor) {
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(descriptor.get()));
+  return handleFrom(static_cast<std::intptr_t>(descriptor.get()));
 }
 
 Descriptor descriptorOf(HANDLE handle) {
