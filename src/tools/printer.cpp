@@ -420,7 +420,7 @@ public:
   }
 
   void beginList(const char* key, const char*, Show show) override {
-    listHidden_ = show == Show::text;
+    listHidden_ = hidden_ != 0 || show == Show::text;
     if (listHidden_)
       return;
     std::string text;
