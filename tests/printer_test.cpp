@@ -65,6 +65,28 @@ void describe(Printer& printer) {
   printer.beginTable({"rows", {{"n", "n", 3, false}, {"m", "m", 2, false}}, nullptr, true});
   printer.endTable();
   printer.fields({{"end", Value::number(5), "end"}});
+  printer.fields({{"own", Value::text("own line"), nullptr, "", Show::both, true},
+                  {"ok", Value::flag(true), "ok"}});
+  printer.beginList("list", "list");
+  printer.item(Value::number(1));
+  printer.item(Value::number(2));
+  printer.endList();
+  // What one form alone shows, whatever it holds.
+  printer.beginObject({"textOnly", nullptr, nullptr, Show::text});
+  printer.fields({{"seven", Value::number(7), "seven"}});
+  printer.beginList("eight", "eight");
+  printer.item(Value::number(8));
+  printer.endList();
+  printer.endObject();
+  printer.beginObject({"jsonOnly", nullptr, nullptr, Show::json});
+  printer.beginTable({"inner", {{"n", "n", 3, false}}});
+  printer.row({{"n", Value::number(9)}});
+  printer.endTable();
+  printer.endObject();
+  // A row without a value for a column leaves the column empty.
+  printer.beginTable({"gaps", {{"a", "a", 3, false}, {"b", "b", 3, true}, {"c", "c", 1, false}}});
+  printer.row({{"a", Value::number(1)}, {"c", Value::number(3)}});
+  printer.endTable();
   printer.endFile();
   printer.finish();
 }
@@ -108,7 +130,14 @@ TEST(Printer, TheListingOfADescription) {
             "\n"
             "c:\n"
             "    n   m\n"
-            "  end 5\n");
+            "  end 5\n"
+            "  ok yes\n"
+            "  own line\n"
+            "  list: 1, 2\n"
+            "  seven 7\n"
+            "  eight: 8\n"
+            "    a  b    c\n"
+            "    1       3\n");
 }
 
 TEST(Printer, TheDocumentOfTheSameDescription) {
@@ -136,7 +165,16 @@ TEST(Printer, TheDocumentOfTheSameDescription) {
       "  {\n"
       "    \"path\": \"c\",\n"
       "    \"rows\": [],\n"
-      "    \"end\": 5\n"
+      "    \"end\": 5,\n"
+      "    \"own\": \"own line\",\n"
+      "    \"ok\": true,\n"
+      "    \"list\": [1, 2],\n"
+      "    \"jsonOnly\": {\"inner\": [\n"
+      "      {\"n\": 9}\n"
+      "    ]},\n"
+      "    \"gaps\": [\n"
+      "      {\"a\": 1, \"c\": 3}\n"
+      "    ]\n"
       "  }\n"
       "]\n");
 }

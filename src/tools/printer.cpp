@@ -142,22 +142,23 @@ public:
       return;
     Object* const labelled = innermostLabelled();
     std::string line;
+    std::string ownLines; // after the line
     for (const Field& field : fields) {
       if (field.show == Show::json)
         continue;
       if (labelled != nullptr) {
         (field.ownLine ? labelled->lines : labelled->head).push_back(fieldText(field));
-        continue;
+      } else if (field.ownLine) {
+        ownLines += indentation() + fieldText(field) + "\n";
+      } else {
+        line += line.empty() ? indentation() : ", ";
+        line += fieldText(field);
       }
-      if (field.ownLine) {
-        put(indentation() + fieldText(field) + "\n");
-        continue;
-      }
-      line += line.empty() ? indentation() : ", ";
-      line += fieldText(field);
     }
     if (!line.empty())
-      put(line + "\n");
+      line += "\n";
+    if (!line.empty() || !ownLines.empty())
+      put(line + ownLines);
   }
 
   void beginObject(const Scope& scope) override {
