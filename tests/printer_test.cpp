@@ -77,15 +77,29 @@ void describe(Printer& printer) {
   printer.beginList("eight", "eight");
   printer.item(Value::number(8));
   printer.endList();
+  printer.beginObject({"labelled", "labelled"});
+  printer.fields({{"x", Value::number(1), "x"}});
+  printer.beginList("l", "l");
+  printer.item(Value::number(2));
+  printer.endList();
+  printer.endObject();
+  printer.beginTable({"t", {{"n", "n", 2, false}}});
+  printer.row({{"n", Value::number(4)}});
+  printer.endTable();
   printer.endObject();
   printer.beginObject({"jsonOnly", nullptr, nullptr, Show::json});
+  printer.beginObject({"labelled", "labelled"});
+  printer.fields({{"y", Value::number(5), "y"}});
+  printer.endObject();
   printer.beginTable({"inner", {{"n", "n", 3, false}}});
   printer.row({{"n", Value::number(9)}});
   printer.endTable();
   printer.endObject();
   // A row without a value for a column leaves the column empty.
   printer.beginTable({"gaps", {{"a", "a", 3, false}, {"b", "b", 3, true}, {"c", "c", 1, false}}});
-  printer.row({{"a", Value::number(1)}, {"c", Value::number(3)}});
+  printer.row({{"a", Value::number(1)},
+               {"c", Value::number(3)},
+               only(Show::json, {"b", Value::number(2)})});
   printer.endTable();
   printer.endFile();
   printer.finish();
@@ -136,6 +150,10 @@ TEST(Printer, TheListingOfADescription) {
             "  list: 1, 2\n"
             "  seven 7\n"
             "  eight: 8\n"
+            "  labelled: x 1\n"
+            "            l: 2\n"
+            "   n\n"
+            "   4\n"
             "    a  b    c\n"
             "    1       3\n");
 }
@@ -169,11 +187,11 @@ TEST(Printer, TheDocumentOfTheSameDescription) {
       "    \"own\": \"own line\",\n"
       "    \"ok\": true,\n"
       "    \"list\": [1, 2],\n"
-      "    \"jsonOnly\": {\"inner\": [\n"
+      "    \"jsonOnly\": {\"labelled\": {\"y\": 5}, \"inner\": [\n"
       "      {\"n\": 9}\n"
       "    ]},\n"
       "    \"gaps\": [\n"
-      "      {\"a\": 1, \"c\": 3}\n"
+      "      {\"a\": 1, \"c\": 3, \"b\": 2}\n"
       "    ]\n"
       "  }\n"
       "]\n");

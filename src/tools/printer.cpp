@@ -398,12 +398,16 @@ public:
   }
 
   void beginTable(const Table& table) override {
+    rows_ = 0;
+    if (hidden_ != 0)
+      return;
     std::string text;
     appendMember(text, table.key, "[");
     out_.write(text);
-    rows_ = 0;
   }
   void row(const std::vector<Field>& fields) override {
+    if (hidden_ != 0)
+      return;
     Frame object{false, 0, 0};
     std::string text = rows_++ == 0 ? "\n" : ",\n";
     text.append(static_cast<std::size_t>(frames_.back().indent) + 2, ' ').append("{");
@@ -413,6 +417,8 @@ public:
     out_.write(text + "}");
   }
   void endTable() override {
+    if (hidden_ != 0)
+      return;
     if (rows_ == 0) {
       out_.write("]");
       return;
