@@ -403,7 +403,8 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
        {std::string("a\"\\\n\t\xff\x01z", 8), std::string("\x1f\x7f\xc2\x80ok"),
         std::string("\xe0\x80\x80\xed\xa0\x80"), std::string("\xf0\x80\x80\x80\xf4\x90\x80\x80", 8),
         std::string("\xf5\xbf\xe2\x82"), std::string("\xf0\x9f\x98x"),
-        std::string("\xf0\x9f\x98\x80"), std::string("\xc0\x80\xc1\xbf")}) {
+        std::string("\xf0\x9f\x98\x80"), std::string("\xc0\x80\xc1\xbf"),
+        std::string("\xe0\x9f\xbf"), std::string("\xf5\x80\x80\x80")}) {
     fixture::Section section;
     section.name = name;
     section.flags = 0x20;
@@ -417,6 +418,7 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
                          "'\\x1f\\x7f\\x80ok', '\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
                          "'\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd', "
                          "'\\ufffd\\ufffd\\ufffd\\ufffd', '\\ufffd\\ufffd\\ufffdx', '\\U0001f600', "
+                         "'\\ufffd\\ufffd\\ufffd\\ufffd', '\\ufffd\\ufffd\\ufffd', "
                          "'\\ufffd\\ufffd\\ufffd\\ufffd']\n";
   if (test::missing(test::Facility::posixFiles).empty()) {
     // Names that only POSIX file systems take.
@@ -447,6 +449,9 @@ for f in document:
   // The text shows the bytes that are no printable UTF-8 as escapes.
   const RunResult text = qzinfo({"odd.coff"}, dir.path());
   EXPECT_NE(text.out.find("\n      0  a\"\\\\x0a\\x09\\xff\\x01z  0x0000 "), std::string::npos)
+      << text.out;
+  // DEL among them; a C1 control is valid UTF-8, and stays.
+  EXPECT_NE(text.out.find("\n      1  \\x1f\\x7f\xc2\x80ok  0x0000 "), std::string::npos)
       << text.out;
 }
 
