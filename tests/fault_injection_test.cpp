@@ -573,6 +573,25 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
        {"qzinfo", "in.coff"},
        "read:in.coff:eio-at=30",
        "qzinfo: in.coff: cannot read: Input/output error\n"},
+      // The document names the failure, not a fault of the image.
+      {QZINFO_PROGRAM,
+       {"qzinfo", "--json", "demo.qz"},
+       "read:demo.qz:eio-at=62",
+       "qzinfo: demo.qz: cannot read: Input/output error\n",
+       "[\n  {\n    \"path\": \"demo.qz\",\n    \"kind\": \"image\",\n    \"records\": [\n"
+       "      {\"offset\": 3, \"space\": \"I\", \"first\": 64, \"end\": 70, \"words\": 6, "
+       "\"bytes\": 24},\n"
+       "      {\"offset\": 32, \"space\": \"X\", \"first\": 254, \"end\": 259, \"words\": 5, "
+       "\"bytes\": 10},\n"
+       "      {\"offset\": 47, \"space\": \"Y\", \"first\": 0, \"end\": 2, \"words\": 2, "
+       "\"bytes\": 4}\n"
+       "    ],\n    \"error\": {\"message\": \"cannot read: Input/output error\"}\n  }\n]\n"},
+      {QZINFO_PROGRAM,
+       {"qzinfo", "--json", "in.coff"},
+       "read:in.coff:eio-at=30",
+       "qzinfo: in.coff: cannot read: Input/output error\n",
+       "[\n  {\n    \"path\": \"in.coff\",\n    \"kind\": \"executable\",\n"
+       "    \"error\": {\"message\": \"cannot read: Input/output error\"}\n  }\n]\n"},
       // The first read fails, those after it succeed: still a failure.
       {QZCMP_PROGRAM,
        {"qzcmp", "in.coff", "demo.qz"},
