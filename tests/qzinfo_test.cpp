@@ -55,6 +55,13 @@ TEST(QzinfoExecutable, ShowsTheHeaderWhatBecameOfEachSectionAndTheBlocks) {
   EXPECT_EQ(run.out, kDemoReport);
   EXPECT_EQ(run.err, "");
 
+  // After an image that shows nothing, not even the header of its records.
+  writeFile(dir.file("cut.qz"), {'Q', '&', 'Z'});
+  const RunResult second = qzinfo({"cut.qz", "demo.coff"}, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, kDemoReport);
+  EXPECT_EQ(second.err, "qzinfo: cut.qz: offset 3: no end record\n");
+
   // Through a pipe, also one whose first write is a single byte: the
   // magic number is read past the stream's buffer, the rest through the
   // converter's reader.
@@ -390,6 +397,44 @@ for f in document:
 
 // Names of files and of sections with every character JSON escapes, and
 // bytes that are not UTF-8; a file that cannot be read before a good one.
+// The document of the bundled example, whole: each member in its place,
+// and none that only the listing has.
+TEST(QzinfoJson, TheExampleAsADocument) {
+  TempDir dir;
+  writeFile(dir.file("demo.coff"), test::demoInput());
+  const RunResult run = qzinfo({"--json", "demo.coff"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(
+      run.out,
+      "[\n"
+      "  {\n"
+      "    \"path\": \"demo.coff\",\n"
+      "    \"kind\": \"executable\",\n"
+      "    \"byteOrder\": \"big\",\n"
+      "    \"magic\": 46515,\n"
+      "    \"flags\": 2,\n"
+      "    \"sectionHeaders\": 7,\n"
+      "    \"optionalHeaderBytes\": 28,\n"
+      "    \"sections\": [\n"
+      "      {\"index\": 0, \"name\": \".text\", \"paddr\": 64, \"size\": 16, \"scnptr\": 328, \"flags\": 32, \"loaded\": true, \"space\": \"I\", \"first\": 64, \"end\": 68, \"words\": 4, \"block\": 0},\n"
+      "      {\"index\": 1, \"name\": \".text2\", \"paddr\": 68, \"size\": 8, \"scnptr\": 344, \"flags\": 32, \"loaded\": true, \"space\": \"I\", \"first\": 68, \"end\": 70, \"words\": 2, \"block\": 0},\n"
+      "      {\"index\": 2, \"name\": \".xdata\", \"paddr\": 256, \"size\": 12, \"scnptr\": 352, \"flags\": 512, \"loaded\": true, \"space\": \"X\", \"first\": 256, \"end\": 259, \"words\": 3, \"block\": 1},\n"
+      "      {\"index\": 3, \"name\": \".xconst\", \"paddr\": 254, \"size\": 8, \"scnptr\": 364, \"flags\": 512, \"loaded\": true, \"space\": \"X\", \"first\": 254, \"end\": 256, \"words\": 2, \"block\": 1},\n"
+      "      {\"index\": 4, \"name\": \".ydata\", \"paddr\": 0, \"size\": 8, \"scnptr\": 372, \"flags\": 1024, \"loaded\": true, \"space\": \"Y\", \"first\": 0, \"end\": 2, \"words\": 2, \"block\": 2},\n"
+      "      {\"index\": 5, \"name\": \".bss\", \"paddr\": 512, \"size\": 64, \"scnptr\": 0, \"flags\": 640, \"loaded\": false, \"reason\": \"bss\"},\n"
+      "      {\"index\": 6, \"name\": \".empty\", \"paddr\": 768, \"size\": 0, \"scnptr\": 0, \"flags\": 32, \"loaded\": false, \"reason\": \"empty\"}\n"
+      "    ],\n"
+      "    \"blocks\": [\n"
+      "      {\"space\": \"I\", \"first\": 64, \"end\": 70, \"words\": 6},\n"
+      "      {\"space\": \"X\", \"first\": 254, \"end\": 259, \"words\": 5},\n"
+      "      {\"space\": \"Y\", \"first\": 0, \"end\": 2, \"words\": 2}\n"
+      "    ],\n"
+      "    \"warnings\": []\n"
+      "  }\n"
+      "]\n");
+}
+
 TEST(QzinfoJson, AnyNameMakesValidUtf8) {
   if (!havePython())
     GTEST_SKIP() << "python3 is needed to parse the document";
