@@ -248,14 +248,27 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   startup.hStdError = err;
   PROCESS_INFORMATION started{};
   // Started suspended, so that a memory limit holds from its first step.
-  const BOOL ok = CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr,
-                                 widen(dir).c_str(), &startup, &started);
+  // Under wine, with many tests starting programs at once, a start now and
+  // then fails for a moment: it is tried again, unless the program is not
+  // there at all.
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+    if (attempt != 0)
+      Sleep(static_cast<DWORD>(200 * attempt));
+    ok = CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, widen(dir).c_str(),
+                        &startup, &started);
+    error = ok ? 0 : GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      break;
+  }
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
   if (!ok)
-    throw std::runtime_error("cannot start the program " + program);
+    throw std::runtime_error("cannot start the program " + program + " (error " +
+                             std::to_string(error) + ")");
   running_->process = started.hProcess;
   if (launch.addressSpaceLimit != 0) {
     running_->job = CreateJobObjectW(nullptr, nullptr);
