@@ -88,11 +88,6 @@ bool convert(const std::string& executable, std::int32_t executionAddress, std::
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  initialise();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;

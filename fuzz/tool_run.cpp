@@ -170,3 +170,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 } // namespace coff2qz::fuzz
+
+// Every tool's target starts the same way.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  coff2qz::fuzz::initialise();
+  return 0;
+}

@@ -21,8 +21,9 @@ void check(bool holds, const char* what);
 // The same, with the text that broke it shown (up to a few hundred bytes).
 void check(bool holds, const char* what, const std::string& shown);
 
-// Once, from LLVMFuzzerInitialize: the memory hooks, the tools' budget, a
-// directory for the operands, and the JSON checker's own test.
+// Once, before the first input (this harness's LLVMFuzzerInitialize, which
+// each tool's target links): the memory hooks, a directory for the
+// operands, and the JSON checker's own test.
 void initialise();
 
 // Writes `size` bytes at `data` to the file `name` in the operands'

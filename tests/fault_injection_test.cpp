@@ -51,9 +51,7 @@ const Row kRows[] = {
 };
 
 TEST(FaultInjection, ReachesTheConverter) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.rule);
     test::TempDir dir;
@@ -158,9 +156,7 @@ void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
 // new image, or (written in place) an empty file, with a status that tells,
 // and nothing else left in the directory.
 TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
 #if !defined(_WIN32)
   const std::string temporary = ".out.qz.*";
   std::vector<FaultCase> cases;
@@ -450,9 +446,7 @@ WatchedRun convertOverAnOlderOutput(const test::TempDir& dir, const std::string&
 // Another file that takes the output's place at the last moment goes, as a
 // rename over it would remove it: one exchange and the removal, no more.
 TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
 #if !defined(_WIN32)
   test::TempDir dir;
   const WatchedRun run = convertOverAnOlderOutput(dir, "rename:out.qz:swap=file:out.qz");
@@ -472,9 +466,7 @@ TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
 // leaves nothing else behind. Taken early, the directory is never moved:
 // the image goes by one rename, which fails.
 TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
 #if !defined(_WIN32)
   for (const bool early : {true, false}) {
     SCOPED_TRACE(early ? "while the image is written" : "at the last moment");
@@ -497,9 +489,7 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
 // A read that fails just where the next section header would begin, at
 // the edge of the reader's first buffer, is no end of the file.
 TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
   test::TempDir dir;
   // The header of section 0 ends at byte 16384; header 1 would follow.
   test::writeFile(
@@ -536,9 +526,7 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
 }
 
 TEST(FaultInjection, TheCompanionsReportAReadError) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
   struct ToolCase {
     const char* program;
     std::vector<std::string> args;
@@ -632,9 +620,7 @@ TEST(FaultInjection, TheCompanionsReportAReadError) {
 // reports a deferred write error then): whatever was written stays
 // written, and the run fails, saying why, as a failed write would make it.
 TEST(FaultInjection, TheCompanionsReportAFailedCloseOfTheirOutput) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
   struct CloseCase {
     const char* program;
     std::vector<std::string> args;
@@ -676,9 +662,7 @@ TEST(FaultInjection, TheCompanionsReportAFailedCloseOfTheirOutput) {
 // that no file the run opens becomes it; where the null device cannot be
 // opened, the run ends at once, having opened, read and written nothing.
 TEST(FaultInjection, WithoutTheNullDeviceAClosedStandardStreamEndsTheRun) {
-  const std::string why = test::faultsMissing();
-  if (!why.empty())
-    GTEST_SKIP() << why;
+  REQUIRE_FAULTS();
 #if !defined(_WIN32)
   struct Program {
     const char* program;

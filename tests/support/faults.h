@@ -14,6 +14,14 @@ namespace coff2qz::test {
 // Empty where faults can be injected; else why not, for GTEST_SKIP.
 std::string faultsMissing();
 
+// Skips the test where faults cannot be injected, saying why.
+#define REQUIRE_FAULTS()                                                                           \
+  do {                                                                                             \
+    const std::string why_no_faults = ::coff2qz::test::faultsMissing();                            \
+    if (!why_no_faults.empty())                                                                    \
+      GTEST_SKIP() << why_no_faults;                                                               \
+  } while (false)
+
 struct Fault {
   Fault(std::string rule_, std::string log_, std::string watch_ = "", std::string watchLog_ = "")
       : rule(std::move(rule_)),

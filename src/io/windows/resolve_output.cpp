@@ -44,43 +44,46 @@ int errnoOf(DWORD error) {
   }
 }
 
-// The path that `handle` has been opened as, through every link ("\\?\" and
-// a full path); false where the system cannot tell.
-bool finalPathOf(HANDLE handle, std::wstring& path) {
+// The text that a wide path call writes: `call(buffer, size)` gives the
+// length written, or the size it needs, with the terminating null, where
+// the buffer is too small, or 0 where it fails. Grown and called again as
+// asked, a few times; false where the call fails or the text keeps growing.
+template <typename Call>
+bool widePathText(Call call, std::wstring& text) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD got =
-        GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD got = call(buffer.data(), static_cast<DWORD>(buffer.size()));
     if (got == 0)
       return false;
     if (got < buffer.size()) {
       buffer.resize(got);
-      path = buffer;
-      return true;
-    }
-    buffer.resize(got); // what it needs, with the terminating null
-  }
-  return false;
-}
-
-// `path` as a full path, as opening it would make of it: "." and ".."
-// resolved, '/' as '\', trailing dots and blanks gone.
-bool fullPathOf(const std::wstring& path, std::wstring& full) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD got =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (got == 0)
-      return false;
-    if (got < buffer.size()) {
-      buffer.resize(got);
-      full = buffer;
+      text = buffer;
       return true;
     }
     buffer.resize(got);
   }
   return false;
+}
+
+// The path that `handle` has been opened as, through every link ("\\?\" and
+// a full path); false where the system cannot tell.
+bool finalPathOf(HANDLE handle, std::wstring& path) {
+  return widePathText(
+      [handle](wchar_t* buffer, DWORD size) {
+        return GetFinalPathNameByHandleW(handle, buffer, size,
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      },
+      path);
+}
+
+// `path` as a full path, as opening it would make of it: "." and ".."
+// resolved, '/' as '\', trailing dots and blanks gone.
+bool fullPathOf(const std::wstring& path, std::wstring& full) {
+  return widePathText(
+      [&path](wchar_t* buffer, DWORD size) {
+        return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+      },
+      full);
 }
 
 // A full path as its directory and its last component; false where the
