@@ -2,12 +2,17 @@
 #   cmake -DCOFF2QZ=... -DINPUT=... -DOUTPUT=... -DLISTING=... [-DEXEC=...]
 #         [-DQZCMP=...] [-DQZINFO=...] -P coff2qz-convert.cmake
 #
-# Converts INPUT into a file beside OUTPUT, with the listing into LISTING;
-# where QZINFO is given (STRICT), fails on any warning that qzinfo gives of
-# INPUT; where QZCMP is given (VERIFY), fails where the image does not load
-# what INPUT says; and only then moves the image to OUTPUT. So a failed step
-# never leaves its image at OUTPUT, whatever the generator keeps of a
-# failed command. The converter's own warnings show in the log either way.
+# Where QZINFO is given (STRICT), first fails on any warning that qzinfo
+# gives of INPUT. Then coff2qz converts INPUT into OUTPUT itself: it puts a
+# whole image there or leaves OUTPUT as it was, through its own exclusive
+# temporary, and keeps a link at OUTPUT, its mode and its other links. The
+# step names nothing else in OUTPUT's directory but LISTING. Where QZCMP is
+# given (VERIFY), it then fails where OUTPUT does not load what INPUT says.
+# The listing goes to LISTING, and the converter's warnings to the log.
+#
+# A step that fails removes OUTPUT and LISTING, whatever an earlier build
+# left there, so that no image that does not match INPUT stays to be
+# installed, under Make and Ninja alike.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(needed COFF2QZ INPUT OUTPUT LISTING)
@@ -27,46 +32,51 @@ function(indent text variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-get_filename_component(directory "${OUTPUT}" DIRECTORY)
-get_filename_component(name "${OUTPUT}" NAME)
-file(MAKE_DIRECTORY "${directory}")
-set(image "${directory}/.${name}.new")
-file(REMOVE "${image}")
-
-# The listing goes to its file and the log stays quiet; a failure's message,
-# which the converter gives in place of the listing, goes to the log.
-execute_process(COMMAND "${COFF2QZ}" ${exec} "${INPUT}" "${image}"
-  RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE warnings)
-string(STRIP "${warnings}" warnings)
-if(NOT warnings STREQUAL "")
-  message("${warnings}")
-endif()
-if(NOT status EQUAL 0)
-  file(REMOVE "${image}")
-  indent("${listing}" said)
-  message(FATAL_ERROR "coff2qz could not convert ${INPUT} (status ${status}):\n${said}")
-endif()
+# Ends the step as failed: the image and listing of any earlier build go,
+# then `text` is the build's message.
+function(fail text)
+  file(REMOVE "${OUTPUT}" "${LISTING}")
+  message(FATAL_ERROR "${text}")
+endfunction()
 
 if(DEFINED QZINFO AND NOT "${QZINFO}" STREQUAL "")
   execute_process(COMMAND "${QZINFO}" --strict "${INPUT}"
     RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE found)
   if(NOT status EQUAL 0)
-    file(REMOVE "${image}")
     indent("${found}" found)
-    message(FATAL_ERROR "STRICT: ${INPUT} has warnings, so ${OUTPUT} is not made:\n${found}")
+    fail("STRICT: qzinfo --strict finds fault with ${INPUT}, so ${OUTPUT} is not made:\n${found}")
   endif()
+endif()
+
+foreach(file OUTPUT LISTING)
+  get_filename_component(directory "${${file}}" DIRECTORY)
+  file(MAKE_DIRECTORY "${directory}")
+endforeach()
+# The listing goes straight to its file and the log stays quiet; a
+# failure's message, which the converter gives in place of the listing,
+# goes to the log.
+execute_process(COMMAND "${COFF2QZ}" ${exec} "${INPUT}" "${OUTPUT}"
+  RESULT_VARIABLE status OUTPUT_FILE "${LISTING}" ERROR_VARIABLE warnings)
+string(STRIP "${warnings}" warnings)
+if(NOT warnings STREQUAL "")
+  message("${warnings}")
+endif()
+if(NOT status MATCHES "^[0-9]+$")
+  # It did not start (LISTING could not be opened, say), or a signal
+  # ended it.
+  fail("coff2qz did not convert ${INPUT} into ${OUTPUT}, with its listing into ${LISTING}: "
+       "${status}")
+elseif(NOT status EQUAL 0)
+  file(READ "${LISTING}" said)
+  indent("${said}" said)
+  fail("coff2qz could not convert ${INPUT} (status ${status}):\n${said}")
 endif()
 
 if(DEFINED QZCMP AND NOT "${QZCMP}" STREQUAL "")
-  execute_process(COMMAND "${QZCMP}" ${exec} "${INPUT}" "${image}"
+  execute_process(COMMAND "${QZCMP}" ${exec} "${INPUT}" "${OUTPUT}"
     RESULT_VARIABLE status OUTPUT_VARIABLE differences ERROR_VARIABLE problems)
   if(NOT status EQUAL 0)
-    file(REMOVE "${image}")
     indent("${differences}\n${problems}" said)
-    message(FATAL_ERROR
-      "VERIFY: ${OUTPUT} does not load what ${INPUT} says, so it is not made:\n${said}")
+    fail("VERIFY: ${OUTPUT} does not load what ${INPUT} says, so it is removed:\n${said}")
   endif()
 endif()
-
-file(WRITE "${LISTING}" "${listing}")
-file(RENAME "${image}" "${OUTPUT}")

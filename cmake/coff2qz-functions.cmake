@@ -11,11 +11,14 @@
 # The image is converted again when INPUT, anything in DEPENDS, or the
 # tools themselves change (a relinked or upgraded converter). The listing
 # goes to LISTING (default: OUTPUT with ".lst" added), so that the build's
-# log holds one line an image and the converter's warnings. VERIFY checks
-# the image with qzcmp against INPUT, STRICT checks INPUT with
-# qzinfo --strict (an input that ends early, a block past word address
-# 0xffff, blocks that overlap); either failing fails the build, and the
-# image is then not put at OUTPUT.
+# log holds one line an image and the converter's warnings. STRICT checks
+# INPUT with qzinfo --strict before it is converted (an input that ends
+# early, a block past word address 0xffff, blocks that overlap), VERIFY
+# checks the image with qzcmp against INPUT once converted; either failing,
+# or the conversion, fails the build, and removes OUTPUT and LISTING.
+# coff2qz writes OUTPUT itself, and the step names nothing else beside it
+# but LISTING. An OUTPUT or LISTING that the generator cannot carry in its
+# build files is refused when the project is configured.
 #
 # The tools that run are the build machine's: COFF2QZ_EXECUTABLE (and
 # COFF2QZ_QZCMP_EXECUTABLE and COFF2QZ_QZINFO_EXECUTABLE, else those beside
@@ -109,6 +112,55 @@ function(_coff2qz_valid_number text result)
   endif()
 endfunction()
 
+# Stops the configuration where the path `path` of the argument `argument`
+# holds a character that the generator's build files cannot carry, or that
+# would make it another name: ';' splits a CMake list, a line break, a
+# carriage return or '|' breaks a build statement, add_custom_command
+# refuses '#', '<' and '>', Make takes ':' for a rule's colon, and CMake
+# takes '\' for a directory separator (as it is on Windows).
+function(_coff2qz_check_path name argument path)
+  string(ASCII 13 return)
+  # Each refused character by a name of its own, since a list cannot hold
+  # ';'.
+  set(refused semicolon bar newline return hash less greater)
+  set(semicolon ";")
+  set(bar "|")
+  set(newline "\n")
+  set(hash "#")
+  set(less "<")
+  set(greater ">")
+  set(colon ":")
+  set(backslash "\\")
+  if(CMAKE_GENERATOR MATCHES "Make")
+    list(APPEND refused colon)
+  endif()
+  set(checked "${path}")
+  if(CMAKE_HOST_WIN32)
+    # A drive's colon is no rule's.
+    string(REGEX REPLACE "^[A-Za-z]:[/\\]" "" checked "${checked}")
+  else()
+    list(APPEND refused backslash)
+  endif()
+  foreach(character IN LISTS refused)
+    string(FIND "${checked}" "${${character}}" at)
+    if(NOT at EQUAL -1)
+      if(character STREQUAL "newline")
+        set(shown "a line break")
+      elseif(character STREQUAL "return")
+        set(shown "a carriage return")
+      else()
+        set(shown "'${${character}}'")
+      endif()
+      # The path shown on one line.
+      string(REPLACE "\n" "\\n" path "${path}")
+      string(REPLACE "${return}" "\\r" path "${path}")
+      message(FATAL_ERROR
+        "coff2qz_add_image(${name}): ${argument} \"${path}\" holds ${shown}, which the "
+        "${CMAKE_GENERATOR} generator cannot carry in a file's name: choose another name")
+    endif()
+  endforeach()
+endfunction()
+
 function(coff2qz_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "VERIFY;STRICT" "INPUT;OUTPUT;EXEC;LISTING" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
@@ -126,6 +178,16 @@ function(coff2qz_add_image name)
     get_filename_component(listing "${arg_LISTING}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   else()
     set(listing "${output}.lst")
+  endif()
+  # Checked on the arguments as given, before a list's ';' splits them.
+  _coff2qz_check_path(${name} OUTPUT "${arg_OUTPUT}")
+  _coff2qz_check_path(${name} OUTPUT "${output}")
+  if(arg_LISTING)
+    _coff2qz_check_path(${name} LISTING "${arg_LISTING}")
+  endif()
+  _coff2qz_check_path(${name} LISTING "${listing}")
+  if(listing STREQUAL output)
+    message(FATAL_ERROR "coff2qz_add_image(${name}): LISTING is OUTPUT; the two need a file each")
   endif()
   set(exec)
   if(DEFINED arg_EXEC)

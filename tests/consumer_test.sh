@@ -6,10 +6,13 @@
 # bare-metal parent whose compiler links no C++ program. Each converts the
 # bundled example with coff2qz_add_image(... EXEC 0x100 VERIFY STRICT), gets
 # coff2qz's own image and listing and a quiet log, and converts again once
-# the input, or the converter, is newer. VERIFY and STRICT fail the build
-# and leave no image, under Make and Ninja. Then the tools alone are built
-# without GoogleTest. Whatever coff2qz the machine has installed, the
-# parents see only the tools the test gives them.
+# the input, or the converter, is newer. A failed conversion, VERIFY or
+# STRICT fails the build and removes the earlier image and listing, under
+# Make and Ninja; OUTPUT through a link keeps it; two builds at once both
+# succeed; names that a generator cannot carry are refused. Every recipe
+# in docs/cmake.md runs as it stands there, but for its placeholders. Then
+# the tools alone are built without GoogleTest. Whatever coff2qz the
+# machine has installed, the parents see only the tools the test gives them.
 set -eu
 source=$1 build=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-consumer.XXXXXX")
@@ -17,6 +20,21 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; [ -f "$work/log" ] && cat "$work/log"; exit 1; }
 run() { "$@" >>"$work/log" 2>&1 || fail "failed: $*"; }
 hexof() { od -An -tx1 -v "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'; }
+# recipe NAME: the block of docs/cmake.md marked as recipe NAME.
+recipe() {
+  text=$(awk -v mark="<!-- recipe: $1 -->" '
+    $0 == mark { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$source/docs/cmake.md")
+  [ -n "$text" ] || { echo "docs/cmake.md has no recipe $1" >&2; exit 1; }
+  printf '%s\n' "$text"
+}
+# The sources where the recipes name third_party/coff2qz (a directory
+# outside the parent's needs a build directory named).
+sources() {
+  sed -e "s|\${CMAKE_SOURCE_DIR}/third_party/coff2qz|$source|" \
+      -e "s|add_subdirectory(third_party/coff2qz)|add_subdirectory(\"$source\" coff2qz)|"
+}
 # Generators to try where a case differs between them.
 generators="Unix Makefiles"
 command -v ninja >/dev/null 2>&1 && generators="$generators;Ninja"
@@ -95,54 +113,79 @@ END
 : >"$work/log"
 run cmake -S "$work/wrong-major" -B "$work/wrong-major-build" -DCMAKE_PREFIX_PATH="$work/prefix"
 
-# failing NAME WHAT PATTERN COFF2QZ_ADD_IMAGE-ARGUMENTS [CMAKE ARGUMENTS...]:
-# a build that must fail, with PATTERN in its log and no image, under each
-# generator (Ninja keeps what a failed command wrote).
+# failing NAME WHAT PATTERN BAD ARGUMENTS [CMAKE ARGUMENTS...]: a project
+# that converts NAME.coff with ARGUMENTS builds its image and listing from
+# the example; then BAD takes the example's place (a file, or "shift" for
+# a converter that makes another image), and the build must fail, with
+# PATTERN in its log, and leave neither the image nor the listing, under
+# each generator (Make deletes a failed target only where it changed,
+# Ninja never).
 failing() {
-  name=$1 what=$2 pattern=$3 arguments=$4
-  shift 4
+  name=$1 what=$2 pattern=$3 bad=$4 arguments=$5
+  shift 5
   mkdir "$work/$name"
   cat > "$work/$name/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.20)
 project($name LANGUAGES NONE)
 find_package(coff2qz 1 REQUIRED)
-coff2qz_add_image(demo_image $arguments)
+coff2qz_add_image(demo_image INPUT "$work/$name.coff" OUTPUT demo.qz $arguments)
 END
   (IFS=';'; for generator in $generators; do
-    rm -rf "$work/$name-build"
+    rm -rf "$work/$name-build" "$work/shift"
+    cp "$work/demo.coff" "$work/$name.coff"
+    touch -d "@$(($(date +%s) - 10))" "$work/$name.coff"
     : >"$work/log"
     run cmake -S "$work/$name" -B "$work/$name-build" -G "$generator" \
       -DCMAKE_PREFIX_PATH="$work/prefix" "$@"
+    run cmake --build "$work/$name-build"
+    [ -f "$work/$name-build/demo.qz" ] && [ -f "$work/$name-build/demo.qz.lst" ] ||
+      fail "$name ($generator): the first build made no image and listing"
+    if [ "$bad" = shift ]; then
+      : >"$work/shift"
+      touch "$work/$name.coff"
+    else
+      cp "$bad" "$work/$name.coff"
+    fi
     if cmake --build "$work/$name-build" >"$work/log" 2>&1; then
       fail "$name ($generator): $what let an image through"
     fi
     grep -q "$pattern" "$work/log" || fail "$name ($generator): failed without saying why"
     [ ! -e "$work/$name-build/demo.qz" ] || fail "$name ($generator): the image was left in place"
+    [ ! -e "$work/$name-build/demo.qz.lst" ] || fail "$name ($generator): the listing was left in place"
   done)
-  echo "$name: $what fails the build and leaves no image, under $generators"
+  echo "$name: $what fails the build and removes the earlier image and listing, under $generators"
 }
 
 # A converter that makes a different image fails the build under VERIFY
-# (the last -x counts).
+# (the last -x counts), once it does.
 cat > "$work/shifted.sh" <<END
 #!/bin/sh
-exec "$build/coff2qz" "\$@" -x 0x200
+[ -e "$work/shift" ] && exec "$build/coff2qz" "\$@" -x 0x200
+exec "$build/coff2qz" "\$@"
 END
 chmod +x "$work/shifted.sh"
-failing mismatch VERIFY "execution address: .*0x0100, .*0x0200" \
-  "INPUT \"$work/demo.coff\" OUTPUT demo.qz EXEC 0x100 VERIFY" \
+failing mismatch VERIFY "execution address: .*0x0100, .*0x0200" shift "EXEC 0x100 VERIFY" \
   -DCOFF2QZ_EXECUTABLE="$work/shifted.sh" -DCOFF2QZ_QZCMP_EXECUTABLE="$build/qzcmp"
 
+# A file that is no executable fails the conversion, with the converter's
+# message; under STRICT, with qzinfo's, before anything is converted.
+printf 'not an executable\n' >"$work/text.coff"
+failing rejected "a failed conversion" "not a COFF file: .*rejected.coff" "$work/text.coff" \
+  VERIFY
+failing rejected-strict STRICT "STRICT: qzinfo --strict finds fault" "$work/text.coff" \
+  "VERIFY STRICT"
+
 # STRICT: an input cut short, or one whose block wraps past 0xffff, fails
-# the build naming the warning; without STRICT it converts, and the log
-# shows the converter's warning.
+# the build naming the warning, which shows once, and before anything is
+# converted; without STRICT it converts, and the log shows the converter's
+# warning.
 head -c 100 "$work/demo.coff" >"$work/cut.coff"
-failing strict-cut STRICT "cut.coff ends at byte 100" \
-  "INPUT \"$work/cut.coff\" OUTPUT demo.qz STRICT VERIFY"
+failing strict-cut STRICT "cut.coff ends at byte 100" "$work/cut.coff" "STRICT VERIFY"
+[ "$(grep -c "ends at byte 100" "$work/log")" = 1 ] || fail "strict-cut: the warning is not shown once"
+! grep -q "coff2qz: warning" "$work/log" || fail "strict-cut: converted before STRICT failed"
 printf 'section .a paddr=0xffff flags=0x200 words=1,2\n' >"$work/wraps.txt"
 "$build/mkcoff" "$work/wraps.txt" "$work/wraps.coff"
-failing strict-wraps STRICT "passes word address 0xffff" \
-  "INPUT \"$work/wraps.coff\" OUTPUT demo.qz STRICT"
+failing strict-wraps STRICT "passes word address 0xffff" "$work/wraps.coff" STRICT
 mkdir "$work/lenient"
 cat > "$work/lenient/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.20)
@@ -184,8 +227,111 @@ fi
 grep -q 'EXEC "0x10g" is not a number' "$work/log" || fail "edges: no word of EXEC"
 echo "edges: a sibling directory converts; EXEC 0x10g is refused at configure time"
 
+# OUTPUT through a link, with a mode of its own and a second hard link,
+# stays so, as it does when coff2qz writes it alone; and two builds of one
+# tree at once both succeed, under each generator.
+mkdir -p "$work/linked" "$work/elsewhere"
+cat > "$work/linked/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(linked LANGUAGES NONE)
+find_package(coff2qz 1 REQUIRED)
+coff2qz_add_image(demo_image INPUT "$work/linked.coff" OUTPUT demo.qz EXEC 0x100 VERIFY STRICT)
+END
+cp "$work/demo.coff" "$work/linked.coff"
+: >"$work/log"
+run cmake -S "$work/linked" -B "$work/linked-build" -DCMAKE_PREFIX_PATH="$work/prefix"
+printf 'old' >"$work/elsewhere/real.qz"
+chmod 640 "$work/elsewhere/real.qz"
+ln "$work/elsewhere/real.qz" "$work/elsewhere/second.qz"
+# After a first build: the first build of a fresh tree under Make removes
+# what lies at the outputs of its custom commands, a link included.
+run cmake --build "$work/linked-build"
+rm "$work/linked-build/demo.qz"
+ln -s "$work/elsewhere/real.qz" "$work/linked-build/demo.qz"
+touch "$work/linked.coff"
+run cmake --build "$work/linked-build"
+[ -L "$work/linked-build/demo.qz" ] || fail "linked: the link at OUTPUT was replaced"
+[ "$(hexof "$work/elsewhere/real.qz")" = "$expected" ] || fail "linked: the linked file is not the image"
+[ "$(stat -c %a "$work/elsewhere/real.qz")" = 640 ] || fail "linked: the mode was not kept"
+[ "$(stat -c %i "$work/elsewhere/real.qz")" = "$(stat -c %i "$work/elsewhere/second.qz")" ] ||
+  fail "linked: the hard link was broken"
+echo "linked: the link at OUTPUT, the mode and the hard link are kept"
+(IFS=';'; for generator in $generators; do
+  rm -rf "$work/linked-build"
+  : >"$work/log"
+  run cmake -S "$work/linked" -B "$work/linked-build" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix"
+  for round in 1 2 3 4 5; do
+    touch "$work/linked.coff"
+    cmake --build "$work/linked-build" >"$work/first.log" 2>&1 & first=$!
+    cmake --build "$work/linked-build" >"$work/second.log" 2>&1 || {
+      cat "$work/second.log" >>"$work/log"; fail "together ($generator): the second build failed"; }
+    wait $first || { cat "$work/first.log" >>"$work/log"; fail "together ($generator): the first build failed"; }
+    [ "$(hexof "$work/linked-build/demo.qz")" = "$expected" ] || fail "together ($generator): the image"
+    cmp -s "$work/linked-build/demo.qz.lst" "$work/expected.lst" || fail "together ($generator): the listing"
+  done
+done)
+echo "together: two builds of one tree at once both succeed, five times, under $generators"
+
+# Names that a generator cannot carry are refused at configure time, naming
+# the argument and the character.
+mkdir "$work/names"
+return=$(printf '\r')
+for case in "OUTPUT a;b.qz|';'" "OUTPUT a|b.qz|'|'" "LISTING a#b.lst|'#'" "OUTPUT a${return}b.qz|a carriage return" \
+            "OUTPUT a\\b.qz|'\\'" "LISTING a<b.lst|'<'" "OUTPUT a:b.qz|':'|Make"; do
+  argument=${case%% *} rest=${case#* }
+  name=${rest%%|*} rest=${rest#*|}
+  character=${rest%%|*} only=${rest#*|}
+  [ "$only" = "$rest" ] && only=
+  (IFS=';'; for generator in $generators; do
+    case $generator in *"$only"*) ;; *) continue ;; esac
+    if [ "$argument" = OUTPUT ]; then chosen="OUTPUT [=[$name]=]"; else chosen="OUTPUT ok.qz LISTING [=[$name]=]"; fi
+    cat > "$work/names/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(names LANGUAGES NONE)
+find_package(coff2qz 1 REQUIRED)
+coff2qz_add_image(demo_image INPUT "$work/demo.coff" $chosen)
+END
+    rm -rf "$work/names-build"
+    if cmake -S "$work/names" -B "$work/names-build" -G "$generator" \
+         -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/log" 2>&1; then
+      fail "names ($generator): $argument $name was taken"
+    fi
+    tr '\n' ' ' <"$work/log" | tr -s ' ' | grep -qF "$argument \"" || fail "names ($generator): $name: no word of $argument"
+    tr '\n' ' ' <"$work/log" | tr -s ' ' | grep -qF "holds $character, which" ||
+      fail "names ($generator): $name: no word of $character"
+  done)
+done
+echo "names: ; | # CR \\ < and (for Make) : refused at configure time, naming the argument and the character"
+
+# The installed package's recipe as it stands, for an executable that the
+# project links (here by a link step that copies the example), converted
+# again when it is relinked.
+mkdir "$work/documented"
+printf 'int main(void) { return 0; }\n' >"$work/documented/firmware.c"
+{ cat <<END
+cmake_minimum_required(VERSION 3.20)
+project(documented LANGUAGES C)
+set(CMAKE_C_LINK_EXECUTABLE "\${CMAKE_COMMAND} -E copy $work/demo.coff <TARGET>")
+END
+  recipe installed | sed 's|add_executable(firmware \.\.\.)|add_executable(firmware firmware.c)|'
+} >"$work/documented/CMakeLists.txt"
+grep -q 'add_executable(firmware firmware.c)' "$work/documented/CMakeLists.txt" ||
+  fail "documented: the recipe's executable is not where it was"
+: >"$work/log"
+run cmake -S "$work/documented" -B "$work/documented-build" -DCMAKE_PREFIX_PATH="$work/prefix"
+run cmake --build "$work/documented-build"
+[ "$(hexof "$work/documented-build/firmware.qz")" = "$expected" ] || fail "documented: the image"
+cmp -s "$work/documented-build/firmware.qz.lst" "$work/expected.lst" || fail "documented: the listing"
+touch "$work/documented/firmware.c"
+: >"$work/log"
+run cmake --build "$work/documented-build"
+grep -q "Converting .* into firmware.qz" "$work/log" || fail "documented: not converted again once relinked"
+echo "documented: the installed package's recipe converts its executable, and again once relinked"
+
 # Inside the parent's build, with no tests or packaging of its own there.
-consumer subdirectory "add_subdirectory(\"$source\" coff2qz)" "$work/subdirectory-build/coff2qz/coff2qz"
+subdirectory=$(recipe subdirectory | sources)
+[ -n "$subdirectory" ] || fail "docs/cmake.md has no recipe subdirectory"
+consumer subdirectory "$subdirectory" "$work/subdirectory-build/coff2qz/coff2qz"
 [ -x "$work/subdirectory-build/coff2qz/coff2qz" ] || fail "coff2qz is not in its own build directory"
 ctest --test-dir "$work/subdirectory-build" -N | grep -q "Total Tests: 0" || fail "tests were added to the parent"
 [ ! -e "$work/subdirectory-build/CPackConfig.cmake" ] || fail "packaging was added to the parent"
@@ -194,9 +340,10 @@ ctest --test-dir "$work/subdirectory-build" -N | grep -q "Total Tests: 0" || fai
 fetch=
 if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   commit=$(git -C "$source" rev-parse HEAD)
-  fetch="include(FetchContent)
-FetchContent_Declare(coff2qz GIT_REPOSITORY \"file://$source\" GIT_TAG $commit)
-FetchContent_MakeAvailable(coff2qz)"
+  fetch=$(recipe fetched | sed -e "s|https://example.invalid/coff2qz.git|\"file://$source\"|" \
+    -e "s|GIT_TAG main|GIT_TAG $commit|")
+  case $fetch in *"$commit"*"file://$source"* | *"file://$source"*"$commit"*) ;;
+    *) fail "fetched: the recipe's repository and tag are not where they were" ;; esac
   consumer fetched "$fetch" "$work/fetched-build/_deps/coff2qz-build/coff2qz"
 else
   echo "fetched: skipped, the sources are no git checkout"
@@ -218,13 +365,85 @@ if c++ -nostdlib -nostartfiles "$work/links.cpp" -o "$work/links" >/dev/null 2>&
 fi
 path=$PATH
 PATH="$work/bin:$PATH"
-consumer bare-subdirectory "add_subdirectory(\"$source\" coff2qz)" "$work/bin/coff2qz" \
+consumer bare-subdirectory "$subdirectory" "$work/bin/coff2qz" \
   -DCMAKE_TOOLCHAIN_FILE="$work/board.cmake"
 if [ -n "$fetch" ]; then
   consumer bare-fetched "$fetch" "$work/bin/coff2qz" -DCMAKE_TOOLCHAIN_FILE="$work/board.cmake"
 fi
 PATH=$path
 [ ! -e "$work/bare-subdirectory-build/coff2qz/coff2qz" ] || fail "bare metal: the board's coff2qz was built"
+
+# ExternalProject's recipe, with the sources' one, in a bare-metal parent
+# under Ninja from a fresh directory: the build machine's tools are built
+# first, and convert.
+if command -v ninja >/dev/null 2>&1; then
+  mkdir "$work/external"
+  { cat <<END
+cmake_minimum_required(VERSION 3.20)
+project(external LANGUAGES CXX)
+END
+    printf '%s\n' "$subdirectory"
+    recipe external | sources
+    cat <<END
+coff2qz_add_image(demo_image INPUT "$work/demo.coff" OUTPUT demo.qz EXEC 0x100 VERIFY STRICT
+                  DEPENDS coff2qz_host)
+END
+  } >"$work/external/CMakeLists.txt"
+  grep -q "SOURCE_DIR $source\$" "$work/external/CMakeLists.txt" ||
+    fail "external: the recipe's sources are not where they were"
+  : >"$work/log"
+  run cmake -S "$work/external" -B "$work/external-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$work/board.cmake"
+  run cmake --build "$work/external-build"
+  [ "$(hexof "$work/external-build/demo.qz")" = "$expected" ] || fail "external: the image"
+  cmp -s "$work/external-build/demo.qz.lst" "$work/expected.lst" || fail "external: the listing"
+  echo "external: ExternalProject's recipe builds the build machine's tools under Ninja, which convert"
+else
+  echo "external: skipped, ninja is missing (Debian package ninja-build)"
+fi
+
+# A toolchain file that confines packages to the target's root (ONLY) is
+# not helped by the command line's mode; the documented ways find the build
+# machine's package all the same.
+cat "$work/board.cmake" >"$work/only.cmake"
+cat >>"$work/only.cmake" <<END
+set(CMAKE_FIND_ROOT_PATH "$work/sysroot")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+END
+mkdir "$work/sysroot" "$work/confined"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(confined LANGUAGES NONE)\nfind_package(coff2qz 1 REQUIRED)\n' \
+  >"$work/confined/CMakeLists.txt"
+if cmake -S "$work/confined" -B "$work/confined-build" -DCMAKE_TOOLCHAIN_FILE="$work/only.cmake" \
+     -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=BOTH >"$work/log" 2>&1; then
+  fail "confined: the toolchain file's ONLY let the package be found"
+fi
+consumer cross-only "$(recipe cross-installed)" "$work/prefix/bin/coff2qz" \
+  -DCMAKE_TOOLCHAIN_FILE="$work/only.cmake" -DCMAKE_PREFIX_PATH="$work/prefix"
+consumer cross-only-dir "find_package(coff2qz 1 REQUIRED)" "$work/prefix/bin/coff2qz" \
+  -DCMAKE_TOOLCHAIN_FILE="$work/only.cmake" -Dcoff2qz_DIR="$work/prefix/lib/cmake/coff2qz"
+
+# Plain Make: the recipe's rule with GNU make keeps the listing in its file;
+# a failed conversion shows its message, fails, and leaves neither the
+# earlier image nor its listing.
+mkdir "$work/make"
+recipe make >"$work/make/Makefile"
+cp "$work/demo.coff" "$work/make/demo.coff"
+touch -d "@$(($(date +%s) - 10))" "$work/make/demo.coff"
+: >"$work/log"
+PATH="$work/bin:$PATH" run make -C "$work/make" demo.qz
+[ "$(hexof "$work/make/demo.qz")" = "$expected" ] || fail "make: the image"
+cmp -s "$work/make/demo.qz.lst" "$work/expected.lst" || fail "make: the listing"
+cp "$work/text.coff" "$work/make/demo.coff"
+if PATH="$work/bin:$PATH" make -C "$work/make" demo.qz >"$work/make.out" 2>"$work/make.err"; then
+  fail "make: a file that is no executable was converted"
+fi
+grep -q "not a COFF file: demo.coff" "$work/make.err" || fail "make: the failure's message is not shown"
+[ ! -e "$work/make/demo.qz" ] && [ ! -e "$work/make/demo.qz.lst" ] ||
+  fail "make: the earlier image or listing was left"
+echo "make: the recipe keeps the listing, shows a failure's message and leaves no earlier image"
 
 # A parent that builds for Windows runs the build machine's coff2qz, never
 # the one it builds; without one it says how to get one, whatever this
