@@ -18,8 +18,17 @@ cleanup() {
   # The planter, and anything it started: all that runs as its user id,
   # which no account has.
   [ -n "$attacker" ] && kill "$attacker" 2>/dev/null
-  [ -n "$other" ] && pkill -KILL -u "$other" 2>/dev/null
+  [ -n "$other" ] && stop_other
   rm -rf "$work"
+}
+# Ends every process of the other user, and waits until they are gone (a
+# killed process may still be making a file).
+stop_other() {
+  tries=0
+  while pkill -KILL -u "$other" 2>/dev/null && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
 }
 trap cleanup EXIT
 fail() { echo "$*"; [ -f "$work/log" ] && cat "$work/log"; exit 1; }
@@ -142,7 +151,7 @@ kill "$attacker"
 wait "$attacker" 2>/dev/null || true
 attacker=
 # What it had started, if anything, goes too.
-pkill -KILL -u "$other" 2>/dev/null || true
+stop_other
 [ "$(cat "$work/victim")" = "root only" ] && [ "$(stat -c %Y "$work/victim")" = 1000000000 ] ||
   fail "root's file was written"
 plants=$(wc -l <"$work/other/planted")
