@@ -94,7 +94,6 @@ for library in $(sort -u "$work/libraries"); do
     coff2qz) notice ../copyright "License: Expat" ;;
     glibc) notice LGPL-2.1 "GNU LESSER GENERAL PUBLIC LICENSE" && notice LGPL-2.1 "Version 2.1, February 1999" &&
       notice glibc.copyright "GNU C Library" && notice README "GNU C Library (glibc)" &&
-      notice README "Its sources: Debian's source package glibc, version" &&
       notice README "Section 6 of the LGPL" ;;
     gcc) notice GPL-3 "GNU GENERAL PUBLIC LICENSE" && notice GPL-3 "Version 3, 29 June 2007" &&
       notice GCC-exception-3.1 "GCC RUNTIME LIBRARY EXCEPTION" && notice GCC-exception-3.1 "Version 3.1" &&
