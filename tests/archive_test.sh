@@ -1,8 +1,9 @@
 #!/bin/sh
 # archive_test.sh BUILD_DIR GENERATOR [SUFFIX EMULATOR...]: the release
 # archive (cpack -G TGZ, or ZIP for Windows) holds the three tools, their
-# manual pages (as text in the ZIP), the documents and the CMake package;
-# its tools need no shared library of their own and convert the bundled
+# manual pages (as text in the ZIP), the documents and the CMake package,
+# and a licence for each library that the linker put into the tools; its
+# tools need no shared library of their own and convert the bundled
 # example. A cross build's programs (named with SUFFIX, ".exe" say, or
 # "none") run through EMULATOR.
 set -eu
@@ -49,6 +50,61 @@ if [ "$generator" = ZIP ]; then
     ! LC_ALL=C grep -q "$(printf '[\b\033]')" "$text" || fail "$page.txt holds overstriking or escapes"
   done
 fi
+# Each object and archive member that the linker put into a tool (its map,
+# link-maps/TOOL.map) is coff2qz's own or comes from a library whose
+# licence the archive carries in share/doc/coff2qz/third-party; a file of
+# a library that this list does not know fails.
+notices="$top/share/doc/coff2qz/third-party"
+library_of() {
+  case "$generator:$1" in
+    *:CMakeFiles/coff2qz.dir/*|*:CMakeFiles/qzinfo.dir/*|*:CMakeFiles/qzcmp.dir/*|*:libcoff2qz_*.a)
+      echo coff2qz; return ;;
+  esac
+  case "$generator:$(basename "$1")" in
+    TGZ:crt1.o|TGZ:rcrt1.o|TGZ:Scrt1.o|TGZ:crti.o|TGZ:crtn.o|TGZ:libc.a|TGZ:libm.a|TGZ:libm-*.a|\
+    TGZ:libmvec.a|TGZ:libpthread.a|TGZ:libdl.a|TGZ:librt.a) echo glibc ;;
+    ZIP:crt2.o|ZIP:libmingw32.a|ZIP:libmingwex.a|ZIP:libmoldname.a|ZIP:libmsvcrt.a|\
+    ZIP:libkernel32.a|ZIP:libadvapi32.a|ZIP:libshell32.a|ZIP:libuser32.a) echo mingw-w64 ;;
+    ZIP:libpthread.a|ZIP:libwinpthread.a) echo winpthreads ;;
+    *:crtbegin*.o|*:crtend*.o|*:libgcc.a|*:libgcc_eh.a|*:libstdc++.a|*:libsupc++.a|*:libssp.a|\
+    *:libssp_nonshared.a) echo gcc ;;
+  esac
+}
+# notice FILE TEXT: the archive's third-party/FILE holds TEXT.
+notice() {
+  grep -qF "$2" "$notices/$1" 2>/dev/null || fail "$(basename "$archive") lacks third-party/$1 with \"$2\""
+}
+for tool in coff2qz qzinfo qzcmp; do
+  map="$build/link-maps/$tool.map"
+  [ -f "$map" ] || fail "no linker map $map"
+  # Archive members, as "archive(member)" at the start of a line before
+  # the memory map; objects, as the memory map's LOAD lines.
+  awk '/^Linker script and memory map/ { body = 1 }
+       !body && /^[^ ]+\([^ ]*\)( |$)/ { file = $1; sub(/\(.*/, "", file); print file }
+       body && /^LOAD / && $2 ~ /\.(o|obj)$/ { print $2 }' "$map" | sort -u >"$work/linked"
+  grep -q '^libcoff2qz_' "$work/linked" || fail "$map names none of coff2qz's own libraries"
+  while read -r file; do
+    library=$(library_of "$file")
+    [ -n "$library" ] || fail "$tool links $file, of a library whose notice this test does not know"
+    echo "$library" >>"$work/libraries"
+  done <"$work/linked"
+done
+for library in $(sort -u "$work/libraries"); do
+  case $library in
+    coff2qz) notice ../copyright "License: Expat" ;;
+    glibc) notice LGPL-2.1 "GNU LESSER GENERAL PUBLIC LICENSE" && notice LGPL-2.1 "Version 2.1, February 1999" &&
+      notice glibc.copyright "GNU C Library" && notice README "GNU C Library (glibc)" &&
+      notice README "Section 6 of the LGPL" ;;
+    gcc) notice GPL-3 "GNU GENERAL PUBLIC LICENSE" && notice GPL-3 "Version 3, 29 June 2007" &&
+      notice GCC-exception-3.1 "GCC RUNTIME LIBRARY EXCEPTION" && notice GCC-exception-3.1 "Version 3.1" &&
+      notice README "GNU C++ Library (libstdc++)" ;;
+    mingw-w64) notice mingw-w64.copyright "Files: mingw-w64-crt/" && notice README "MinGW-w64's runtime" ;;
+    winpthreads) notice mingw-w64.copyright "Files: mingw-w64-libraries/winpthreads/*" &&
+      notice README "winpthreads" ;;
+  esac
+done
+! grep -q '@[A-Z_]*@' "$notices/README" || fail "third-party/README holds an unfilled @NAME@"
+linked=$(sort -u "$work/libraries" | tr '\n' ' ')
 if [ -z "$suffix" ] && command -v file >/dev/null; then
   for tool in coff2qz qzinfo qzcmp; do
     file -L "$top/bin/$tool" | grep -Eq "static-pie linked|statically linked" ||
@@ -60,4 +116,4 @@ cp "$(dirname "$0")/../examples/demo.coff" "$work/demo.coff"
   fail "the archive's coff2qz does not convert the example"
 (cd "$work" && $emulator "$top/bin/qzcmp$suffix" demo.coff demo.qz) ||
   fail "the archive's qzcmp finds its image unlike the example"
-echo "$(basename "$archive"): the tools, pages, documents and package; the example converts"
+echo "$(basename "$archive"): the tools, pages, documents and package; the notices of ${linked% }; the example converts"

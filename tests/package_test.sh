@@ -19,6 +19,9 @@ for file in usr/bin/coff2qz usr/bin/qzinfo usr/bin/qzcmp usr/share/man/man1/coff
             usr/share/doc/coff2qz/README.packaging; do
   echo "$contents" | grep -q " \./$file\$" || { echo "missing $file in:"; echo "$contents"; exit 1; }
 done
+# The release archives' notices of the libraries linked in are not the
+# Debian package's, whose tools take the C library from the system.
+! echo "$contents" | grep -q "/third-party/" || { echo "the package holds third-party notices:"; echo "$contents"; exit 1; }
 # Made again, without SOURCE_DATE_EPOCH: the same bytes.
 first=$(sha256sum "$deb" | cut -d' ' -f1)
 again=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-again.XXXXXX")

@@ -4,13 +4,21 @@
 # (where the sources are a git checkout; else at least no build folder,
 # image or git file); once unpacked it builds and passes its own tests,
 # and a source package made from the unpacked sources, beside a build
-# folder and files of its own, holds the same files again.
+# folder and files of its own, holds the same files again. cpack warns of
+# nothing as it makes them.
 set -eu
 build=$1 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/coff2qz-source.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
-cpack --config "$build/CPackSourceConfig.cmake" -B "$work" >"$work/log" 2>&1 || { cat "$work/log"; fail "no source package"; }
+# cpack's standard error holds no CMake warning (a policy's, say, which
+# prints the whole file list with it).
+no_warning() {
+  ! grep -q '^CMake [A-Za-z ]*Warning' "$work/errors" || { cat "$work/errors"; fail "$1"; }
+}
+cpack --config "$build/CPackSourceConfig.cmake" -B "$work" >"$work/log" 2>"$work/errors" ||
+  { cat "$work/log" "$work/errors"; fail "no source package"; }
+no_warning "cpack warns as it makes the source package"
 package=$(ls "$work"/coff2qz-*.tar.gz)
 tar tzf "$package" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/files"
 if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
@@ -44,8 +52,9 @@ mkdir "$tree/out" "$work/again"
 echo 'set(CMAKE_BUILD_TYPE Debug)' >"$tree/out/CMakeCache.txt"
 echo 'int scratch;' >"$tree/src/scratch.cpp"
 echo 'to do' >"$tree/notes.txt"
-cpack --config "$tree/build/CPackSourceConfig.cmake" -B "$work/again" >"$work/log" 2>&1 ||
-  { cat "$work/log"; fail "no source package from the unpacked sources"; }
+cpack --config "$tree/build/CPackSourceConfig.cmake" -B "$work/again" >"$work/log" 2>"$work/errors" ||
+  { cat "$work/log" "$work/errors"; fail "no source package from the unpacked sources"; }
+no_warning "cpack warns as it makes the source package from the unpacked sources"
 tar tzf "$work"/again/coff2qz-*.tar.gz | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/files-again"
 diff "$work/files" "$work/files-again" >"$work/diff" ||
   { cat "$work/diff"; fail "made from the unpacked sources, the source package differs (< first, > again)"; }
