@@ -162,12 +162,22 @@ TEST(ToolInput, FileNamesInAnyLanguage) {
 }
 
 TEST(ToolOutput, VersionsNameTheToolAndTheProject) {
+  // As GNU programs print it, the copyright as the licence file has it.
+  const std::string copyright = "Copyright (C) 2026 the coff2qz authors";
+  std::string licensed = copyright;
+  licensed.replace(licensed.find("(C)"), 3, "(c)");
+  EXPECT_NE(test::readText(std::string(COFF2QZ_SOURCE_DIR) + "/LICENSE").find(licensed),
+            std::string::npos);
   TempDir dir;
   for (const auto& [program, name] :
        {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"}, {QZCMP_PROGRAM, "qzcmp"}}) {
     const RunResult run = test::run(program, {name, "--version"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string(name) + " " COFF2QZ_VERSION "\n");
+    EXPECT_EQ(run.out, std::string(name) + " (coff2qz) " COFF2QZ_VERSION "\n" + copyright +
+                           "\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n");
     EXPECT_EQ(run.err, "");
   }
 }
