@@ -49,7 +49,11 @@ if [ "$generator" = ZIP ]; then
     ! LC_ALL=C grep -q "$(printf '[\b\033]')" "$text" || fail "$page.txt holds overstriking or escapes"
   done
 fi
-if [ -z "$suffix" ] && command -v file >/dev/null; then
+if [ -n "$suffix" ]; then
+  echo "not checked: that the tools need no shared library, which file tells of native programs alone (windows_system_dlls_only checks the Windows ones)"
+elif ! command -v file >/dev/null; then
+  echo "not checked: that the tools are statically linked, which needs file (Debian package file)"
+else
   for tool in coff2qz qzinfo qzcmp; do
     file -L "$top/bin/$tool" | grep -Eq "static-pie linked|statically linked" ||
       fail "$tool in the archive needs shared libraries: $(file -L "$top/bin/$tool")"

@@ -19,7 +19,11 @@ run() { "$@" >>"$work/log" 2>&1 || fail "failed: $*"; }
 hexof() { od -An -tx1 -v "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'; }
 # Generators to try where a case differs between them.
 generators="Unix Makefiles"
-command -v ninja >/dev/null 2>&1 && generators="$generators;Ninja"
+if command -v ninja >/dev/null 2>&1; then
+  generators="$generators;Ninja"
+else
+  echo "not tried: the Ninja generator, for want of ninja (Debian package ninja-build)"
+fi
 
 cp "$source/examples/demo.coff" "$work/demo.coff"
 "$build/coff2qz" -x 0x100 "$work/demo.coff" "$work/expected.qz" >"$work/expected.lst"

@@ -780,14 +780,16 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
 
   // A file that can seek is read where its contents lie, never front to
   // back as a stream is: so in far less memory than the file's size.
-  if (test::missing(test::Facility::addressSpaceLimit).empty()) {
-    test::Launch limited;
-    limited.addressSpaceLimit = std::uint64_t{300} << 20;
-    const RunResult inLittleMemory = runConverter({"in.coff", "small.qz"}, dir.path(), limited);
-    EXPECT_EQ(inLittleMemory.status, 0);
-    EXPECT_EQ(inLittleMemory.out, result.out);
-    EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
+  if (const std::string why = test::missing(test::Facility::addressSpaceLimit); !why.empty()) {
+    test::skipPart("the run in little memory", why);
+    return;
   }
+  test::Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{300} << 20;
+  const RunResult inLittleMemory = runConverter({"in.coff", "small.qz"}, dir.path(), limited);
+  EXPECT_EQ(inLittleMemory.status, 0);
+  EXPECT_EQ(inLittleMemory.out, result.out);
+  EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
 }
 
 } // namespace

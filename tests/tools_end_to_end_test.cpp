@@ -85,8 +85,10 @@ TEST(ToolOutput, AClosedPipeEndsTheRunByItsSignalOrIsStatusTwoWhereThatIsIgnored
                             {QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}}};
   ToolFiles files;
   for (const bool ignored : {false, true}) {
-    if (!ignored && !test::missing(test::Facility::signals).empty())
+    if (!ignored && !test::missing(test::Facility::signals).empty()) {
+      test::skipPart("SIGPIPE at its default", test::missing(test::Facility::signals));
       continue;
+    }
     for (const ToolCase& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (ignored ? ", SIGPIPE ignored" : ""));
       test::Pipe pipe;
@@ -237,8 +239,10 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
   EXPECT_EQ(same.out, "");
   EXPECT_EQ(same.err, "");
 
-  if (!test::missing(test::Facility::posixFiles).empty())
-    return; // no /dev/zero
+  if (const std::string why = test::missing(test::Facility::posixFiles); !why.empty()) {
+    test::skipPart("/dev/zero", why);
+    return;
+  }
   const RunResult zero = qzinfo({"/dev/zero"}, dir.path(), limited);
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "qzinfo: /dev/zero: offset 0: no signature\n");
