@@ -29,13 +29,15 @@ using namespace coff2qz;
 using namespace coff2qz::fuzz;
 
 // What qzinfo holds for one file at most: its memory map (for each of the
-// three spaces, the load that last filled each word and how many did),
+// three spaces, the load that last filled each word, a bit for each word
+// that begins a run of one load's words, and how many loads filled it),
 // the list of loads that one record overlaps, which is reserved for the
 // longest record, and 128 KiB for the rest: the image reader's record,
 // stream buffers, the warnings it keeps (20 at most) and the lines it
 // formats one at a time.
 constexpr std::size_t kMapBytes =
-    3 * MemoryMap::kWords * (sizeof(MemoryMap::Load) + sizeof(std::uint8_t));
+    3 * MemoryMap::kWords * (sizeof(MemoryMap::Load) + sizeof(std::uint8_t)) +
+    3 * (MemoryMap::kWords / 8 + MemoryMap::kWords / 512);
 constexpr std::size_t kOverlapsBytes = 16383 * sizeof(MemoryMap::Load);
 constexpr std::size_t kImageBoundBytes = kMapBytes + kOverlapsBytes + (128u << 10);
 

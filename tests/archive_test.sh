@@ -105,7 +105,11 @@ for library in $(sort -u "$work/libraries"); do
 done
 ! grep -q '@[A-Z_]*@' "$notices/README" || fail "third-party/README holds an unfilled @NAME@"
 linked=$(sort -u "$work/libraries" | tr '\n' ' ')
-if [ -z "$suffix" ] && command -v file >/dev/null; then
+if [ -n "$suffix" ]; then
+  echo "not checked: that the tools need no shared library, which file tells of native programs alone (windows_system_dlls_only checks the Windows ones)"
+elif ! command -v file >/dev/null; then
+  echo "not checked: that the tools are statically linked, which needs file (Debian package file)"
+else
   for tool in coff2qz qzinfo qzcmp; do
     file -L "$top/bin/$tool" | grep -Eq "static-pie linked|statically linked" ||
       fail "$tool in the archive needs shared libraries: $(file -L "$top/bin/$tool")"

@@ -37,7 +37,11 @@ sources() {
 }
 # Generators to try where a case differs between them.
 generators="Unix Makefiles"
-command -v ninja >/dev/null 2>&1 && generators="$generators;Ninja"
+if command -v ninja >/dev/null 2>&1; then
+  generators="$generators;Ninja"
+else
+  echo "not tried: the Ninja generator, for want of ninja (Debian package ninja-build)"
+fi
 
 cp "$source/examples/demo.coff" "$work/demo.coff"
 "$build/coff2qz" -x 0x100 "$work/demo.coff" "$work/expected.qz" >"$work/expected.lst"

@@ -160,7 +160,10 @@ else:
             failures.append("%s shows coff2qz_add_image with %s, the function takes %s" %
                             (where, sorted(shown), sorted(keywords)))
 checked += 1
-if os.path.isdir(os.path.join(source, ".git")):
+# A work tree of its own has a .git file, not a directory.
+if not os.path.exists(os.path.join(source, ".git")):
+    print("not checked: docs/cmake.md's GIT_TAG refs, the sources being no git checkout")
+else:
     for ref in re.findall(r"GIT_TAG ([^\s)]+)", guide):
         found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q", ref + "^{commit}"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture/coff_fixture.h"
@@ -200,38 +202,199 @@ TEST(Conversion, ReadsContentsWhereverTheyLie) {
   }
 }
 
-TEST(Conversion, ABlockPastWordAddress0xffffIsWarnedOf) {
-  // Its records' 16-bit addresses wrap: the image and the listing are as
-  // ever, and standard error says which block.
-  struct WrapCase {
-    const char* what;
-    const char* description;
-    const char* listing;
-    const char* err;
-  };
-  const WrapCase cases[] = {
-      {"ending at 0x10000 exactly", "section .a paddr=0xfffe flags=0x200 words=1,2",
-       "X: 0xfffe-0x10000 In:    9, out:    9\nIn: 9, out: 14\n", ""},
-      {"one word past it, the second block",
-       "section .a paddr=0x10 flags=0x20 words=7\nsection .b paddr=0xfffe flags=0x400 words=1,2,3",
-       "I: 0x0010-0x0011 In:    9, out:    9\nY: 0xfffe-0x10001 In:   11, out:   11\n"
-       "In: 20, out: 25\n",
-       "coff2qz: warning: block 1 (Y 0xfffe-0x10001) passes word address 0xffff: its words load "
-       "modulo 0x10000\n"},
-      {"at the top of the 32-bit range, its end shown modulo 2^32",
-       "section .a paddr=0xffffffff flags=0x20 words=1,2",
-       "I: 0xffffffff-0x0001 In:   13, out:   13\nIn: 13, out: 18\n",
-       "coff2qz: warning: block 0 (I 0xffffffff-0x0001) passes word address 0xffff: its words "
-       "load modulo 0x10000\n"},
-  };
-  for (const WrapCase& c : cases) {
+// Blocks that a loader would not load as the table has them: the image
+// and the listing are as ever, and standard error says which blocks.
+struct BlockWarningCase {
+  const char* what;
+  const char* description;
+  const char* listing;
+  const char* image;
+  const char* err;
+};
+
+const BlockWarningCase kBlockWarningCases[] = {
+    // Its records' 16-bit addresses wrap.
+    {"ending at 0x10000 exactly", "section .a paddr=0xfffe flags=0x200 words=1,2",
+     "X: 0xfffe-0x10000 In:    9, out:    9\nIn: 9, out: 14\n",
+     "51 26 5A 01 00 04 FF FE 00 01 00 02 03 00 00 00 30 00", ""},
+    {"one word past it, the second block",
+     "section .a paddr=0x10 flags=0x20 words=7\nsection .b paddr=0xfffe flags=0x400 words=1,2,3",
+     "I: 0x0010-0x0011 In:    9, out:    9\nY: 0xfffe-0x10001 In:   11, out:   11\n"
+     "In: 20, out: 25\n",
+     "51 26 5A 00 00 04 00 10 00 00 00 07 02 00 06 FF FE 00 01 00 02 00 03 03 00 00 00 30 00",
+     "coff2qz: warning: block 1 (Y 0xfffe-0x10001) passes word address 0xffff: its words load "
+     "modulo 0x10000\n"},
+    {"at the top of the 32-bit range, its end shown modulo 2^32",
+     "section .a paddr=0xffffffff flags=0x20 words=1,2",
+     "I: 0xffffffff-0x0001 In:   13, out:   13\nIn: 13, out: 18\n",
+     "51 26 5A 00 00 08 FF FF 00 00 00 01 00 00 00 02 03 00 00 00 30 00",
+     "coff2qz: warning: block 0 (I 0xffffffff-0x0001) passes word address 0xffff: its words "
+     "load modulo 0x10000\n"},
+    // Overlapping blocks.
+    {"in I, the second inside the first",
+     "section .a paddr=0x10 flags=0x20 words=1,2,3\nsection .b paddr=0x11 flags=0x20 words=4",
+     "I: 0x0010-0x0013 In:   17, out:   17\nI: 0x0011-0x0012 In:    9, out:    9\n"
+     "In: 26, out: 31\n",
+     "51 26 5A 00 00 0C 00 10 00 00 00 01 00 00 00 02 00 00 00 03 "
+     "00 00 04 00 11 00 00 00 04 03 00 00 00 30 00",
+     "coff2qz: warning: blocks 0 and 1 overlap in I (0x0010-0x0013 and 0x0011-0x0012)\n"},
+    {"in X, by one word",
+     "section .a paddr=0x20 flags=0x200 words=0x1111,0x2222\n"
+     "section .b paddr=0x21 flags=0x200 words=0x3333,0x4444",
+     "X: 0x0020-0x0022 In:    9, out:    9\nX: 0x0021-0x0023 In:    9, out:    9\n"
+     "In: 18, out: 23\n",
+     "51 26 5A 01 00 04 00 20 11 11 22 22 01 00 04 00 21 33 33 44 44 03 00 00 00 30 00",
+     "coff2qz: warning: blocks 0 and 1 overlap in X (0x0020-0x0022 and 0x0021-0x0023)\n"},
+    {"in Y, past 0xffff onto word 0",
+     "section .a paddr=0 flags=0x400 words=0xAAAA\n"
+     "section .b paddr=0xffff flags=0x400 words=0xBBBB,0xCCCC",
+     "Y: 0x0000-0x0001 In:    7, out:    7\nY: 0xffff-0x10001 In:    9, out:    9\n"
+     "In: 16, out: 21\n",
+     "51 26 5A 02 00 02 00 00 AA AA 02 00 04 FF FF BB BB CC CC 03 00 00 00 30 00",
+     "coff2qz: warning: block 1 (Y 0xffff-0x10001) passes word address 0xffff: its words load "
+     "modulo 0x10000\n"
+     "coff2qz: warning: blocks 0 and 1 overlap in Y (0x0000-0x0001 and 0xffff-0x10001)\n"},
+    {"in I, 0x10000 words apart",
+     "section .a paddr=0x10 flags=0x20 words=1\nsection .b paddr=0x10010 flags=0x20 words=2",
+     "I: 0x0010-0x0011 In:    9, out:    9\nI: 0x10010-0x10011 In:    9, out:    9\n"
+     "In: 18, out: 23\n",
+     "51 26 5A 00 00 04 00 10 00 00 00 01 00 00 04 00 10 00 00 00 02 03 00 00 00 30 00",
+     "coff2qz: warning: block 1 (I 0x10010-0x10011) passes word address 0xffff: its words load "
+     "modulo 0x10000\n"
+     "coff2qz: warning: blocks 0 and 1 overlap in I (0x0010-0x0011 and 0x10010-0x10011)\n"},
+    // A block is warned of the earlier blocks whose words it takes as a
+    // loader loads them, in table order: block 3 takes only block 2's.
+    {"each block over the ones that loaded its words last",
+     "section .a paddr=0x10 flags=0x200 words=1,2\nsection .b paddr=0x10 flags=0x200 words=3\n"
+     "section .c paddr=0x10 flags=0x200 words=4,5,6\nsection .d paddr=0x10 flags=0x200 words=7",
+     "X: 0x0010-0x0012 In:    9, out:    9\nX: 0x0010-0x0011 In:    7, out:    7\n"
+     "X: 0x0010-0x0013 In:   11, out:   11\nX: 0x0010-0x0011 In:    7, out:    7\n"
+     "In: 34, out: 39\n",
+     "51 26 5A 01 00 04 00 10 00 01 00 02 01 00 02 00 10 00 03 "
+     "01 00 06 00 10 00 04 00 05 00 06 01 00 02 00 10 00 07 03 00 00 00 30 00",
+     "coff2qz: warning: blocks 0 and 1 overlap in X (0x0010-0x0012 and 0x0010-0x0011)\n"
+     "coff2qz: warning: blocks 0 and 2 overlap in X (0x0010-0x0012 and 0x0010-0x0013)\n"
+     "coff2qz: warning: blocks 1 and 2 overlap in X (0x0010-0x0011 and 0x0010-0x0013)\n"
+     "coff2qz: warning: blocks 2 and 3 overlap in X (0x0010-0x0013 and 0x0010-0x0011)\n"},
+    // No overlap.
+    {"the same addresses in each space",
+     "section .a paddr=0x10 flags=0x20 words=1\nsection .b paddr=0x10 flags=0x200 words=2\n"
+     "section .c paddr=0x10 flags=0x400 words=3",
+     "I: 0x0010-0x0011 In:    9, out:    9\nX: 0x0010-0x0011 In:    7, out:    7\n"
+     "Y: 0x0010-0x0011 In:    7, out:    7\nIn: 23, out: 28\n",
+     "51 26 5A 00 00 04 00 10 00 00 00 01 01 00 02 00 10 00 02 02 00 02 00 10 00 03 "
+     "03 00 00 00 30 00",
+     ""},
+    // .c joins the first block it meets, which then ends where the second
+    // begins.
+    {"adjacent blocks in X",
+     "section .a paddr=0x10 flags=0x200 words=1\nsection .b paddr=0x12 flags=0x200 words=3\n"
+     "section .c paddr=0x11 flags=0x200 words=2",
+     "X: 0x0010-0x0012 In:    9, out:    9\nX: 0x0012-0x0013 In:    7, out:    7\n"
+     "In: 16, out: 21\n",
+     "51 26 5A 01 00 04 00 10 00 01 00 02 01 00 02 00 12 00 03 03 00 00 00 30 00", ""},
+    {"adjacent blocks in Y, modulo 0x10000",
+     "section .a paddr=0xfffe flags=0x400 words=1,2\nsection .b paddr=0 flags=0x400 words=3",
+     "Y: 0xfffe-0x10000 In:    9, out:    9\nY: 0x0000-0x0001 In:    7, out:    7\n"
+     "In: 16, out: 21\n",
+     "51 26 5A 02 00 04 FF FE 00 01 00 02 02 00 02 00 00 00 03 03 00 00 00 30 00", ""},
+};
+
+TEST(Conversion, BlocksThatWrapOrOverlapAreWarnedOf) {
+  for (const BlockWarningCase& c : kBlockWarningCases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const RunResult result = convertDescribed(dir, c.description);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.listing);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_TRUE(fileExists(dir.file("out.qz")));
+    EXPECT_EQ(hex(readFile(dir.file("out.qz"))), c.image);
+  }
+}
+
+// `count` one-word blocks of X at one address, each overlapping the one
+// before; `head` goes first.
+std::string stackedBlocks(int count, const std::string& head = "") {
+  std::string description = head;
+  for (int i = 0; i < count; ++i)
+    description += "section .s paddr=0x100 flags=0x200 words=" + std::to_string(i) + "\n";
+  return description;
+}
+
+// "coff2qz: warning: blocks N-1 and N overlap ..." for N = from to to.
+std::string stackedWarnings(int from, int to) {
+  std::string warnings;
+  for (int i = from; i <= to; ++i)
+    warnings += "coff2qz: warning: blocks " + std::to_string(i - 1) + " and " + std::to_string(i) +
+                " overlap in X (0x0100-0x0101 and 0x0100-0x0101)\n";
+  return warnings;
+}
+
+// Section contents 4 bytes past the end of the file: its note is the
+// first warning.
+const std::string kEarlyEnd = "section .e paddr=0 scnptr=0x1000 size=4 flags=0x20\n";
+
+TEST(Conversion, TwentyWarningsAreShownAndTheRestCounted) {
+  struct ManyCase {
+    std::string description;
+    std::string err;
+  };
+  // The file header, 22 section headers and 21 words: 20 + 22 * 40 + 21 * 4.
+  const std::string note = "coff2qz: warning: in.coff ends at byte 984; 4 bytes of its "
+                           "contents read as 0xFF\n";
+  const ManyCase cases[] = {
+      {stackedBlocks(21), stackedWarnings(1, 20)},
+      {stackedBlocks(22), stackedWarnings(1, 20) + "coff2qz: and 1 more warning\n"},
+      {stackedBlocks(4000), stackedWarnings(1, 20) + "coff2qz: and 3979 more warnings\n"},
+      // The note counts among the twenty; the blocks of X follow block 0.
+      {stackedBlocks(21, kEarlyEnd),
+       note + stackedWarnings(2, 20) + "coff2qz: and 1 more warning\n"},
+  };
+  for (const ManyCase& c : cases) {
+    SCOPED_TRACE(c.description.substr(0, 60));
+    TempDir dir;
+    const RunResult result = convertDescribed(dir, c.description);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// qzinfo's warnings of the file in.coff as coff2qz gives them.
+std::string asTheConverterWarns(const std::string& qzinfoErr) {
+  std::string converted;
+  std::size_t at = 0;
+  while (at < qzinfoErr.size()) {
+    const std::size_t lineEnd = qzinfoErr.find('\n', at);
+    std::string line = qzinfoErr.substr(at, lineEnd - at);
+    at = lineEnd == std::string::npos ? qzinfoErr.size() : lineEnd + 1;
+    const std::pair<std::string, std::string> prefixes[] = {
+        {"qzinfo: in.coff: warning: ", "coff2qz: warning: "},
+        {"qzinfo: in.coff: and ", "coff2qz: and "}};
+    for (const auto& [from, to] : prefixes)
+      if (line.compare(0, from.size(), from) == 0)
+        line = to + line.substr(from.size());
+    converted += line + '\n';
+  }
+  return converted;
+}
+
+TEST(Conversion, WarnsOfTheInputsThatQzinfoStrictWarnsOf) {
+  std::vector<std::string> descriptions;
+  for (const BlockWarningCase& c : kBlockWarningCases)
+    descriptions.emplace_back(c.description);
+  for (const int count : {21, 22, 4000})
+    descriptions.push_back(stackedBlocks(count));
+  descriptions.push_back(stackedBlocks(21, kEarlyEnd));
+  descriptions.push_back(kEarlyEnd);
+  descriptions.push_back(test::demoDescription());
+  for (const std::string& description : descriptions) {
+    SCOPED_TRACE(description.substr(0, 60));
+    TempDir dir;
+    const RunResult converted = convertDescribed(dir, description);
+    ASSERT_EQ(converted.status, 0);
+    const RunResult strict = test::qzinfo({"--strict", "in.coff"}, dir.path());
+    EXPECT_EQ(strict.status, converted.err.empty() ? 0 : 1);
+    EXPECT_EQ(asTheConverterWarns(strict.err), converted.err);
   }
 }
 
@@ -617,14 +780,16 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
 
   // A file that can seek is read where its contents lie, never front to
   // back as a stream is: so in far less memory than the file's size.
-  if (test::missing(test::Facility::addressSpaceLimit).empty()) {
-    test::Launch limited;
-    limited.addressSpaceLimit = std::uint64_t{300} << 20;
-    const RunResult inLittleMemory = runConverter({"in.coff", "small.qz"}, dir.path(), limited);
-    EXPECT_EQ(inLittleMemory.status, 0);
-    EXPECT_EQ(inLittleMemory.out, result.out);
-    EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
+  if (const std::string why = test::missing(test::Facility::addressSpaceLimit); !why.empty()) {
+    test::skipPart("the run in little memory", why);
+    return;
   }
+  test::Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{300} << 20;
+  const RunResult inLittleMemory = runConverter({"in.coff", "small.qz"}, dir.path(), limited);
+  EXPECT_EQ(inLittleMemory.status, 0);
+  EXPECT_EQ(inLittleMemory.out, result.out);
+  EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
 }
 
 } // namespace

@@ -412,7 +412,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     EXPECT_EQ(found, tree);
   }
   if (!skipped.empty())
-    RecordProperty("skipped", skipped);
+    test::skipPart("outputs with attributes", skipped);
   EXPECT_GT(ran, 0);
 #endif
 }

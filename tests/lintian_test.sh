@@ -21,7 +21,11 @@ allowed='^I: coff2qz: binary-has-unneeded-section \.comment \[usr/bin/(coff2qz|q
 # In a build without optimisation (Debug, or None without -O) the C library
 # fortifies nothing.
 if [ "$compiler" = Clang ] || [ "$optimised" != 1 ]; then
-  [ "$optimised" = 1 ] || echo "not checked: fortified calls, which need an optimised build"
+  if [ "$optimised" != 1 ]; then
+    echo "not checked: fortified calls, which need an optimised build"
+  else
+    echo "not checked: fortified calls, which the C library gives clang's C++ programs none of"
+  fi
   allowed="$allowed|^I: coff2qz: hardening-no-fortify-functions \\[usr/bin/(coff2qz|qzinfo|qzcmp)\\]\$"
 fi
 # With --fail-on none, any other status than 0 means it could not check.

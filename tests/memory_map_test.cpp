@@ -85,5 +85,30 @@ TEST(MemoryMap, FillsTheWordsALoaderFills) {
   }
 }
 
+TEST(MemoryMap, ManySmallLoadsSplitTheRunsOfLargeOnes) {
+  // Runs of one load's words cut into thousands of pieces, then taken
+  // whole or in part, at the memory's edges too.
+  std::mt19937 random(5);
+  MemoryMap map;
+  PlainMemory plain;
+  std::vector<MemoryMap::Load> earlier;
+  for (std::uint64_t id = 0; id < 6000; ++id) {
+    SCOPED_TRACE(id);
+    MemoryMap::Load load;
+    load.id = id % 7 == 3 ? id - 1 : id; // now and then the id of the load before
+    const unsigned kind = random() % 100;
+    load.wordCount = kind < 2   ? MemoryMap::kWords + random() % 3 - 1
+                     : kind < 6 ? random() % 20000
+                                : 1 + random() % 4;
+    load.first = kind % 3 == 0 ? 0xFFFF - static_cast<std::uint32_t>(random() % 8)
+                               : static_cast<std::uint32_t>(random());
+    map.load(MemorySpace::Y, load, earlier);
+    std::vector<std::uint64_t> ids;
+    for (const MemoryMap::Load& other : earlier)
+      ids.push_back(other.id);
+    ASSERT_EQ(ids, plain.load(load));
+  }
+}
+
 } // namespace
 } // namespace coff2qz

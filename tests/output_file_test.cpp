@@ -244,7 +244,7 @@ TEST(OutputFile, EachKindOfOutputGetsTheWholeImage) {
          [](const TempDir& dir) { EXPECT_TRUE(fs::is_character_file(dir.file("null"))); },
          OutputCase::Written::inPlace});
   } else {
-    RecordProperty("skipped", why);
+    test::skipPart("the null device", why);
   }
   runOutputCases(cases, false);
 }
@@ -585,6 +585,8 @@ TEST(OutputFile, AFailedWriteLeavesTheEarlierOutputOrAnEmptyFile) {
                      "link",
                      {"in.coff", "link", "other.qz", "out.qz"},
                      bothEmpty});
+  } else {
+    test::skipPart("the hard-linked outputs", test::missing(test::Facility::posixFiles));
   }
   for (const FailedWriteCase& c : cases) {
     for (const bool ignored : {true, false}) {
@@ -787,8 +789,10 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
       continue;
     }
     for (const StoppedOutput& output : outputs) {
-      if (output.linked && !test::missing(test::Facility::posixFiles).empty())
+      if (output.linked && !test::missing(test::Facility::posixFiles).empty()) {
+        skipped += (skipped.empty() ? "" : "; ") + test::missing(test::Facility::posixFiles);
         continue;
+      }
       SCOPED_TRACE(c.what + ", " + output.what);
       ++ran;
       TempDir dir;
@@ -841,6 +845,8 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
   }
   if (ran == 0)
     GTEST_SKIP() << skipped;
+  if (!skipped.empty())
+    test::skipPart("some stops", skipped);
 }
 
 TEST(OutputFile, TheConsoleHandlerRemovesTheTemporary) {
@@ -976,7 +982,7 @@ TEST(OutputFile, AListingThatCannotBeWrittenFailsTheRun) {
     }
   }
   if (!skipped.empty())
-    RecordProperty("skipped", skipped);
+    test::skipPart("a full disk", skipped);
 #endif
 }
 
@@ -1042,8 +1048,10 @@ TEST(OutputFile, RunsWritingOneOutputTogetherLeaveOneWholeImage) {
   };
   std::vector<Together> kinds = {{"a file replaced", "out.qz", false},
                                  {"a file with a 250-byte name", kLongName, false}};
-  if (test::missing(test::Facility::posixFiles).empty())
+  if (const std::string why = test::missing(test::Facility::posixFiles); why.empty())
     kinds.push_back({"a hard-linked file, in place", "out.qz", true});
+  else
+    test::skipPart("a hard-linked file", why);
   constexpr int kRuns = 8;
   TempDir dir;
   std::vector<Bytes> expected;
@@ -1147,7 +1155,7 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
       std::string why;
       full = test::ownDevice(dir, test::Device::full, why);
       if (full.empty()) {
-        RecordProperty("skipped", why);
+        test::skipPart(c.what, why);
         continue;
       }
     }

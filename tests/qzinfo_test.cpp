@@ -65,8 +65,10 @@ TEST(QzinfoExecutable, ShowsTheHeaderWhatBecameOfEachSectionAndTheBlocks) {
   // Through a pipe, also one whose first write is a single byte: the
   // magic number is read past the stream's buffer, the rest through the
   // converter's reader.
-  if (!test::missing(test::Facility::posixFiles).empty())
+  if (const std::string why = test::missing(test::Facility::posixFiles); !why.empty()) {
+    test::skipPart("through a pipe", why);
     return;
+  }
   for (const std::size_t firstWrite : {0, 1}) {
     SCOPED_TRACE(firstWrite);
     test::PipeFeed feed(test::demoInput(), false, "", firstWrite);
@@ -473,6 +475,9 @@ TEST(QzinfoJson, AnyNameMakesValidUtf8) {
     args.push_back("missing\xC3.qz");
     expected += "'q\"b\\\\n\\nt\\t\\ufffd.qz' image None []\n"
                 "'missing\\ufffd.qz' None cannot read: No such file or directory\n";
+  } else {
+    test::skipPart("names that only POSIX file systems take",
+                   test::missing(test::Facility::posixFiles));
   }
   const RunResult run = qzinfo(args, dir.path());
   EXPECT_EQ(run.status, 2);

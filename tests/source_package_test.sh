@@ -28,6 +28,8 @@ if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1; then
     { cat "$work/diff"; fail "the source package is not what git tracks (< tracked, > packaged)"; }
   tar xzf "$package" -O "$(basename "$package" .tar.gz)/MANIFEST" | diff "$work/tracked" - >"$work/diff" ||
     { cat "$work/diff"; fail "MANIFEST is not what git tracks (< tracked, > listed)"; }
+else
+  echo "not checked: that the package holds what git tracks, the sources being no git checkout"
 fi
 ! grep -Eq '^build|(^|/)\.git(/|$)|\.qz$|(^|/)Testing/' "$work/files" ||
   fail "the source package holds build folders, images or git's files"

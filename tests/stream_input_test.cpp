@@ -78,6 +78,8 @@ Outcomes convertEachWay(const Bytes& bytes, bool endless = false) {
     Launch launch;
     launch.standardInput = feed.readEnd();
     outcomes.pipe = convert(dir, "/dev/stdin", "pipe.qz", launch);
+  } else {
+    test::skipPart("through a pipe", test::missing(test::Facility::posixFiles));
   }
   const std::string fifo = test::namedPipePath(dir);
   PipeFeed feed(bytes, endless, fifo);
@@ -180,6 +182,8 @@ TEST(StreamInput, AnEndlessSourceIsReadOnlyAsFarAsTheContentsReach) {
     EXPECT_EQ(zero.status, 10);
     EXPECT_EQ(zero.out, "not a COFF file: IN\n");
     EXPECT_EQ(zero.image, "(none)");
+  } else {
+    test::skipPart("/dev/zero", test::missing(test::Facility::posixFiles));
   }
 
   // Zeros follow the file for ever, as `cat prog.coff /dev/zero |` gives:

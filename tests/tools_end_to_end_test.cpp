@@ -85,8 +85,10 @@ TEST(ToolOutput, AClosedPipeEndsTheRunByItsSignalOrIsStatusTwoWhereThatIsIgnored
                             {QZCMP_PROGRAM, "qzcmp", {"demo.qz", "other.qz"}}};
   ToolFiles files;
   for (const bool ignored : {false, true}) {
-    if (!ignored && !test::missing(test::Facility::signals).empty())
+    if (!ignored && !test::missing(test::Facility::signals).empty()) {
+      test::skipPart("SIGPIPE at its default", test::missing(test::Facility::signals));
       continue;
+    }
     for (const ToolCase& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (ignored ? ", SIGPIPE ignored" : ""));
       test::Pipe pipe;
@@ -162,12 +164,22 @@ TEST(ToolInput, FileNamesInAnyLanguage) {
 }
 
 TEST(ToolOutput, VersionsNameTheToolAndTheProject) {
+  // As GNU programs print it, the copyright as the licence file has it.
+  const std::string copyright = "Copyright (C) 2026 the coff2qz authors";
+  std::string licensed = copyright;
+  licensed.replace(licensed.find("(C)"), 3, "(c)");
+  EXPECT_NE(test::readText(std::string(COFF2QZ_SOURCE_DIR) + "/LICENSE").find(licensed),
+            std::string::npos);
   TempDir dir;
   for (const auto& [program, name] :
        {std::pair<const char*, const char*>{QZINFO_PROGRAM, "qzinfo"}, {QZCMP_PROGRAM, "qzcmp"}}) {
     const RunResult run = test::run(program, {name, "--version"}, dir.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, std::string(name) + " " COFF2QZ_VERSION "\n");
+    EXPECT_EQ(run.out, std::string(name) + " (coff2qz) " COFF2QZ_VERSION "\n" + copyright +
+                           "\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n");
     EXPECT_EQ(run.err, "");
   }
 }
@@ -227,8 +239,10 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
   EXPECT_EQ(same.out, "");
   EXPECT_EQ(same.err, "");
 
-  if (!test::missing(test::Facility::posixFiles).empty())
-    return; // no /dev/zero
+  if (const std::string why = test::missing(test::Facility::posixFiles); !why.empty()) {
+    test::skipPart("/dev/zero", why);
+    return;
+  }
   const RunResult zero = qzinfo({"/dev/zero"}, dir.path(), limited);
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "qzinfo: /dev/zero: offset 0: no signature\n");

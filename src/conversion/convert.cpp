@@ -1,13 +1,16 @@
 #include "conversion/convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "conversion/executable.h"
+#include "image/load_owners.h"
 #include "io/output_file.h"
 #include "io/platform.h"
 #include "loadimage/load_image.h"
@@ -54,35 +57,87 @@ bool deliver(const std::string& text, std::FILE* listing, std::FILE* errors) {
   return false;
 }
 
-// The warnings of blocks that pass word address 0xffff.
-void warnOfWrapping(const BlockTable& table, std::FILE* errors) {
+// Whether the words of blocks `a` and `b` meet in their space, addresses
+// modulo 0x10000: two runs around the memory meet where one begins inside
+// the other.
+bool meet(const Block& a, const Block& b) {
+  const auto inside = [](const Block& run, std::uint32_t address) {
+    const std::uint32_t words = std::min<std::uint32_t>(run.wordCount, LoadOwners::kWords);
+    return (address - run.address) % LoadOwners::kWords < words;
+  };
+  return a.space == b.space && a.wordCount != 0 && b.wordCount != 0 &&
+         (inside(a, b.address) || inside(b, a.address));
+}
+
+// The warnings without the memory to word them: what they were of.
+void warnBriefly(const CoffReading& reading, const char* inputPath, const BlockTable& table,
+                 std::FILE* errors) {
+  if (reading.bytesPastEnd != 0)
+    std::fprintf(errors, "coff2qz: warning: %s ends early\n", inputPath);
+  bool wrapping = false, overlapping = false;
+  const std::size_t count = table.blockCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Block block = table.block(i);
+    wrapping = wrapping || wraps(block);
+    for (std::size_t j = 0; j < i && !overlapping; ++j)
+      overlapping = meet(table.block(j), block);
+  }
+  if (wrapping)
+    std::fputs("coff2qz: warning: a block passes word address 0xffff\n", errors);
+  if (overlapping)
+    std::fputs("coff2qz: warning: blocks overlap\n", errors);
+}
+
+// The warnings of a successful run, as qzinfo gives them for the input:
+// that it ends early, then for each block in table order that it passes
+// word address 0xffff and which earlier blocks' words it takes as a loader
+// loads it; the first kShownWarnings of them, and a count of the rest.
+void warnOfInput(const CoffReading& reading, const char* inputPath, const BlockTable& table,
+                 std::FILE* errors) {
   try {
     // In one write: standard error is unbuffered, and a program may have
     // thousands of such blocks.
     std::string warnings;
+    std::size_t shown = 0;
+    std::uint64_t omitted = 0;
+    const auto keepNext = [&] {
+      if (shown == kShownWarnings) {
+        ++omitted;
+        return false;
+      }
+      ++shown;
+      warnings += "coff2qz: warning: ";
+      return true;
+    };
+    const std::string note = endOfInputNote(reading, inputPath);
+    if (!note.empty() && keepNext())
+      warnings.append(note).append(1, '\n');
+    const std::unique_ptr<LoadOwners> owners(new LoadOwners);
+    std::vector<LoadOwners::Load> earlier;
     std::size_t index = 0;
     for (const Block& block : table) {
-      if (wraps(block)) {
-        warnings += "coff2qz: warning: ";
+      if (wraps(block) && keepNext()) {
         appendWrapNote(warnings, index, block);
         warnings += '\n';
       }
+      owners->load(block.space, {index, block.address, block.wordCount}, earlier);
+      for (const LoadOwners::Load& other : earlier) {
+        if (keepNext()) {
+          appendOverlapNote(warnings, other.id, Block{block.space, other.first, other.wordCount},
+                            index, block);
+          warnings += '\n';
+        }
+      }
       ++index;
+    }
+    if (omitted != 0) {
+      warnings += "coff2qz: and ";
+      appendDecimal(warnings, omitted);
+      warnings += omitted == 1 ? " more warning\n" : " more warnings\n";
     }
     std::fputs(warnings.c_str(), errors);
   } catch (const std::bad_alloc&) {
-    std::fputs("coff2qz: warning: a block passes word address 0xffff\n", errors);
-  }
-}
-
-// The warning of a run that read past the end of its input.
-void warnOfEarlyEnd(const CoffReading& reading, const char* inputPath, std::FILE* errors) {
-  try {
-    const std::string note = endOfInputNote(reading, inputPath);
-    if (!note.empty())
-      std::fprintf(errors, "coff2qz: warning: %s\n", note.c_str());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(errors, "coff2qz: warning: %s ends early\n", inputPath);
+    warnBriefly(reading, inputPath, table, errors);
   }
 }
 
@@ -148,10 +203,10 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
   }
   // The image is what the format makes of the input; that the input
   // seems cut short is worth a word (a truncated download, say), and so is
-  // a block whose records' addresses wrap past 0xffff.
+  // a block whose records' addresses wrap past 0xffff, or whose words
+  // overlap an earlier block's.
   if (errors != nullptr) {
-    warnOfEarlyEnd(reading, inputPath, errors);
-    warnOfWrapping(table, errors);
+    warnOfInput(reading, inputPath, table, errors);
   }
   return kExitSuccess;
 }

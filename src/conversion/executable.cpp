@@ -167,6 +167,18 @@ std::string endOfInputNote(const CoffReading& reading, const char* inputPath) {
 
 bool wraps(const Block& block) { return std::uint64_t{block.address} + block.wordCount > 0x10000; }
 
+namespace {
+
+// "0xFIRST-0xEND", the block's range as the listing shows it (its end
+// modulo 2^32).
+char* putRange(char* to, const Block& block) {
+  to = putAddress(to, block.address);
+  *to++ = '-';
+  return putAddress(to, static_cast<std::uint32_t>(block.address + block.wordCount));
+}
+
+} // namespace
+
 void appendWrapNote(std::string& text, std::size_t index, const Block& block) {
   static constexpr char kTail[] = ") passes word address 0xffff: its words load modulo 0x10000";
   char note[128];
@@ -176,10 +188,26 @@ void appendWrapNote(std::string& text, std::size_t index, const Block& block) {
   *end++ = '(';
   *end++ = spaceLetter(block.space);
   *end++ = ' ';
-  end = putAddress(end, block.address);
-  *end++ = '-';
-  end = putAddress(end, static_cast<std::uint32_t>(block.address + block.wordCount));
+  end = putRange(end, block);
   end = std::copy_n(kTail, sizeof kTail - 1, end);
+  text.append(note, end);
+}
+
+void appendOverlapNote(std::string& text, std::size_t earlierIndex, const Block& earlier,
+                       std::size_t index, const Block& block) {
+  char note[128];
+  char* end = std::copy_n("blocks ", 7, note);
+  end = putDecimal(end, earlierIndex);
+  end = std::copy_n(" and ", 5, end);
+  end = putDecimal(end, index);
+  end = std::copy_n(" overlap in ", 12, end);
+  *end++ = spaceLetter(block.space);
+  *end++ = ' ';
+  *end++ = '(';
+  end = putRange(end, earlier);
+  end = std::copy_n(" and ", 5, end);
+  end = putRange(end, block);
+  *end++ = ')';
   text.append(note, end);
 }
 

@@ -86,4 +86,13 @@ bool wraps(const Block& block);
 // shows it (modulo 2^32). `index` is its place in the table.
 void appendWrapNote(std::string& text, std::size_t index, const Block& block);
 
+// Appends "blocks A and B overlap in S (0xFIRST-0xEND and 0xFIRST-0xEND)",
+// for block B, at `index` in the table, that takes words of the earlier
+// block A, at `earlierIndex`: the ranges as the listing shows them.
+void appendOverlapNote(std::string& text, std::size_t earlierIndex, const Block& earlier,
+                       std::size_t index, const Block& block);
+
+// The warnings shown for one input; the rest are counted.
+constexpr std::size_t kShownWarnings = 20;
+
 } // namespace coff2qz

@@ -1,30 +1,24 @@
 // Which words of the three memories a load fills, as a loader fills them:
 // word addresses modulo 0x10000, a later load taking the words of an
-// earlier one. It keeps what loaded each word, never the loads themselves,
-// so that its size does not grow with their number.
+// earlier one. It keeps what loaded each word (see LoadOwners), never the
+// loads themselves, so that its size does not grow with their number.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "image/load_owners.h"
 #include "image/memory_space.h"
 
 namespace coff2qz {
 
 class MemoryMap {
 public:
-  static constexpr std::uint32_t kWords = 0x10000;
+  static constexpr std::uint32_t kWords = LoadOwners::kWords;
   static constexpr std::uint32_t kCellWords = 1024; // one cell of the picture
   static constexpr std::uint32_t kCells = kWords / kCellWords;
 
-  // What loaded some words: a record (`id` its file offset) or a block
-  // (`id` its place in the table), from word address `first` on.
-  struct Load {
-    std::uint64_t id = 0;
-    std::uint32_t first = 0;
-    std::uint32_t wordCount = 0;
-  };
+  using Load = LoadOwners::Load;
 
   MemoryMap();
 
@@ -60,15 +54,7 @@ public:
 private:
   static unsigned index(MemorySpace space) { return static_cast<unsigned>(space); }
 
-  // What loaded a word last, left unset until a load does: a word's
-  // owner is read only where `loads_` counts it, so a map that a small
-  // image fills touches only the pages it uses.
-  struct Owner {
-    std::uint64_t id;
-    std::uint32_t first;
-    std::uint32_t wordCount;
-  };
-  std::unique_ptr<Owner[]> owner_[3];  // by word address
+  LoadOwners owners_;
   std::vector<std::uint8_t> loads_[3]; // by word address: 0, 1, or 2 for more
   std::uint32_t used_[3] = {0, 0, 0};
   std::uint32_t overlapping_[3] = {0, 0, 0};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/executable.h"
@@ -21,8 +22,6 @@ namespace coff2qz {
 namespace {
 
 const char kUsage[] = "usage: qzinfo [--json] [--map] [--strict] [FILE...]\n";
-// Warnings shown for each file; the rest are counted.
-constexpr std::size_t kShownWarnings = 20;
 
 // "0x0040-0x0050", as the listing shows a range.
 std::string range(std::uint64_t first, std::uint64_t end) {
@@ -158,32 +157,40 @@ void showMap(const MemoryMap& map, Printer& printer) {
 
 // Loads `load` into the map and warns of the earlier loads it overlaps
 // and of words past address 0xffff; `records` tells whether the loads are
-// an image's records or an executable's blocks.
+// an image's records or an executable's blocks, which are warned of in
+// the converter's words.
 void loadAndWarn(MemoryMap& map, MemorySpace space, const MemoryMap::Load& load,
                  std::vector<MemoryMap::Load>& earlier, bool records, Warnings& warnings) {
-  const char* const plural = records ? "records at offsets " : "blocks ";
   const char letter = spaceLetter(space);
-  const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
-  // A block's end is shown as the listing shows it, modulo 2^32; a record
-  // ends at most 16383 words past 0xffff.
-  const auto endOf = [records](const MemoryMap::Load& other) {
-    const std::uint64_t otherEnd = std::uint64_t{other.first} + other.wordCount;
-    return records ? otherEnd : otherEnd % (std::uint64_t{1} << 32);
+  const auto blockOf = [space](const MemoryMap::Load& l) {
+    return Block{space, l.first, l.wordCount};
   };
-  const std::uint64_t shownEnd = endOf(load);
   // A record's address field has 16 bits: a block's words past 0xffff
-  // load modulo 0x10000.
-  if (end > MemoryMap::kWords && warnings.keepNext())
-    warnings.add((records ? "record at offset " : "block ") + std::to_string(load.id) + " (" +
-                 letter + " " + range(load.first, shownEnd) +
-                 (records ? ") runs past word address 0xffff"
-                          : ") passes word address 0xffff: its words load modulo 0x10000"));
+  // load modulo 0x10000. A record ends at most 16383 words past 0xffff.
+  const std::uint64_t end = std::uint64_t{load.first} + load.wordCount;
+  if (end > MemoryMap::kWords && warnings.keepNext()) {
+    std::string warning;
+    if (records)
+      warning = "record at offset " + std::to_string(load.id) + " (" + letter + " " +
+                range(load.first, end) + ") runs past word address 0xffff";
+    else
+      appendWrapNote(warning, load.id, blockOf(load));
+    warnings.add(std::move(warning));
+  }
   map.load(space, load, earlier);
-  for (const MemoryMap::Load& other : earlier)
-    if (warnings.keepNext())
-      warnings.add(std::string(plural) + std::to_string(other.id) + " and " +
-                   std::to_string(load.id) + " overlap in " + letter + " (" +
-                   range(other.first, endOf(other)) + " and " + range(load.first, shownEnd) + ")");
+  for (const MemoryMap::Load& other : earlier) {
+    if (!warnings.keepNext())
+      continue;
+    std::string warning;
+    if (records)
+      warning = "records at offsets " + std::to_string(other.id) + " and " +
+                std::to_string(load.id) + " overlap in " + letter + " (" +
+                range(other.first, std::uint64_t{other.first} + other.wordCount) + " and " +
+                range(load.first, end) + ")";
+    else
+      appendOverlapNote(warning, other.id, blockOf(other), load.id, blockOf(load));
+    warnings.add(std::move(warning));
+  }
 }
 
 // The file's warnings and, if asked for, its map; then its end.

@@ -37,7 +37,7 @@ int scanToolArguments(const char* tool, const char* usage, const std::vector<Too
       out.write(helpText(usage, options));
       return 0;
     } else if (arg == "--version") {
-      out.write(std::string(tool) + " " COFF2QZ_VERSION "\n");
+      out.write(versionText(tool));
       return 0;
     } else {
       const ToolOption* known = nullptr;

@@ -34,4 +34,12 @@ std::string helpText(const char* usage, const std::vector<ToolOption>& options) 
   return text;
 }
 
+std::string versionText(const char* tool) {
+  return std::string(tool) + " (coff2qz) " COFF2QZ_VERSION "\n"
+                             "Copyright (C) 2026 the coff2qz authors\n"
+                             "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                             "This is free software: you are free to change and redistribute it.\n"
+                             "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
 } // namespace coff2qz

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,15 @@
 #include <thread>
 
 namespace coff2qz::test {
+
+void skipPart(const std::string& part, const std::string& why) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  // Not GoogleTest's own mark of a skipped test, which CTest takes for one.
+  std::printf("[   PART   ] %s.%s: skipped %s: %s\n", test->test_suite_name(), test->name(),
+              part.c_str(), why.c_str());
+  std::fflush(stdout);
+  testing::Test::RecordProperty("skipped", part + ": " + why);
+}
 
 std::string hex(const Bytes& bytes) {
   static const char digits[] = "0123456789ABCDEF";

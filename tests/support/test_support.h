@@ -132,6 +132,12 @@ enum class Facility {
 // Empty where the tests can use `facility`; else why not, for the skip.
 std::string missing(Facility facility);
 
+// A part of the running test that cannot run here: says so, and why, on
+// standard output among GoogleTest's lines ("[   PART   ] ..."), and
+// records it as the test's "skipped" property (the last one said); the
+// rest of the test goes on, and CTest counts it as run.
+void skipPart(const std::string& part, const std::string& why);
+
 // Skips the test unless the facility is there.
 #define REQUIRE_FACILITY(facility)                                                                 \
   do {                                                                                             \
