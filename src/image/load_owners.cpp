@@ -32,15 +32,11 @@ unsigned lowestBit(std::uint64_t bits) {
 
 } // namespace
 
-LoadOwners::LoadOwners() {
-  for (std::unique_ptr<Memory>& memory : memories_) {
-    memory.reset(new Memory);
-    memory->owner.reset(new Load[kWords]);
-    // One run of no load over the whole memory.
-    memory->starts[0] = 1;
-    memory->summary[0] = 1;
-    memory->owner[0] = Load{};
-  }
+LoadOwners::Memory::Memory() : owner(new Owner[kWords]) {
+  // One run of no load over the whole memory.
+  starts[0] = 1;
+  summary[0] = 1;
+  owner[0] = Owner{0, 0, 0};
 }
 
 namespace {
@@ -101,7 +97,7 @@ struct Starts {
 void LoadOwners::take(Memory& memory, std::uint32_t from, std::uint32_t end, const Load& load,
                       std::vector<Load>& earlier) {
   Starts starts{memory.starts, memory.summary};
-  Load* const owner = memory.owner.get();
+  Owner* const owner = memory.owner.get();
   // Runs that begin at `from` and at `end`, each keeping the owner of the
   // run it was part of.
   for (const std::uint32_t edge : {from, end}) {
@@ -114,24 +110,27 @@ void LoadOwners::take(Memory& memory, std::uint32_t from, std::uint32_t end, con
     }
   }
   for (std::uint32_t run = from; run < end;) {
-    const Load& before = owner[run];
+    const Owner& before = owner[run];
     // Runs of one earlier load side by side are one entry.
     if (before.wordCount != 0 && before.id != load.id &&
         (earlier.empty() || earlier.back().id != before.id))
-      earlier.push_back(before);
+      earlier.push_back(Load{before.id, before.first, before.wordCount});
     const std::uint32_t next = starts.nextRun(run);
     if (run != from)
       starts.clear(run);
     run = next;
   }
-  owner[from] = load;
+  owner[from] = Owner{load.id, load.first, load.wordCount};
 }
 
 void LoadOwners::load(MemorySpace space, const Load& load, std::vector<Load>& earlier) {
   earlier.clear();
   if (load.wordCount == 0)
     return;
-  Memory& memory = *memories_[static_cast<unsigned>(space)];
+  std::unique_ptr<Memory>& made = memories_[static_cast<unsigned>(space)];
+  if (!made)
+    made.reset(new Memory);
+  Memory& memory = *made;
   const std::uint32_t first = load.first % kWords;
   if (load.wordCount >= kWords) {
     take(memory, 0, kWords, load, earlier);

@@ -26,22 +26,29 @@ public:
     std::uint32_t wordCount = 0;
   };
 
-  // Throws bad_alloc where its memory cannot be had.
-  LoadOwners();
-
   // Loads the words of `load` into `space`. `earlier` is set to the other
   // loads (those of another id) that held some of those words until now,
-  // each once, in the order of their ids.
+  // each once, in the order of their ids. A memory is made on its first
+  // load; throws bad_alloc where it cannot be had.
   void load(MemorySpace space, const Load& load, std::vector<Load>& earlier);
 
 private:
+  // A run's owner, as `Load` without its initialisers, so that the
+  // owners of words that begin no run are never written, nor their pages
+  // touched.
+  struct Owner {
+    std::uint64_t id;
+    std::uint32_t first;
+    std::uint32_t wordCount;
+  };
   // One memory: a run begins at each address whose bit is set in `starts`
   // (address 0 always), and lasts to the next; `owner` is read at the
-  // runs' first addresses alone, and a wordCount of 0 there is no load.
-  // `summary` has a bit for each word of `starts` that is not 0, for the
-  // next or previous run in a few steps.
+  // runs' first addresses alone, each written when its run begins, and a
+  // wordCount of 0 there is no load. `summary` has a bit for each word of
+  // `starts` that is not 0, for the next or previous run in a few steps.
   struct Memory {
-    std::unique_ptr<Load[]> owner;
+    Memory();
+    std::unique_ptr<Owner[]> owner;
     std::uint64_t starts[kWords / 64] = {};
     std::uint64_t summary[kWords / 64 / 64] = {};
   };
