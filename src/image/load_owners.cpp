@@ -123,14 +123,23 @@ void LoadOwners::take(Memory& memory, std::uint32_t from, std::uint32_t end, con
   owner[from] = Owner{load.id, load.first, load.wordCount};
 }
 
+LoadOwners::Memory& LoadOwners::memory(MemorySpace space) {
+  std::unique_ptr<Memory>& made = memories_[static_cast<unsigned>(space)];
+  if (!made)
+    made.reset(new Memory);
+  return *made;
+}
+
+void LoadOwners::makeAll() {
+  for (const MemorySpace space : {MemorySpace::I, MemorySpace::X, MemorySpace::Y})
+    memory(space);
+}
+
 void LoadOwners::load(MemorySpace space, const Load& load, std::vector<Load>& earlier) {
   earlier.clear();
   if (load.wordCount == 0)
     return;
-  std::unique_ptr<Memory>& made = memories_[static_cast<unsigned>(space)];
-  if (!made)
-    made.reset(new Memory);
-  Memory& memory = *made;
+  Memory& memory = this->memory(space);
   const std::uint32_t first = load.first % kWords;
   if (load.wordCount >= kWords) {
     take(memory, 0, kWords, load, earlier);

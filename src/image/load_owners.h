@@ -31,8 +31,15 @@ public:
   // each once, in the order of their ids. A memory is made on its first
   // load; throws bad_alloc where it cannot be had.
   void load(MemorySpace space, const Load& load, std::vector<Load>& earlier);
+  // Makes every memory now, so that no later load needs memory (for a
+  // caller that is in the middle of its output then); throws bad_alloc.
+  void makeAll();
 
 private:
+  struct Memory;
+  // The memory of `space`, made where it is not yet.
+  Memory& memory(MemorySpace space);
+
   // A run's owner, as `Load` without its initialisers, so that the
   // owners of words that begin no run are never written, nor their pages
   // touched.

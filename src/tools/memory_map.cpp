@@ -6,6 +6,8 @@
 namespace coff2qz {
 
 MemoryMap::MemoryMap() {
+  // All that the map needs, had before any output begins.
+  owners_.makeAll();
   for (std::vector<std::uint8_t>& loads : loads_)
     loads.assign(kWords, 0);
 }
