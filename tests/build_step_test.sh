@@ -56,8 +56,10 @@ run cmake --build "$work/build"
 # Every name that a process of the step gives a call inside the shared
 # directory (the directory itself aside), as "call name excl-or-not", with
 # names relative to a descriptor resolved by strace -y.
+# LeakSanitizer, in a sanitized build's tools, cannot work under ptrace.
 touch "$work/demo.coff"
-strace -f -y -qq -s 4096 -e trace=%file -o "$work/trace" cmake --build "$work/build" >>"$work/log" 2>&1 ||
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+  strace -f -y -qq -s 4096 -e trace=%file -o "$work/trace" cmake --build "$work/build" >>"$work/log" 2>&1 ||
   fail "the traced build failed"
 grep -q 'coff2qz' "$work/trace" || fail "the trace holds no coff2qz"
 awk -v dir="$shared" '
