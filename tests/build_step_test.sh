@@ -93,9 +93,12 @@ if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null 2>&1; then
   exit 77
 fi
 # The other user: a user id that no account has, so that nothing on the
-# machine is changed to make it.
-other=64123
-while getent passwd "$other" >/dev/null 2>&1; do other=$((other + 1)); done
+# machine is changed to make it, and that no process runs as (one of this
+# run's own, from its process id, so that runs at once never share one).
+other=$((200000 + $$))
+while getent passwd "$other" >/dev/null 2>&1 || pgrep -u "$other" >/dev/null 2>&1; do
+  other=$((other + 1))
+done
 as_other() { setpriv --reuid="$other" --regid="$other" --clear-groups "$@"; }
 as_other test -w "$shared" ||
   { echo "skipped: another user cannot reach $shared (TMPDIR's parents are closed)"; exit 77; }
