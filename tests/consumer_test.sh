@@ -307,6 +307,38 @@ END
 done
 echo "names: ; | # CR \\ < and (for Make) : refused at configure time, naming the argument and the character"
 
+# A name that begins with '~' is a name there, not a home directory (one
+# of the test's own, should it be taken for one); an OUTPUT or LISTING
+# that is INPUT is refused, since the step would remove it.
+names() {
+  cat > "$work/names/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(names LANGUAGES NONE)
+find_package(coff2qz 1 REQUIRED)
+coff2qz_add_image(demo_image INPUT "$work/demo.coff" $1)
+END
+  rm -rf "$work/names-build"
+}
+mkdir "$work/home"
+(IFS=';'; for generator in $generators; do
+  names "OUTPUT ~demo.qz LISTING ~/demo.lst EXEC 0x100"
+  : >"$work/log"
+  run env HOME="$work/home" cmake -S "$work/names" -B "$work/names-build" -G "$generator" \
+    -DCMAKE_PREFIX_PATH="$work/prefix"
+  run env HOME="$work/home" cmake --build "$work/names-build"
+  [ "$(hexof "$work/names-build/~demo.qz")" = "$expected" ] &&
+    cmp -s "$work/names-build/~/demo.lst" "$work/expected.lst" ||
+    fail "names ($generator): ~demo.qz and ~/demo.lst are not in the build directory"
+done)
+for argument in OUTPUT LISTING; do
+  if [ $argument = OUTPUT ]; then names "OUTPUT $work/demo.coff"; else names "OUTPUT ok.qz LISTING $work/demo.coff"; fi
+  if cmake -S "$work/names" -B "$work/names-build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/log" 2>&1; then
+    fail "names: $argument at INPUT was taken"
+  fi
+  grep -q "$argument is INPUT" "$work/log" || fail "names: $argument at INPUT: no word of it"
+done
+echo "names: ~demo.qz and ~/demo.lst stay in the build directory; OUTPUT or LISTING at INPUT is refused"
+
 # The installed package's recipe as it stands, for an executable that the
 # project links (here by a link step that copies the example), converted
 # again when it is relinked.
