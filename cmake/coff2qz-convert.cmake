@@ -32,10 +32,34 @@ function(indent text variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Ends the step as failed: the image and listing of any earlier build go,
-# then `text` is the build's message.
+# Sets `variable` to whether `path` is a regular file (through a link
+# too). A device, a FIFO or a directory is never removed, nor read back:
+# LISTING /dev/null, say.
+function(regular path variable)
+  if(CMAKE_HOST_UNIX)
+    execute_process(COMMAND test -f "${path}" RESULT_VARIABLE status)
+    if(status EQUAL 0)
+      set(${variable} TRUE PARENT_SCOPE)
+    else()
+      set(${variable} FALSE PARENT_SCOPE)
+    endif()
+  elseif(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+    set(${variable} TRUE PARENT_SCOPE)
+  else()
+    set(${variable} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Ends the step as failed: the image and listing of any earlier build go
+# (a link to one goes, as Make's .DELETE_ON_ERROR removes it), then `text`
+# is the build's message.
 function(fail text)
-  file(REMOVE "${OUTPUT}" "${LISTING}")
+  foreach(file "${OUTPUT}" "${LISTING}")
+    regular("${file}" remove)
+    if(remove)
+      file(REMOVE "${file}")
+    endif()
+  endforeach()
   message(FATAL_ERROR "${text}")
 endfunction()
 
@@ -62,13 +86,20 @@ if(NOT warnings STREQUAL "")
   message("${warnings}")
 endif()
 if(NOT status MATCHES "^[0-9]+$")
-  # It did not start (LISTING could not be opened, say), or a signal
-  # ended it.
+  # It did not start, or a signal ended it.
+  if(status STREQUAL "")
+    set(status "LISTING could not be opened for writing, or coff2qz could not be started")
+  endif()
   fail("coff2qz did not convert ${INPUT} into ${OUTPUT}, with its listing into ${LISTING}: "
        "${status}")
 elseif(NOT status EQUAL 0)
-  file(READ "${LISTING}" said)
-  indent("${said}" said)
+  regular("${LISTING}" readable)
+  if(readable)
+    file(READ "${LISTING}" said LIMIT 65536)
+    indent("${said}" said)
+  else()
+    set(said "  (its message went to ${LISTING})")
+  endif()
   fail("coff2qz could not convert ${INPUT} (status ${status}):\n${said}")
 endif()
 

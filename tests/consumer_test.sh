@@ -206,6 +206,32 @@ grep -q "coff2qz: warning: .*cut.coff ends at byte 100" "$work/log" || fail "len
 cmp -s "$work/lenient-build/listings/cut.txt" "$work/cut.lst" || fail "lenient: LISTING is not the listing"
 echo "lenient: warned, converted, listed where LISTING says"
 
+# A failed step removes only regular files: LISTING that is a device (a
+# node of the test's own, as /dev/null is) stays, and is not read back.
+if [ "$(id -u)" = 0 ] && mknod "$work/null" c 1 3 2>/dev/null; then
+  mkdir "$work/device"
+  cat > "$work/device/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(device LANGUAGES NONE)
+find_package(coff2qz 1 REQUIRED)
+coff2qz_add_image(demo_image INPUT "$work/device.coff" OUTPUT demo.qz LISTING "$work/null")
+END
+  cp "$work/demo.coff" "$work/device.coff"
+  : >"$work/log"
+  run cmake -S "$work/device" -B "$work/device-build" -DCMAKE_PREFIX_PATH="$work/prefix"
+  run cmake --build "$work/device-build"
+  cp "$work/text.coff" "$work/device.coff"
+  if cmake --build "$work/device-build" >"$work/log" 2>&1; then
+    fail "device: a file that is no executable was converted"
+  fi
+  grep -q "its message went to $work/null" "$work/log" || fail "device: the failure does not say where its message went"
+  [ -c "$work/null" ] || fail "device: the failed step removed the device at LISTING"
+  [ ! -e "$work/device-build/demo.qz" ] || fail "device: the image was left in place"
+  echo "device: a failed step leaves a device at LISTING, and removes the image"
+else
+  echo "device: not tried, making a device node of the test's own needs root"
+fi
+
 # The function's edges: EXEC is checked as coff2qz -x reads it, where it is
 # known at configure time; the package's targets serve a sibling directory.
 mkdir -p "$work/edges/found" "$work/edges/sibling"
