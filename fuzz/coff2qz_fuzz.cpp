@@ -29,10 +29,11 @@ namespace {
 
 using namespace coff2qz;
 
-// A tiny file may ask for a huge section; the fuzzer should find faults,
-// not exhaust memory or spend its time filling it (a budget of 64 MiB ran
-// at a thirtieth of the speed). 1 MiB still holds blocks of 32 records.
+// The table holds where its words lie, not the words: 1 MiB holds the
+// runs of tens of thousands of sections.
 constexpr std::size_t kBudgetBytes = 1u << 20;
+// The largest image that a run writes and checks.
+constexpr std::uint64_t kLargestImage = std::uint64_t{2} << 20;
 
 struct MemoryFile {
   char* bytes = nullptr;
@@ -93,15 +94,15 @@ void check(bool holds, const char* what) {
 
 // Walks the image record by record and checks it against the table.
 void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& table,
-                const Totals& totals, std::int32_t executionAddress) {
+                BlockWords& words, const Totals& totals, std::int32_t executionAddress) {
   check(size >= 9 && std::memcmp(image, "Q&Z", 3) == 0, "signature");
   check(totals.outTotal == totals.inTotal + 5 && size == totals.outTotal + 4, "totals");
   std::size_t offset = 3;
   for (const Block& block : table) {
     std::uint32_t wordsLeft = block.wordCount;
     std::uint32_t address = block.address;
-    const std::uint8_t* data = block.data;
     const std::uint32_t width = wordWidth(block.space);
+    words.start(table, block);
     while (wordsLeft != 0) {
       check(offset + 5 <= size, "record header inside the image");
       const std::uint32_t length = std::uint32_t{image[offset + 1]} << 8 | image[offset + 2];
@@ -110,12 +111,18 @@ void checkImage(const std::uint8_t* image, std::size_t size, const BlockTable& t
       check((std::uint32_t{image[offset + 3]} << 8 | image[offset + 4]) == (address & 0xFFFF),
             "record address");
       check(offset + 5 + length <= size, "record data inside the image");
-      check(std::memcmp(image + offset + 5, data, length) == 0, "record data");
-      const std::uint32_t words = length / width;
-      check(words <= wordsLeft, "record within its block");
-      wordsLeft -= words;
-      address += words;
-      data += length;
+      const std::uint32_t recordWords = length / width;
+      check(recordWords <= wordsLeft, "record within its block");
+      for (std::uint32_t at = 0; at < recordWords;) {
+        std::uint32_t count = 0;
+        const std::uint8_t* data = words.next(recordWords - at, count);
+        check(count != 0 && std::memcmp(image + offset + 5 + at * width, data,
+                                        std::size_t{count} * width) == 0,
+              "record data");
+        at += count;
+      }
+      wordsLeft -= recordWords;
+      address += recordWords;
       offset += 5 + length;
     }
   }
@@ -173,12 +180,22 @@ Outcome convert(ByteSource& source, std::int32_t executionAddress) {
 
   Totals totals, totalsListed;
   std::string listed;
-  check(writeLoadImage(image.file, table, executionAddress, totals, &outcome.listing), "write");
-  check(writeLoadImage(nullptr, table, executionAddress, totalsListed, &listed) &&
-            listed == outcome.listing && totalsListed.outTotal == totals.outTotal,
+  check(writeLoadImage(nullptr, table, nullptr, executionAddress, totalsListed, &listed),
+        "the listing alone");
+  // An image that the input declares far larger than it is (its words past
+  // the end) is listed, not written: it would take the target's time.
+  if (totalsListed.outTotal > kLargestImage) {
+    outcome.listing = listed;
+    return outcome;
+  }
+  BlockWords words(source, reading.header.byteOrder), again(source, reading.header.byteOrder);
+  check(writeLoadImage(image.file, table, &words, executionAddress, totals, &outcome.listing),
+        "write");
+  check(listed == outcome.listing && totalsListed.outTotal == totals.outTotal,
         "the listing alone as with the image");
+  check(!words.readFailed(), "the input read");
   image.flush();
-  checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, totals,
+  checkImage(reinterpret_cast<const std::uint8_t*>(image.bytes), image.size, table, again, totals,
              executionAddress);
   outcome.image.assign(image.bytes, image.size);
   return outcome;

@@ -72,14 +72,17 @@ bool convert(const std::string& executable, std::int32_t executionAddress, std::
   MemorySource memory(reinterpret_cast<const std::uint8_t*>(executable.data()), executable.size());
   CoffInput input(memory);
   BlockTable table(kBudgetBytes);
-  if (readCoffImage(input, table).rejection != Rejection::none)
+  const CoffReading reading = readCoffImage(input, table);
+  if (reading.rejection != Rejection::none)
     return false;
+  BlockWords words(memory, reading.header.byteOrder);
   char* bytes = nullptr;
   std::size_t size = 0;
   std::FILE* stream = open_memstream(&bytes, &size);
   check(stream != nullptr, "a memory stream");
   Totals totals;
-  check(writeLoadImage(stream, table, executionAddress, totals, nullptr), "the image written");
+  check(writeLoadImage(stream, table, &words, executionAddress, totals, nullptr),
+        "the image written");
   check(std::fclose(stream) == 0, "the image written");
   image.assign(bytes, size);
   std::free(bytes);

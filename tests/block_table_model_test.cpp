@@ -1,11 +1,10 @@
 // The block table against a straightforward model of its rules: a search
-// of every block in table order, exact-size buffers, a new buffer for
-// every prepend. Same sections in, same blocks out (and so the same image
-// and listing), also where a join cannot get memory.
+// of every block in table order, and each block as the list of its words'
+// input offsets. Same sections in, same blocks out (and so the same image
+// and listing); a join never fails for want of memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,54 +19,47 @@ struct ModelBlock {
   MemorySpace space;
   std::uint32_t address;
   std::uint32_t wordCount;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint64_t> words; // each word's input offset, or kPastEnd
 };
 
-// The rules taken literally. Memory follows the same budget rule as the
-// real table: a buffer of c bytes may be had while held + c <= limit.
-std::uint8_t patternByte(std::uint8_t fill, std::size_t offset);
+// Where section `fill`'s words lie in the input: apart from every other
+// section's, unless `fill` repeats.
+std::uint64_t offsetOf(std::uint8_t fill) { return std::uint64_t{fill} << 20; }
 
+// The rules taken literally.
 struct Model {
   std::vector<ModelBlock> blocks;
-  std::uint64_t limit = UINT64_MAX;
-  std::uint64_t held = 0;
   int joins = 0; // sections that joined a block
 
-  bool obtain(std::uint64_t bytes) { return held + bytes <= limit; }
-
-  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words, std::uint8_t fill,
-                 bool patterned = false) {
+  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words,
+                 std::uint64_t offset, std::uint32_t inInput) {
     if (blocks.size() >= kMaxBlocks)
       return AddOutcome::tableFull;
     const std::uint64_t n = std::uint64_t{words} * wordWidth(space);
-    std::vector<std::uint8_t> added(n, fill);
-    for (std::size_t i = 0; patterned && i < added.size(); ++i)
-      added[i] = patternByte(fill, i);
+    std::vector<std::uint64_t> added(words, kPastEnd);
+    for (std::uint32_t i = 0; i < std::min(words, inInput); ++i)
+      added[i] = offset + 4 * std::uint64_t{i};
     for (ModelBlock& b : blocks) {
-      const bool fits = b.data.size() + n <= UINT32_MAX;
-      if (b.space == space && address == b.address + b.wordCount && fits &&
-          (n == 0 || obtain(b.data.size() + n))) {
-        held += n;
-        b.data.insert(b.data.end(), added.begin(), added.end());
+      const bool fits = std::uint64_t{b.wordCount} * wordWidth(b.space) + n <= UINT32_MAX;
+      if (b.space == space && address == b.address + b.wordCount && fits) {
+        b.words.insert(b.words.end(), added.begin(), added.end());
         b.wordCount += words;
         ++joins;
         return AddOutcome::placed;
       }
-      if (b.space == space && address + words == b.address && fits &&
-          (n == 0 || obtain(b.data.size() + n))) {
-        held += n;
-        b.data.insert(b.data.begin(), added.begin(), added.end());
+      if (b.space == space && address + words == b.address && fits) {
+        b.words.insert(b.words.begin(), added.begin(), added.end());
         b.address = address;
         b.wordCount += words;
         ++joins;
         return AddOutcome::placed;
       }
     }
-    if (n != 0 && !obtain(n))
-      return AddOutcome::outOfMemory;
-    held += n;
     blocks.push_back({space, address, words, added});
     return AddOutcome::placed;
+  }
+  AddOutcome add(MemorySpace space, std::uint32_t address, std::uint32_t words, std::uint8_t fill) {
+    return add(space, address, words, offsetOf(fill), fill % 3 == 0 ? words / 2 : words);
   }
 };
 
@@ -75,47 +67,57 @@ std::string render(const std::vector<ModelBlock>& blocks) {
   std::ostringstream out;
   for (const ModelBlock& b : blocks) {
     out << spaceLetter(b.space) << ' ' << b.address << ' ' << b.wordCount << ':';
-    for (std::uint8_t byte : b.data)
-      out << ' ' << int{byte};
+    for (std::uint64_t word : b.words)
+      out << ' ' << (word == kPastEnd ? std::string("end") : std::to_string(word));
     out << '\n';
   }
   return out.str();
 }
 
+// The table's blocks, each word's offset read from its runs; no run is
+// empty, and no two runs that follow one another in the input are apart.
 std::vector<ModelBlock> blocksOf(const BlockTable& table) {
   std::vector<ModelBlock> blocks;
   for (const Block& b : table) {
     EXPECT_EQ(b.byteCount, b.wordCount * wordWidth(b.space));
-    blocks.push_back(
-        {b.space, b.address, b.wordCount, std::vector<std::uint8_t>(b.data, b.data + b.byteCount)});
+    ModelBlock shown{b.space, b.address, b.wordCount, {}};
+    const coff2qz::Run* previous = nullptr;
+    for (std::uint32_t at = b.firstRun; at != kNoRun; at = table.run(at).next) {
+      const coff2qz::Run& run = table.run(at);
+      EXPECT_NE(run.words, 0u);
+      if (previous != nullptr) {
+        const bool bothPast = previous->offset == kPastEnd && run.offset == kPastEnd;
+        const bool meet = previous->offset != kPastEnd && run.offset != kPastEnd &&
+                          previous->offset + 4 * std::uint64_t{previous->words} == run.offset;
+        EXPECT_FALSE(bothPast || meet) << "runs left apart in the block at " << b.address;
+      }
+      for (std::uint32_t i = 0; i < run.words; ++i)
+        shown.words.push_back(run.offset == kPastEnd ? kPastEnd
+                                                     : run.offset + 4 * std::uint64_t{i});
+      previous = &run;
+    }
+    EXPECT_EQ(shown.words.size(), b.wordCount);
+    blocks.push_back(std::move(shown));
   }
   return blocks;
 }
 
 std::string render(const BlockTable& table) { return render(blocksOf(table)); }
 
-// The byte at `offset` of a section filled with `fill`: every byte differs
-// from its neighbours, so that a copy that is short, long or shifted by
-// any amount shows.
-std::uint8_t patternByte(std::uint8_t fill, std::size_t offset) {
-  return static_cast<std::uint8_t>(fill * 29 + offset * 7 + offset / 251);
-}
-
+// Offers a section to the real table as Model::add(..., fill) offers it.
 AddOutcome addFilled(BlockTable& table, MemorySpace space, std::uint32_t address,
                      std::uint32_t words, std::uint8_t fill) {
-  const AddResult added = addSection(table, space, address, words);
-  if (added.outcome == AddOutcome::placed && words != 0)
-    std::memset(added.destination, fill, std::size_t{words} * wordWidth(space));
-  return added.outcome;
+  return addSection(table, space, address, words, offsetOf(fill), fill % 3 == 0 ? words / 2 : words)
+      .outcome;
 }
 
 MemorySpace randomSpace(std::mt19937& random, int spaces) {
   return static_cast<MemorySpace>(random() % spaces);
 }
 
-// Offers a section to the real table, filled as addFilled fills it, and
-// counts it in `joins` when it joined a block there: placed without a
-// block of its own.
+// Offers a section to the real table, as addFilled offers it, and counts
+// it in `joins` when it joined a block there: placed without a block of
+// its own.
 AddOutcome addCounted(BlockTable& table, MemorySpace space, std::uint32_t address,
                       std::uint32_t words, std::uint8_t fill, int& joins) {
   const std::size_t blocksBefore = table.blockCount();
@@ -185,15 +187,17 @@ TEST(BlockTableModel, AgreesOnThousandsOfBlocksUpToTheLimit) {
   }
 }
 
-TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
+// Where a block's buffer once could not grow and the section went on to
+// the next test or opened a block of its own, it joins now: in a table
+// with room for no more than the section's runs, every join happens.
+TEST(BlockTableModel, AJoinNeverFailsForMemory) {
   std::mt19937 random(7);
-  int fellThrough = 0, outOfMemory = 0;
+  int joined = 0;
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
     BlockTable table;
     Model model;
-    // Blocks that meet nothing when they are made, so that each buffer is
-    // exactly as large as its data, as in the model.
+    // Blocks that meet nothing when they are made.
     const int blockCount = 1 + static_cast<int>(random() % 6);
     for (int i = 0; i < blockCount; ++i) {
       const MemorySpace space = randomSpace(random, 2);
@@ -203,96 +207,56 @@ TEST(BlockTableModel, AgreesWhereAJoinCannotGetMemory) {
                 AddOutcome::placed);
       model.add(space, address, words, static_cast<std::uint8_t>(i + 1));
     }
-    // Then memory runs short, and one section arrives that meets one or
-    // more of them, or is of zero words.
-    const std::uint64_t slack = random() % 200;
-    table.setMemoryLimit(table.heldBytes() + slack);
-    model.limit = model.held + slack;
+    table.setMemoryLimit(table.heldBytes() + 2 * sizeof(coff2qz::Run));
     const Block target = table.block(random() % table.blockCount());
     const std::uint32_t words = static_cast<std::uint32_t>(random() % 8);
     const bool append = random() % 2 == 0;
     const std::uint32_t address =
         append ? target.address + target.wordCount : target.address - words;
-    const MemorySpace space = target.space;
     const std::size_t blocksBefore = table.blockCount();
-    const AddOutcome outcome = addFilled(table, space, address, words, 0xEE);
-    ASSERT_EQ(outcome, model.add(space, address, words, 0xEE));
+    const AddOutcome outcome = addFilled(table, target.space, address, words, 0xEE);
+    ASSERT_EQ(outcome, model.add(target.space, address, words, 0xEE));
+    ASSERT_EQ(outcome, AddOutcome::placed);
     ASSERT_EQ(render(table), render(model.blocks));
-    // From the real table: a section of words that meets a block (and no
-    // other, as the blocks lie far apart) but opened a block of its own,
-    // or found no memory at all.
-    if (words != 0 && outcome == AddOutcome::placed && table.blockCount() == blocksBefore + 1)
-      ++fellThrough;
-    else if (outcome == AddOutcome::outOfMemory)
-      ++outOfMemory;
+    ASSERT_EQ(table.blockCount(), blocksBefore) << "the section opened a block of its own";
+    joined += words != 0;
   }
-  // The rounds did exercise both: a failed join that a new block made up
-  // for, and one that ended out of memory.
-  EXPECT_GT(fellThrough, 50);
-  EXPECT_GT(outOfMemory, 50);
+  EXPECT_GT(joined, 1000);
 }
 
 TEST(BlockTableModel, AgreesOnTieBreaksBetweenTwoBlocks) {
   // A section that meets the end of one block and the start of another,
-  // in both table orders, with and without memory for the first join.
-  for (bool lowerFirst : {true, false})
-    for (std::uint64_t slack : {0u, 8u, 12u, 1000u}) {
-      SCOPED_TRACE(testing::Message() << lowerFirst << " " << slack);
-      BlockTable table;
-      Model model;
-      const std::pair<std::uint32_t, std::uint32_t> lower{0x10, 4}, upper{0x16, 1};
-      for (const auto& [address, words] :
-           lowerFirst ? std::vector{lower, upper} : std::vector{upper, lower}) {
-        addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
-        model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
-      }
-      table.setMemoryLimit(table.heldBytes() + slack);
-      model.limit = model.held + slack;
-      ASSERT_EQ(addFilled(table, MemorySpace::I, 0x14, 2, 0xEE),
-                model.add(MemorySpace::I, 0x14, 2, 0xEE));
-      EXPECT_EQ(render(table), render(model.blocks));
-    }
-}
-
-// Two blocks that end where a section begins: the first in table order
-// cannot grow for want of memory, so the section joins the second, and
-// with less memory still, neither.
-TEST(BlockTableModel, AgreesOnTheSecondAppendCandidateAfterAFailedGrowth) {
-  for (const std::uint64_t slack : {0u, 23u, 24u, 100u, 407u, 408u}) {
-    SCOPED_TRACE(testing::Message() << "slack " << slack);
+  // in both table orders: the first block in table order takes it.
+  for (bool lowerFirst : {true, false}) {
+    SCOPED_TRACE(lowerFirst);
     BlockTable table;
     Model model;
-    // I 0x10-0x74 (400 bytes), then I 0x70-0x74 (16 bytes): both end at 0x74.
+    const std::pair<std::uint32_t, std::uint32_t> lower{0x10, 4}, upper{0x16, 1};
     for (const auto& [address, words] :
-         {std::pair<std::uint32_t, std::uint32_t>{0x10, 100}, {0x70, 4}}) {
-      ASSERT_EQ(addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(words)),
-                AddOutcome::placed);
-      model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(words));
+         lowerFirst ? std::vector{lower, upper} : std::vector{upper, lower}) {
+      addFilled(table, MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
+      model.add(MemorySpace::I, address, words, static_cast<std::uint8_t>(address));
     }
-    table.setMemoryLimit(table.heldBytes() + slack);
-    model.limit = model.held + slack;
-    const AddOutcome outcome = addFilled(table, MemorySpace::I, 0x74, 2, 0xEE);
-    ASSERT_EQ(outcome, model.add(MemorySpace::I, 0x74, 2, 0xEE));
+    ASSERT_EQ(addFilled(table, MemorySpace::I, 0x14, 2, 0xEE),
+              model.add(MemorySpace::I, 0x14, 2, 0xEE));
     EXPECT_EQ(render(table), render(model.blocks));
-    // Memory for the second block's 24 bytes but not the first's 408: the second.
-    if (slack >= 24 && slack < 408) {
-      ASSERT_EQ(table.blockCount(), 2u);
-      EXPECT_EQ(table.block(1).wordCount, 6u);
-      EXPECT_EQ(table.block(0).wordCount, 100u);
-    }
+    EXPECT_EQ(table.blockCount(), 2u);
+    EXPECT_EQ(table.block(0).wordCount, lowerFirst ? 6u : 3u);
   }
 }
 
-// What the table counts as held is the capacity of the buffers it holds:
-// after a thousand appends of one word, one buffer of 4 KiB (4 bytes, then
-// the smallest growth of 1 KiB, doubled twice), not every buffer it had.
-TEST(BlockTable, CountsTheBuffersItHoldsAfterAThousandAppends) {
+// What the table holds does not grow with the words of a block whose
+// sections follow one another in the input: a thousand appends, one run.
+TEST(BlockTable, HoldsOneRunForSectionsThatFollowInTheInput) {
   BlockTable table;
-  for (std::uint32_t i = 0; i < 1000; ++i)
-    ASSERT_EQ(addFilled(table, MemorySpace::I, 0x100 + i, 1, 0x5A), AddOutcome::placed);
+  ASSERT_EQ(addSection(table, MemorySpace::I, 0x100, 1, 0x40, 1).outcome, AddOutcome::placed);
+  const std::size_t first = table.heldBytes();
+  for (std::uint32_t i = 1; i < 1000; ++i)
+    ASSERT_EQ(addSection(table, MemorySpace::I, 0x100 + i, 1, 0x40 + 4 * i, 1).outcome,
+              AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), 1u);
   EXPECT_EQ(table.block(0).wordCount, 1000u);
-  EXPECT_EQ(table.heldBytes(), 4096u);
+  EXPECT_EQ(table.heldBytes(), first);
 }
 
 struct Growth {
@@ -306,11 +270,10 @@ struct GrowthCase {
   std::vector<Growth> steps;
 };
 
-// Joins that take one block across every change of its buffer: the first
-// buffer, the smallest growth (1 KiB), buffers of pages of their own (from
-// 256 KiB) and with huge-page advice (from 4 MiB), by appends, by
-// prepends, and at both ends, in I (4 bytes a word) and X (2 bytes).
-TEST(BlockTableModel, AgreesOnABlockGrowingAcrossEveryChangeOfItsBuffer) {
+// Joins that take one block through sizes small and large, by appends, by
+// prepends, and at both ends, in I (4 bytes a word) and X (2 bytes), each
+// section's words from its own place in the input, some past its end.
+TEST(BlockTableModel, AgreesOnABlockGrowingByAppendsAndPrepends) {
   const auto appends = [](std::initializer_list<std::uint32_t> sizes) {
     std::vector<Growth> steps;
     for (std::uint32_t words : sizes)
@@ -359,12 +322,8 @@ TEST(BlockTableModel, AgreesOnABlockGrowingAcrossEveryChangeOfItsBuffer) {
     std::uint8_t fill = 1;
     for (const Growth& step : c.steps) {
       const std::uint32_t address = step.append ? high : low - step.words;
-      const AddResult added = addSection(table, c.space, address, step.words);
-      ASSERT_EQ(added.outcome, AddOutcome::placed);
-      const std::size_t bytes = std::size_t{step.words} * wordWidth(c.space);
-      for (std::size_t i = 0; i < bytes; ++i)
-        added.destination[i] = patternByte(fill, i);
-      ASSERT_EQ(model.add(c.space, address, step.words, fill, true), AddOutcome::placed);
+      ASSERT_EQ(addFilled(table, c.space, address, step.words, fill), AddOutcome::placed);
+      ASSERT_EQ(model.add(c.space, address, step.words, fill), AddOutcome::placed);
       (step.append ? high : low) = step.append ? high + step.words : address;
       ++fill;
       // After every step, not only at the end: a fault may be overwritten later.
@@ -372,12 +331,13 @@ TEST(BlockTableModel, AgreesOnABlockGrowingAcrossEveryChangeOfItsBuffer) {
       ASSERT_EQ(blocks.size(), 1u);
       ASSERT_EQ(blocks[0].address, model.blocks[0].address);
       ASSERT_EQ(blocks[0].wordCount, model.blocks[0].wordCount);
-      const auto mismatch = std::mismatch(blocks[0].data.begin(), blocks[0].data.end(),
-                                          model.blocks[0].data.begin(), model.blocks[0].data.end());
-      ASSERT_TRUE(mismatch.first == blocks[0].data.end() &&
-                  mismatch.second == model.blocks[0].data.end())
-          << "after " << int{fill} - 1 << " steps the bytes differ from offset "
-          << (mismatch.first - blocks[0].data.begin()) << " of " << blocks[0].data.size();
+      const auto mismatch =
+          std::mismatch(blocks[0].words.begin(), blocks[0].words.end(),
+                        model.blocks[0].words.begin(), model.blocks[0].words.end());
+      ASSERT_TRUE(mismatch.first == blocks[0].words.end() &&
+                  mismatch.second == model.blocks[0].words.end())
+          << "after " << int{fill} - 1 << " steps the words differ from word "
+          << (mismatch.first - blocks[0].words.begin()) << " of " << blocks[0].words.size();
     }
   }
 }

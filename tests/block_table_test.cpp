@@ -18,22 +18,25 @@ struct Offer {
   std::uint32_t words;
 };
 
-// Offers the sections in order, filling every byte of section n with the
-// letter 'A' + n, and renders the table as "I@00000010:AAB ..." with one
-// letter per word, blocks in table order.
+// Where section n's words lie in the input: from n * kApart on, so that
+// no two sections' words meet there.
+constexpr std::uint64_t kApart = 0x10000;
+
+// Offers the sections in order, section n's words from the input at
+// n * kApart, and renders the table as "I@00000010:AAB ..." with one
+// letter per word, 'A' + n for a word of section n, blocks in table order.
 std::string offerAll(const std::vector<Offer>& offers,
-                     std::size_t budgetBytes = std::numeric_limits<std::size_t>::max()) {
-  BlockTable table(budgetBytes);
-  char letter = 'A';
+                     std::size_t limitBytes = std::numeric_limits<std::size_t>::max()) {
+  BlockTable table(limitBytes);
+  std::uint64_t offset = 0;
   for (const Offer& offer : offers) {
-    const AddResult added = addSection(table, offer.space, offer.address, offer.words);
+    const AddResult added =
+        addSection(table, offer.space, offer.address, offer.words, offset, offer.words);
     if (added.outcome == AddOutcome::tableFull)
       return "table full";
     if (added.outcome == AddOutcome::outOfMemory)
       return "out of memory";
-    for (std::uint32_t i = 0; i < offer.words * wordWidth(offer.space); ++i)
-      added.destination[i] = static_cast<std::uint8_t>(letter);
-    ++letter;
+    offset += kApart;
   }
   std::string rendered;
   for (const Block& block : table) {
@@ -44,13 +47,15 @@ std::string offerAll(const std::vector<Offer>& offers,
       rendered += ' ';
     rendered += head;
     EXPECT_EQ(block.byteCount, block.wordCount * wordWidth(block.space));
-    const std::uint32_t width = wordWidth(block.space);
-    for (std::uint32_t w = 0; w < block.wordCount; ++w) {
-      const std::uint8_t* word = block.data + w * width;
-      for (std::uint32_t b = 1; b < width; ++b)
-        EXPECT_EQ(word[b], word[0]) << "word " << w << " of block at " << block.address;
-      rendered += static_cast<char>(word[0]);
+    std::uint32_t words = 0;
+    for (std::uint32_t at = block.firstRun; at != kNoRun; at = table.run(at).next) {
+      const coff2qz::Run& run = table.run(at);
+      EXPECT_NE(run.words, 0u) << "a run of no words in the block at " << block.address;
+      for (std::uint32_t w = 0; w < run.words; ++w)
+        rendered += static_cast<char>('A' + (run.offset + 4 * w) / kApart);
+      words += run.words;
     }
+    EXPECT_EQ(words, block.wordCount) << "the runs of the block at " << block.address;
   }
   return rendered;
 }
@@ -103,40 +108,59 @@ TEST(AddSection, JoinsTheFirstBlockMetEndToStart) {
     EXPECT_EQ(offerAll(c.offers), c.table) << c.what;
 }
 
-struct BudgetCase {
+struct LimitCase {
   const char* what;
-  std::size_t budgetBytes;
+  std::size_t limitBytes;
   std::vector<Offer> offers;
   const char* table;
 };
 
-TEST(AddSection, AGrowthThatCannotGetMemoryFallsThroughToTheNextTest) {
-  // A buffer that moves needs its old and its new bytes at once.
-  const BudgetCase cases[] = {
-      {"append fails, prepend to the next block",
-       100,
+TEST(AddSection, AJoinNeverFailsForMemory) {
+  // A block holds no words, so a join needs at most a run or two: where
+  // a block's growth once failed and went on to the next test (at limits
+  // of 100 and 50 bytes of buffers), it joins, in a table of 200 bytes.
+  // What the table may hold bounds its blocks and runs, and past it a
+  // section is out of memory, never put elsewhere.
+  const LimitCase cases[] = {
+      {"an append that a buffer's growth refused",
+       200,
        {{I, 0, 10}, {I, 16, 1}, {I, 10, 6}},
-       "I@00000000:AAAAAAAAAA I@0000000A:CCCCCCB"},
-      {"prepend fails, append to the next block",
-       50,
+       "I@00000000:AAAAAAAAAACCCCCC I@00000010:B"},
+      {"a prepend that a buffer's growth refused",
+       200,
        {{X, 10, 10}, {X, 0, 4}, {X, 4, 6}},
-       "X@0000000A:AAAAAAAAAA X@00000000:BBBBCCCCCC"},
-      {"append fails, a new block",
-       90,
-       {{I, 0, 10}, {I, 10, 6}},
-       "I@00000000:AAAAAAAAAA I@0000000A:BBBBBB"},
-      {"no memory for a new block", 60, {{I, 0, 10}, {I, 10, 6}}, "out of memory"},
-      {"exactly enough where doubling is too much",
-       100,
-       {{I, 0, 10}, {I, 10, 1}},
-       "I@00000000:AAAAAAAAAAB"},
-      {"a zero-word join needs no memory",
-       40,
-       {{I, 0, 10}, {I, 10, 0}, {I, 0, 0}},
-       "I@00000000:AAAAAAAAAA"},
+       "X@00000004:CCCCCCAAAAAAAAAA X@00000000:BBBB"},
+      {"no room for the runs of the first section", 0, {{I, 0, 10}}, "out of memory"},
+      {"no room for a new block",
+       sizeof(coff2qz::Run) * 2 + 1,
+       {{I, 0, 10}, {I, 20, 6}},
+       "out of memory"},
   };
-  for (const BudgetCase& c : cases)
-    EXPECT_EQ(offerAll(c.offers, c.budgetBytes), c.table) << c.what;
+  for (const LimitCase& c : cases)
+    EXPECT_EQ(offerAll(c.offers, c.limitBytes), c.table) << c.what;
+}
+
+TEST(AddSection, RunsThatMeetInTheInputAreOne) {
+  // Sections whose words follow one another in the input make one run,
+  // in either order; words past the end of the input make one more.
+  BlockTable table;
+  ASSERT_EQ(addSection(table, I, 0x10, 4, 0x100, 4).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0x14, 2, 0x110, 2).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0x0E, 2, 0xF8, 2).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0x16, 3, 0x118, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0x19, 5, 0x200, 0).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0x0C, 2, 0x40, 5).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blockCount(), 1u);
+  const Block block = table.block(0);
+  EXPECT_EQ(block.address, 0x0Cu);
+  EXPECT_EQ(block.wordCount, 18u);
+  std::string runs;
+  for (std::uint32_t at = block.firstRun; at != kNoRun; at = table.run(at).next) {
+    const coff2qz::Run& run = table.run(at);
+    runs += (run.offset == kPastEnd ? std::string("end") : std::to_string(run.offset)) + "+" +
+            std::to_string(run.words) + " ";
+  }
+  EXPECT_EQ(runs, "64+2 248+9 end+7 ");
 }
 
 TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {
@@ -155,14 +179,14 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
   BlockTable table;
   // Blocks two words apart never meet.
   for (std::uint32_t i = 0; i < kMaxBlocks - 2; ++i)
-    ASSERT_EQ(addSection(table, I, 2 * i, 1).outcome, AddOutcome::placed);
+    ASSERT_EQ(addSection(table, I, 2 * i, 1, kPastEnd, 0).outcome, AddOutcome::placed);
   // Joins do not count against the limit.
   for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(addSection(table, X, 0x100000 + i, 1).outcome, AddOutcome::placed);
+    ASSERT_EQ(addSection(table, X, 0x100000 + i, 1, kPastEnd, 0).outcome, AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), kMaxBlocks - 1);
   EXPECT_EQ(table.block(kMaxBlocks - 2).wordCount, 100u);
   // With 3999 blocks a new one is still accepted, and fills the table.
-  ASSERT_EQ(addSection(table, Y, 0, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, Y, 0, 1, kPastEnd, 0).outcome, AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), kMaxBlocks);
 
   const Offer refused[] = {
@@ -173,7 +197,7 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
       {Y, 0x300000, 0},       // zero words
   };
   for (const Offer& offer : refused) {
-    const AddResult added = addSection(table, offer.space, offer.address, offer.words);
+    const AddResult added = addSection(table, offer.space, offer.address, offer.words, kPastEnd, 0);
     EXPECT_EQ(added.outcome, AddOutcome::tableFull) << offer.address;
   }
   EXPECT_EQ(table.blockCount(), kMaxBlocks);
@@ -187,20 +211,21 @@ TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
   // The buffers are never written here, so they take address space only.
   constexpr std::uint32_t kMaxSectionWords = 0x1FFFFFFF; // 2^31 - 4 bytes in I
   BlockTable table;
-  ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords).outcome, AddOutcome::placed);
-  ASSERT_EQ(addSection(table, I, kMaxSectionWords, kMaxSectionWords).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords, kPastEnd, 0).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, kMaxSectionWords, kMaxSectionWords, kPastEnd, 0).outcome,
+            AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), 1u);
   EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFF8u);
   // 8 more bytes would make 2^32: neither this append nor this prepend.
-  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 2).outcome, AddOutcome::placed);
-  ASSERT_EQ(addSection(table, I, 0xFFFFFFFE, 2).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 2, kPastEnd, 0).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 0xFFFFFFFE, 2, kPastEnd, 0).outcome, AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), 3u);
   EXPECT_EQ(table.block(0).address, 0u);
   EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFF8u);
   EXPECT_EQ(table.block(1).address, 2 * kMaxSectionWords);
   EXPECT_EQ(table.block(2).address, 0xFFFFFFFEu);
   // One more word still fits, and goes to the first block it meets.
-  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 1).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, 2 * kMaxSectionWords, 1, kPastEnd, 0).outcome, AddOutcome::placed);
   ASSERT_EQ(table.blockCount(), 3u);
   EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFFCu);
   EXPECT_EQ(table.block(1).wordCount, 2u);

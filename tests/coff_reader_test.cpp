@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "coff/block_words.h"
 #include "coff/coff_reader.h"
 #include "conversion/executable.h"
 #include "fixture/coff_fixture.h"
@@ -306,7 +307,24 @@ struct WordsCase {
   const char* stored;
 };
 
-TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
+// The `words` words at `start` of the input as the image holds them: a
+// section's runs in a table, read as a conversion reads them.
+Bytes sectionWords(CoffInput& input, ByteOrder order, std::uint64_t start, std::uint32_t words,
+                   MemorySpace space) {
+  BlockTable table;
+  EXPECT_EQ(addSection(table, space, 0, words, start, wordsInInput(input, start, words)).outcome,
+            AddOutcome::placed);
+  BlockWords reader(input.source(), order);
+  reader.start(table, table.block(0));
+  Bytes stored;
+  std::uint32_t count = 0;
+  for (const std::uint8_t* at; (at = reader.next(BlockWords::kChunkWords, count)) != nullptr;)
+    stored.insert(stored.end(), at, at + std::size_t{count} * wordWidth(space));
+  EXPECT_FALSE(reader.readFailed());
+  return stored;
+}
+
+TEST(SectionWords, StoreInTheSpaceWidthBigEndian) {
   const WordsCase cases[] = {
       {"big", "12 34 56 78", 1, MemorySpace::I, "12 34 56 78"},
       {"little", "78 56 34 12", 1, MemorySpace::I, "12 34 56 78"},
@@ -333,17 +351,14 @@ TEST(SectionWords, StoreInTheSpaceWidthBigEndianAndRestoreThePosition) {
     forEachSource(bytes, [&](CoffInput& input) {
       const FileHeader file = readFileHeader(input);
       readSectionHeader(input, file.byteOrder);
-      const std::uint64_t next = input.position();
-      Bytes stored(c.wordCount * wordWidth(c.space), 0xEE);
-      readSectionWords(input, file.byteOrder, 100, c.wordCount, c.space, stored.data());
-      EXPECT_EQ(test::hex(stored), c.stored);
-      EXPECT_EQ(input.position(), next);
+      EXPECT_EQ(test::hex(sectionWords(input, file.byteOrder, 100, c.wordCount, c.space)),
+                c.stored);
     });
   }
 }
 
 // The words that a byte-at-a-time reading of `bytes` gives for `words` words
-// at `start`, stored as readSectionWords stores them.
+// at `start`, as the image holds them.
 Bytes wordsReadByteByByte(const Bytes& bytes, std::size_t start, std::uint32_t words,
                           ByteOrder order, MemorySpace space) {
   Bytes stored;
@@ -381,11 +396,7 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
                        << static_cast<int>(order) << " space " << spaceLetter(space));
           const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
           forEachSource(bytes, [&](CoffInput& input) {
-            input.seekTo(17);
-            Bytes stored(expected.size());
-            readSectionWords(input, order, start, words, space, stored.data());
-            EXPECT_TRUE(stored == expected);
-            EXPECT_EQ(input.position(), 17u);
+            EXPECT_TRUE(sectionWords(input, order, start, words, space) == expected);
           });
         }
       }
@@ -415,18 +426,10 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
                                           << "-endian, " << spaceLetter(space));
           const Bytes expected = wordsReadByteByByte(bytes, start, words, order, space);
           for (CoffInput* input : {&inputs.memory(), &inputs.file(), &inputs.pipe()}) {
-            // One guard byte on each side: nothing may be written beyond.
-            Bytes stored(expected.size() + 2, 0xEE);
-            input->seekTo(40);
-            readSectionWords(*input, order, static_cast<std::uint32_t>(start), words, space,
-                             stored.data() + 1);
-            ASSERT_EQ(stored.front(), 0xEE);
-            ASSERT_EQ(stored.back(), 0xEE);
-            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin() + 1))
+            ASSERT_TRUE(sectionWords(*input, order, start, words, space) == expected)
                 << (input == &inputs.memory() ? "memory"
                     : input == &inputs.file() ? "file"
                                               : "pipe");
-            ASSERT_EQ(input->position(), 40u);
           }
         }
 }
@@ -586,8 +589,13 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
         expected.push_back(0);
         expected.push_back(static_cast<std::uint8_t>(k));
       }
-      EXPECT_EQ(test::hex(Bytes(block.data, block.data + block.byteCount)), test::hex(expected))
-          << "section " << i;
+      BlockWords reader(input.source(), reading.header.byteOrder);
+      reader.start(table, block);
+      Bytes stored;
+      std::uint32_t count = 0;
+      for (const std::uint8_t* at; (at = reader.next(BlockWords::kChunkWords, count)) != nullptr;)
+        stored.insert(stored.end(), at, at + std::size_t{count} * wordWidth(block.space));
+      EXPECT_EQ(test::hex(stored), test::hex(expected)) << "section " << i;
     }
   });
 }

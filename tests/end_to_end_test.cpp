@@ -684,19 +684,27 @@ TEST(Conversion, NoOutputFileIsCreatedOnAFailure) {
   EXPECT_FALSE(fileExists(dir.file("out.qz")));
 }
 
-TEST(Conversion, ABlockBufferThatCannotBeHadIsOutOfMemory) {
+TEST(Conversion, WordsPastTheEndTakeNoMemory) {
   REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  // A tiny file asking for 256 MiB of words past its end, converted in a
+  // process limited to 64 MiB: the words are counted, never held.
   TempDir dir;
-  // A tiny file asking for the largest loadable section: 2^31 - 4 bytes.
   writeFile(dir.file("in.coff"),
-            fixture::buildFromText("section .a words=1\nsection .b size=0x7FFFFFFC flags=0x20"));
-  writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
+            fixture::buildFromText(
+                "section .a words=1\nsection .b scnptr=0x1000 size=0x10000000 flags=0x20"));
   test::Launch limited;
-  limited.addressSpaceLimit = std::uint64_t{512} << 20;
+  limited.addressSpaceLimit = std::uint64_t{64} << 20;
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), limited);
-  EXPECT_EQ(result.status, 10);
-  EXPECT_EQ(result.out, "out of memory\n");
-  EXPECT_EQ(readText(dir.file("out.qz")), "keep");
+  EXPECT_EQ(result.status, 0);
+  const std::string head = "I: 0x0000-0x0001 In:    9, out:    9\n"
+                           "I: 0x0000-0x1fff In:32769, out:32769\n";
+  EXPECT_EQ(result.out.substr(0, head.size()), head);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2 + 0x4000000 / 8191 + 1);
+  const Bytes image = readFile(dir.file("out.qz"));
+  // The signature, a record of one word, then 8191 words of all ones.
+  ASSERT_EQ(image.size(), 3 + 9 + 0x10000000 + (0x4000000 / 8191 + 1) * 5 + 6);
+  EXPECT_EQ(std::count(image.begin() + 17, image.begin() + 17 + 32764, 0xFF), 32764);
+  EXPECT_EQ(hex(Bytes(image.end() - 6, image.end())), "03 00 00 00 30 00");
 }
 
 TEST(Conversion, AWriteToAFullDeviceIsAFailure) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/block_table.h"
+#include "io/byte_source.h"
 #include "loadimage/load_image.h"
 #include "support/test_support.h"
 
@@ -19,13 +20,35 @@ using test::MemoryStream;
 
 constexpr MemorySpace I = MemorySpace::I, X = MemorySpace::X, Y = MemorySpace::Y;
 
-// Adds a block whose bytes are `bytes` (a whole number of words).
+// The input that the tables' runs read, big-endian: each block's words are
+// added behind the others'.
+Bytes& input() {
+  static Bytes bytes;
+  return bytes;
+}
+
+// Adds a block whose image bytes are `bytes` (a whole number of words): its
+// words in the input, X and Y words with high halves that the image drops.
 void addBlock(BlockTable& table, MemorySpace space, std::uint32_t address, const Bytes& bytes) {
-  const AddResult added = addSection(table, space, address,
-                                     static_cast<std::uint32_t>(bytes.size() / wordWidth(space)));
+  const std::uint32_t width = wordWidth(space);
+  const auto words = static_cast<std::uint32_t>(bytes.size() / width);
+  const std::uint64_t offset = input().size();
+  for (std::size_t at = 0; at < bytes.size(); at += width) {
+    if (width == 2)
+      input().insert(input().end(), {0xA5, 0x5A});
+    input().insert(input().end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + width));
+  }
+  const AddResult added = addSection(table, space, address, words, offset, words);
   ASSERT_EQ(added.outcome, AddOutcome::placed);
-  if (!bytes.empty())
-    std::memcpy(added.destination, bytes.data(), bytes.size());
+}
+
+// Writes the image of `table` as a run does, its words read from input().
+bool writeImage(std::FILE* out, const BlockTable& table, std::int32_t executionAddress,
+                Totals& totals, std::string* listing) {
+  MemorySource source(input().data(), input().size());
+  BlockWords words(source, ByteOrder::bigEndian);
+  return writeLoadImage(out, table, &words, executionAddress, totals, listing);
 }
 
 // A block of `words` words whose bytes count up from 0 (mod 256).
@@ -49,9 +72,9 @@ Written write(const BlockTable& table, std::int32_t executionAddress = 0x30) {
   MemoryStream out, alone;
   std::string listing, listingAlone;
   Totals totals, totalsOfListing, totalsOfImage;
-  const bool ok = writeLoadImage(out.file(), table, executionAddress, totals, &listing);
-  EXPECT_TRUE(writeLoadImage(nullptr, table, executionAddress, totalsOfListing, &listingAlone));
-  EXPECT_EQ(writeLoadImage(alone.file(), table, executionAddress, totalsOfImage, nullptr), ok);
+  const bool ok = writeImage(out.file(), table, executionAddress, totals, &listing);
+  EXPECT_TRUE(writeImage(nullptr, table, executionAddress, totalsOfListing, &listingAlone));
+  EXPECT_EQ(writeImage(alone.file(), table, executionAddress, totalsOfImage, nullptr), ok);
   EXPECT_EQ(listingAlone, listing);
   EXPECT_EQ(alone.bytes(), out.bytes());
   EXPECT_EQ(totalsOfListing.outTotal, totals.outTotal);
@@ -196,7 +219,7 @@ TEST(WriteLoadImage, TotalsMatchTheFileSize) {
   MemoryStream out;
   std::string listing;
   Totals totals;
-  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, &listing));
+  ASSERT_TRUE(writeImage(out.file(), table, 0x30, totals, &listing));
   EXPECT_EQ(totals.outTotal, totals.inTotal + 5);
   EXPECT_EQ(out.bytes().size(), totals.outTotal + 4);
   EXPECT_EQ(totals.inTotal, (5 + 32764) + (5 + 7236) + (5 + 32766) + (5 + 7234) + (5 + 6));
@@ -208,7 +231,7 @@ TEST(WriteLoadImage, TotalsDoNotWrapAt32Bits) {
   MemoryStream out;
   std::string listing;
   Totals totals{0xFFFFFFFEull, 0xFFFFFFFEull}; // as after 4 GiB of records
-  ASSERT_TRUE(writeLoadImage(out.file(), table, 0x30, totals, &listing));
+  ASSERT_TRUE(writeImage(out.file(), table, 0x30, totals, &listing));
   EXPECT_EQ(listing, "X: 0x0000-0x0001 In:    7, out:    7\nIn: 4294967301, out: 4294967306\n");
 }
 
@@ -253,7 +276,7 @@ TEST(WriteLoadImage, ReportsAFailedWrite) {
   addCountingBlock(table, I, 0, 4);
   std::string listing;
   Totals totals;
-  EXPECT_FALSE(writeLoadImage(full, table, 0x30, totals, &listing));
+  EXPECT_FALSE(writeImage(full, table, 0x30, totals, &listing));
   std::fclose(full);
 }
 

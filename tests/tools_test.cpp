@@ -404,8 +404,9 @@ TEST(ToolArguments, HelpValuesAndEmptyNames) {
 }
 
 TEST(ToolInput, AnExecutablesBlocksAreHeldToTheLimitGiven) {
-  // 1024 words in I, 4 KiB of block: within a limit of 4 KiB, not of 4095
-  // bytes.
+  // 1024 words in I, 4 KiB of block: the table holds where they lie, not
+  // the words, so a limit of 4095 bytes (which the words once passed)
+  // holds them, and one of 16 bytes not even the block's runs.
   fixture::Description description;
   description.sections.resize(1);
   description.sections[0].paddr = 0x10;
@@ -420,8 +421,8 @@ TEST(ToolInput, AnExecutablesBlocksAreHeldToTheLimitGiven) {
     const char* qzcmpErr;
   };
   const LimitCase cases[] = {
-      {4096, 0, "", 0, ""},
-      {4095, 1, "qzinfo: #0: coff2qz rejects it: out of memory\n", 2, "qzcmp: #0: out of memory\n"},
+      {4095, 0, "", 0, ""},
+      {16, 1, "qzinfo: #0: coff2qz rejects it: out of memory\n", 2, "qzcmp: #0: out of memory\n"},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.limit);

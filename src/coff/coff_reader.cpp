@@ -135,6 +135,15 @@ SectionKind classifySection(const SectionHeader& header) {
   return SectionKind::loadable;
 }
 
+std::uint32_t wordsInInput(CoffInput& input, std::uint64_t offset, std::uint32_t wordCount) {
+  if (wordCount == 0)
+    return 0;
+  const std::uint64_t end = offset + std::uint64_t{wordCount} * kInputWordBytes;
+  const std::uint64_t reached = input.bytesBefore(end);
+  const std::uint64_t held = reached > offset ? reached - offset : 0;
+  return static_cast<std::uint32_t>((held + kInputWordBytes - 1) / kInputWordBytes);
+}
+
 std::uint32_t sectionWordCount(const SectionHeader& header) {
   return header.s_size / kInputWordBytes; // a partial last word is dropped
 }
@@ -147,72 +156,6 @@ MemorySpace sectionSpace(std::uint32_t s_flags) {
   if (s_flags & kSectionFlagY)
     return MemorySpace::Y;
   return MemorySpace::I;
-}
-
-namespace {
-
-// Stores `word` as wordWidth bytes, big-endian: all 32 bits, or the low 16.
-std::uint8_t* storeWord(std::uint32_t word, bool fullWidth, std::uint8_t* destination) {
-  if (fullWidth) {
-    *destination++ = static_cast<std::uint8_t>(word >> 24);
-    *destination++ = static_cast<std::uint8_t>(word >> 16);
-  }
-  *destination++ = static_cast<std::uint8_t>(word >> 8);
-  *destination++ = static_cast<std::uint8_t>(word);
-  return destination;
-}
-
-} // namespace
-
-void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
-                      std::uint32_t wordCount, MemorySpace space, std::uint8_t* destination) {
-  const std::uint64_t nextHeader = input.position();
-  input.seekTo(s_scnptr);
-  const bool fullWidth = wordWidth(space) == 4;
-  std::uint32_t wordsLeft = wordCount;
-
-  // Large contents in I keep their 4 bytes a word: read them in place, a
-  // chunk at a time, and put the words of each chunk in big-endian order
-  // while it is still in the cache.
-  constexpr std::uint32_t kDirectWords = 16 * 1024;
-  constexpr std::uint32_t kChunkWords = 64 * 1024;
-  while (fullWidth && wordsLeft >= kDirectWords) {
-    const std::uint32_t chunk = wordsLeft < kChunkWords ? wordsLeft : kChunkWords;
-    const std::size_t got = input.read(destination, std::size_t{chunk} * kInputWordBytes);
-    const std::size_t whole = got / kInputWordBytes;
-    if (order == ByteOrder::littleEndian)
-      reverseWordBytes(destination, whole);
-    destination += whole * kInputWordBytes;
-    wordsLeft -= static_cast<std::uint32_t>(whole);
-    if (whole < chunk) {
-      // The end of the input: a word that it cuts is read again below,
-      // byte by byte.
-      input.seekTo(input.position() - got % kInputWordBytes);
-      break;
-    }
-  }
-
-  while (wordsLeft != 0) {
-    std::size_t available = 0;
-    const std::uint8_t* bytes = input.peek(available);
-    if (available == 0) {
-      // Past the end every byte reads as all ones, so every word does too.
-      std::memset(destination, 0xFF, std::size_t{wordsLeft} * wordWidth(space));
-      break;
-    }
-    const std::size_t whole = available / kInputWordBytes;
-    if (whole == 0) {
-      // A word cut by the end of the input or of the read buffer.
-      destination = storeWord(readU32(input, order), fullWidth, destination);
-      --wordsLeft;
-      continue;
-    }
-    const std::uint32_t words = whole < wordsLeft ? static_cast<std::uint32_t>(whole) : wordsLeft;
-    destination = convertWords(bytes, words, order, fullWidth, destination);
-    input.seekForward(std::uint64_t{words} * kInputWordBytes);
-    wordsLeft -= words;
-  }
-  input.seekTo(nextHeader);
 }
 
 } // namespace coff2qz

@@ -41,6 +41,11 @@ public:
   // The size of the input once a read has met its end; until then the
   // largest offset. Every byte from there on reads as -1.
   std::uint64_t endOffset() const { return source_.endOffset(); }
+  // How many of the input's bytes lie before offset `end`: `end`, or the
+  // size of the input where it ends before; the end is known then.
+  std::uint64_t bytesBefore(std::uint64_t end) { return source_.bytesBefore(end); }
+  // What it reads, for the words that are read later.
+  ByteSource& source() const { return source_; }
 
   // The next byte as 0 to 255, or -1 at (or past) the end of the input.
   int readByte() {
@@ -159,15 +164,12 @@ enum class SectionKind {
 
 SectionKind classifySection(const SectionHeader& header);
 
+// How many of the `wordCount` words at file offset `offset` the input
+// holds, a word that its end cuts among them; the rest lie past the end.
+std::uint32_t wordsInInput(CoffInput& input, std::uint64_t offset, std::uint32_t wordCount);
+
 // For a loadable section: its number of whole words, and its memory space.
 std::uint32_t sectionWordCount(const SectionHeader& header);
 MemorySpace sectionSpace(std::uint32_t s_flags);
-
-// Reads `wordCount` words of the section contents at file offset `s_scnptr`
-// and stores each at `destination` as wordWidth(space) big-endian bytes
-// (all 32 bits in I, the low 16 bits in X and Y). `destination` has room
-// for wordCount * wordWidth(space) bytes. The input position is restored.
-void readSectionWords(CoffInput& input, ByteOrder order, std::uint32_t s_scnptr,
-                      std::uint32_t wordCount, MemorySpace space, std::uint8_t* destination);
 
 } // namespace coff2qz

@@ -11,6 +11,7 @@
 
 #include "conversion/executable.h"
 #include "image/load_owners.h"
+#include "io/byte_source.h"
 #include "io/output_file.h"
 #include "io/platform.h"
 #include "loadimage/load_image.h"
@@ -143,21 +144,70 @@ void warnOfInput(const CoffReading& reading, const char* inputPath, const BlockT
 
 } // namespace
 
+namespace {
+
+// The input, held open from the section table to the image's last word,
+// which is read from it only as the image is written.
+struct Input {
+  platform::FilePtr file;
+  std::unique_ptr<ByteSource> source;
+  // Where it can seek, what it was when opened: it must be so still after
+  // its last word is read.
+  bool versioned = false;
+  platform::FileVersion version;
+};
+
+// Whether the input is still as it was when opened.
+bool unchanged(const Input& input) {
+  platform::FileVersion now;
+  return !input.versioned || (platform::fileVersion(input.file.get(), now) && now == input.version);
+}
+
+// Reads every word of the table's blocks, for nothing but to know that
+// they can be read.
+void readThrough(const BlockTable& table, BlockWords& words) {
+  for (const Block& block : table) {
+    words.start(table, block);
+    std::uint32_t count = 0;
+    do
+      words.next(BlockWords::kChunkWords, count);
+    while (count != 0);
+  }
+}
+
+// The bytes of the input that the table's runs read: those before the
+// end of the last run, up to the end of the input.
+std::uint64_t bytesRead(const BlockTable& table, ByteSource& source) {
+  std::uint64_t end = 0;
+  for (const Block& block : table)
+    for (std::uint32_t at = block.firstRun; at != kNoRun; at = table.run(at).next) {
+      const Run& run = table.run(at);
+      if (run.offset != kPastEnd)
+        end = std::max(end, run.offset + std::uint64_t{run.words} * kInputWordBytes);
+    }
+  return source.bytesBefore(end);
+}
+
+} // namespace
+
 int convertFile(const char* inputPath, const char* outputPath, std::int32_t executionAddress,
                 std::FILE* messages, std::FILE* errors) {
   BlockTable table;
   CoffReading reading;
+  Input input;
+  input.file.reset(platform::openFile(inputPath, "rb"));
+  if (!input.file) {
+    std::fprintf(messages, "could not open %s\n", inputPath);
+    return kExitFailure;
+  }
+  input.versioned = platform::isSeekable(input.file.get()) &&
+                    platform::fileVersion(input.file.get(), input.version);
+  input.source = openFileSource(input.file.get());
+  if (!input.source)
+    return reject(Rejection::outOfMemory, inputPath, messages);
   {
-    const platform::FilePtr inputFile(platform::openFile(inputPath, "rb"));
-    if (!inputFile) {
-      std::fprintf(messages, "could not open %s\n", inputPath);
-      return kExitFailure;
-    }
-    const std::unique_ptr<ByteSource> source = openFileSource(inputFile.get());
-    if (!source)
-      return reject(Rejection::outOfMemory, inputPath, messages);
-    CoffInput input(*source);
-    reading = readCoffImage(input, table);
+    CoffInput coff(*input.source);
+    reading = readCoffImage(coff, table);
     if (reading.rejection != Rejection::none)
       return reject(reading.rejection, inputPath, messages);
   }
@@ -175,27 +225,61 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     messages = errors;
   std::string listing;
   Totals totals;
+  // A file written in place that is the input itself loses the input as it
+  // is emptied: the bytes that the image reads are held first.
+  std::vector<std::uint8_t> held;
+  std::unique_ptr<MemorySource> heldSource;
+  std::unique_ptr<BlockWords> words;
   try {
-    writeLoadImage(nullptr, table, executionAddress, totals, &listing);
+    writeLoadImage(nullptr, table, nullptr, executionAddress, totals, &listing);
+    if (output.writesInPlace() && output.isFileOf(input.file.get())) {
+      held.resize(static_cast<std::size_t>(bytesRead(table, *input.source)));
+      held.resize(input.source->copy(0, held.data(), held.size()));
+      heldSource.reset(new MemorySource(held.data(), held.size()));
+    }
+    words.reset(new BlockWords(heldSource ? *heldSource : *input.source, reading.header.byteOrder));
   } catch (const std::bad_alloc&) {
     say(messages, "out of memory\n");
     return kExitFailure;
   }
+  // No output changes unless the whole input was read: a read that failed,
+  // or an input that changed meanwhile, fails the run.
+  const auto inputWhole = [&] {
+    if (input.source->readFailed()) {
+      say(messages, "%s\n", rejectionMessage(Rejection::unreadable, inputPath).c_str());
+      return false;
+    }
+    if (!unchanged(input)) {
+      say(messages, "%s changed while it was converted\n", inputPath);
+      return false;
+    }
+    return true;
+  };
   const auto writeImage = [&] {
     Totals written;
     return output.begin() &&
-           writeLoadImage(output.stream(), table, executionAddress, written, nullptr);
+           writeLoadImage(output.stream(), table, words.get(), executionAddress, written, nullptr);
   };
   // The listing goes out before the image is put in place, and before a
   // file written in place loses what it held: a listing that cannot be
   // delivered fails the run with the earlier output kept, and a signal
   // that its delivery raises (a closed pipe) still finds it. A temporary
-  // takes the image first.
-  bool written = output.writesInPlace() || writeImage();
+  // takes the image first; a file written in place gets it only once the
+  // whole input has been read through.
+  bool written = true;
+  if (output.writesInPlace())
+    readThrough(table, *words);
+  else
+    written = writeImage();
+  if (!inputWhole())
+    return kExitFailure;
   if (!deliver(listing, messages, errors))
     return kExitFailure;
-  if (output.writesInPlace())
+  if (output.writesInPlace()) {
     written = writeImage();
+    if (!inputWhole())
+      return kExitFailure;
+  }
   // Unless committed, the output takes its new contents away again.
   if (!written || !output.commit()) {
     say(messages, "could not write %s\n", outputPath);

@@ -84,7 +84,14 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table,
     }
     report.wordCount = sectionWordCount(section);
     report.space = sectionSpace(section.s_flags);
-    const AddResult added = addSection(table, report.space, section.s_paddr, report.wordCount);
+    // The words are read only as the image is written: here the table
+    // learns which of them the input holds. A word that the end of the
+    // input cuts is among those; the rest read as all ones.
+    const std::uint64_t contentsBytes = std::uint64_t{report.wordCount} * kInputWordBytes;
+    const std::uint64_t contentsEnd = section.s_scnptr + contentsBytes;
+    const std::uint32_t inInput = wordsInInput(input, section.s_scnptr, report.wordCount);
+    const AddResult added = addSection(table, report.space, section.s_paddr, report.wordCount,
+                                       section.s_scnptr, inInput);
     if (added.outcome != AddOutcome::placed) {
       reading.rejection = added.outcome == AddOutcome::tableFull ? Rejection::tooManySections
                                                                  : Rejection::outOfMemory;
@@ -95,12 +102,9 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table,
     }
     report.fate = SectionFate::loaded;
     report.block = added.block;
-    readSectionWords(input, order, section.s_scnptr, report.wordCount, report.space,
-                     added.destination);
     if (inputFailed(input, reading))
       return reading;
-    const std::uint64_t contentsBytes = std::uint64_t{report.wordCount} * kInputWordBytes;
-    countPastEnd(input, section.s_scnptr, section.s_scnptr + contentsBytes, reading);
+    countPastEnd(input, section.s_scnptr, contentsEnd, reading);
     if (sections != nullptr)
       sections->push_back(report);
   }

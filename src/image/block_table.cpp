@@ -1,204 +1,14 @@
 #include "image/block_table.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "io/platform.h"
-
 namespace coff2qz {
 
 namespace {
-
-// How many bytes of heap the buffers of one table may hold.
-struct AllocationBudget {
-  std::size_t limitBytes = std::numeric_limits<std::size_t>::max();
-  std::size_t heldBytes = 0;
-
-  // Whether `capacity` more bytes may be had now.
-  bool allows(std::size_t capacity) const {
-    return capacity <= limitBytes && heldBytes <= limitBytes - capacity;
-  }
-  // A buffer of `oldCapacity` bytes was replaced by one of `newCapacity`.
-  void replace(std::size_t oldCapacity, std::size_t newCapacity) {
-    heldBytes = heldBytes - oldCapacity + newCapacity;
-  }
-};
-
-// Capacity for `needed` bytes when a buffer of `current` bytes must grow:
-// doubling keeps a run of joins linear overall.
-std::size_t grownCapacity(std::size_t current, std::size_t needed) {
-  // Small buffers start at a size that a few joins fill.
-  constexpr std::size_t kSmallestGrowth = 1024;
-  const std::size_t doubled =
-      current <= std::numeric_limits<std::size_t>::max() / 2 ? current * 2 : needed;
-  return std::max({doubled, needed, current == 0 ? needed : kSmallestGrowth});
-}
-
-// Heap memory of a given capacity: from malloc when small; when large,
-// pages of its own where the system gives them, which grow without a copy
-// and take huge pages. (realloc of malloc's large blocks also remaps, but
-// not once huge pages are asked for: it copies then.) Move-only.
-class Storage {
-public:
-  Storage() = default;
-  Storage(Storage&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)),
-        capacity_(std::exchange(other.capacity_, 0)),
-        mapped_(std::exchange(other.mapped_, false)) {}
-  Storage& operator=(Storage&& other) noexcept {
-    Storage taken(std::move(other));
-    std::swap(bytes_, taken.bytes_);
-    std::swap(capacity_, taken.capacity_);
-    std::swap(mapped_, taken.mapped_);
-    return *this; // `taken` releases what this held
-  }
-  Storage(const Storage&) = delete;
-  Storage& operator=(const Storage&) = delete;
-  ~Storage() { release(); }
-
-  std::uint8_t* bytes() const { return bytes_; }
-  std::size_t capacity() const { return capacity_; }
-
-  // New storage of `capacity` (> 0) bytes, or an empty one when memory
-  // cannot be had.
-  static Storage obtain(std::size_t capacity);
-  // Changes the capacity (> 0), keeping the first min(old, new) bytes;
-  // false, with the storage unchanged, when memory cannot be had.
-  bool resize(std::size_t capacity);
-
-private:
-  // From this size on a buffer gets pages of its own.
-  static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
-
-  void release() {
-    if (mapped_)
-      platform::unmapPages(bytes_, capacity_);
-    else
-      std::free(bytes_);
-  }
-
-  std::uint8_t* bytes_ = nullptr;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
-};
-
-Storage Storage::obtain(std::size_t capacity) {
-  Storage storage;
-  if (capacity >= kMappedBytes) {
-    storage.bytes_ = static_cast<std::uint8_t*>(platform::mapPages(capacity));
-    storage.mapped_ = storage.bytes_ != nullptr;
-  }
-  if (!storage.mapped_)
-    storage.bytes_ = static_cast<std::uint8_t*>(std::malloc(capacity));
-  if (storage.bytes_ == nullptr)
-    return Storage{};
-  storage.capacity_ = capacity;
-  return storage;
-}
-
-bool Storage::resize(std::size_t capacity) {
-  if (mapped_) {
-    void* moved = platform::remapPages(bytes_, capacity_, capacity);
-    if (moved == nullptr)
-      return false;
-    bytes_ = static_cast<std::uint8_t*>(moved);
-    capacity_ = capacity;
-    return true;
-  }
-  if (capacity >= kMappedBytes) {
-    // From the heap to pages of its own, where there are any.
-    if (void* pages = platform::mapPages(capacity)) {
-      if (capacity_ != 0)
-        std::memcpy(pages, bytes_, std::min(capacity_, capacity));
-      std::free(bytes_);
-      bytes_ = static_cast<std::uint8_t*>(pages);
-      capacity_ = capacity;
-      mapped_ = true;
-      return true;
-    }
-  }
-  void* grown = std::realloc(bytes_, capacity);
-  if (grown == nullptr)
-    return false;
-  bytes_ = static_cast<std::uint8_t*>(grown);
-  capacity_ = capacity;
-  return true;
-}
-
-// A block's bytes, with room to grow at either end so that joins at the
-// end and at the start both take amortized constant time.
-class BlockBuffer {
-public:
-  std::uint8_t* bytes() const { return storage_.bytes() + front_; }
-  std::size_t size() const { return size_; }
-
-  // Each adds `added` unfilled bytes at one end, keeping the contents, and
-  // is false, with the buffer unchanged, when memory cannot be had. Adding
-  // 0 bytes always succeeds. bytes() may move.
-  bool growBack(std::size_t added, AllocationBudget& budget);
-  bool growFront(std::size_t added, AllocationBudget& budget);
-
-private:
-  Storage storage_;
-  std::size_t front_ = 0; // unused bytes before the contents
-  std::size_t size_ = 0;
-};
-
-bool BlockBuffer::growBack(std::size_t added, AllocationBudget& budget) {
-  const std::size_t used = front_ + size_;
-  const std::size_t oldCapacity = storage_.capacity();
-  if (added > oldCapacity - used) {
-    const std::size_t needed = used + added; // no wrap: at most 2^33 bytes
-    // Doubling may be too much where exactly enough is not.
-    bool grown = false;
-    for (const std::size_t capacity : {grownCapacity(oldCapacity, needed), needed}) {
-      if (budget.allows(capacity) && storage_.resize(capacity)) {
-        budget.replace(oldCapacity, capacity);
-        grown = true;
-        break;
-      }
-    }
-    if (!grown)
-      return false;
-  }
-  size_ += added;
-  return true;
-}
-
-bool BlockBuffer::growFront(std::size_t added, AllocationBudget& budget) {
-  if (added > front_) {
-    // Move into new storage with free room in front, as much as the
-    // contents (doubling again), so that a run of prepends stays linear.
-    const std::size_t oldCapacity = storage_.capacity();
-    const std::size_t back = oldCapacity - front_ - size_;
-    const std::size_t roomy = grownCapacity(size_, added + size_) - size_;
-    Storage moved;
-    std::size_t front = 0;
-    for (const std::size_t room : {roomy, added}) {
-      front = room;
-      if (budget.allows(front + size_ + back)) {
-        moved = Storage::obtain(front + size_ + back);
-        if (moved.bytes() != nullptr)
-          break;
-      }
-    }
-    if (moved.bytes() == nullptr)
-      return false;
-    if (size_ != 0)
-      std::memcpy(moved.bytes() + front, bytes(), size_);
-    budget.replace(oldCapacity, moved.capacity());
-    storage_ = std::move(moved);
-    front_ = front;
-  }
-  front_ -= added;
-  size_ += added;
-  return true;
-}
 
 // Blocks by a key made of a space and a word address. Each key in use
 // holds its blocks as a list in ascending table order, so that the first
@@ -349,30 +159,113 @@ void BlockIndex::erase(std::uint64_t key, std::uint32_t block) {
 struct StoredBlock {
   MemorySpace space = MemorySpace::I;
   std::uint32_t address = 0;   // word address of the first word
-  std::uint32_t wordCount = 0; // words; the buffer holds wordCount * wordWidth(space) bytes
-  BlockBuffer buffer;
+  std::uint32_t wordCount = 0; // words
+  std::uint32_t firstRun = kNoRun, lastRun = kNoRun;
 };
+
+// Whether `words` words from `offset` on go on where `run` ends: both from
+// the input, one behind the other, or both past its end.
+bool continues(const Run& run, std::uint64_t offset) {
+  if (run.offset == kPastEnd || offset == kPastEnd)
+    return run.offset == offset;
+  return offset == run.offset + std::uint64_t{run.words} * 4;
+}
 
 } // namespace
 
 struct BlockTable::Contents {
   std::vector<StoredBlock> blocks; // creation order; at most kMaxBlocks
-  AllocationBudget budget;
+  std::vector<Run> runs;           // every block's runs, each block's a list
+  std::size_t limitBytes = std::numeric_limits<std::size_t>::max();
   // The blocks of each space by where they start and where they end (the
   // word address past their last word).
   BlockIndex byStart, byEnd;
 
+  std::size_t heldBytes() const {
+    return blocks.size() * sizeof(StoredBlock) + runs.size() * sizeof(Run);
+  }
+  // Room for `added` more runs, within the limit; false when it cannot be had.
+  bool roomForRuns(std::size_t added);
+  // A new run, not yet in any list; room for it was made.
+  std::uint32_t newRun(std::uint64_t offset, std::uint32_t words) {
+    runs.push_back(Run{offset, words, kNoRun});
+    return static_cast<std::uint32_t>(runs.size() - 1);
+  }
+  // Puts a section's words behind (append) or in front of block `index`'s
+  // runs: `inInput` from `offset` on, then the rest past the end.
+  void link(StoredBlock& block, bool append, std::uint64_t offset, std::uint32_t inInput,
+            std::uint32_t pastEnd);
+  void linkOne(StoredBlock& block, bool append, std::uint64_t offset, std::uint32_t words);
+
   // One join: `words` words (`bytes` bytes) behind (append) or in front of
-  // block `index`, whose new bytes go to `destination`. False, with the
-  // block and the indexes unchanged, when it cannot be.
+  // block `index`. False, with the block and the indexes unchanged, when
+  // it cannot be.
   bool join(std::uint32_t index, bool append, std::uint32_t words, std::uint64_t bytes,
-            std::uint8_t*& destination);
+            std::uint64_t offset, std::uint32_t inInput);
 };
+
+bool BlockTable::Contents::roomForRuns(std::size_t added) {
+  const std::size_t needed = runs.size() + added;
+  if (limitBytes / sizeof(Run) < needed || heldBytes() + added * sizeof(Run) > limitBytes)
+    return false;
+  if (needed <= runs.capacity())
+    return true;
+  try {
+    // Doubling, so that a long run of sections stays linear.
+    runs.reserve(std::max<std::size_t>({needed, 2 * runs.capacity(), 64}));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void BlockTable::Contents::linkOne(StoredBlock& block, bool append, std::uint64_t offset,
+                                   std::uint32_t words) {
+  if (words == 0)
+    return;
+  if (block.firstRun == kNoRun) {
+    block.firstRun = block.lastRun = newRun(offset, words);
+    return;
+  }
+  if (append) {
+    Run& last = runs[block.lastRun];
+    if (continues(last, offset)) {
+      last.words += words;
+      return;
+    }
+    const std::uint32_t added = newRun(offset, words);
+    runs[block.lastRun].next = added;
+    block.lastRun = added;
+    return;
+  }
+  Run& first = runs[block.firstRun];
+  if (continues(Run{offset, words, kNoRun}, first.offset)) {
+    first.offset = offset;
+    first.words += words;
+    return;
+  }
+  const std::uint32_t added = newRun(offset, words);
+  runs[added].next = block.firstRun;
+  block.firstRun = added;
+}
+
+void BlockTable::Contents::link(StoredBlock& block, bool append, std::uint64_t offset,
+                                std::uint32_t inInput, std::uint32_t pastEnd) {
+  // In address order the words from the input come first: in front of a
+  // block they go on last.
+  if (append) {
+    linkOne(block, true, offset, inInput);
+    linkOne(block, true, kPastEnd, pastEnd);
+  } else {
+    linkOne(block, false, kPastEnd, pastEnd);
+    linkOne(block, false, offset, inInput);
+  }
+}
 
 BlockTable::BlockTable(std::size_t memoryLimitBytes)
     : contents_(new (std::nothrow) Contents) { // none: every addSection is out of memory
   if (contents_)
-    contents_->budget.limitBytes = memoryLimitBytes;
+    contents_->limitBytes = memoryLimitBytes;
 }
 
 BlockTable::~BlockTable() = default;
@@ -385,38 +278,35 @@ Block BlockTable::block(std::size_t index) const {
   shown.space = stored.space;
   shown.address = stored.address;
   shown.wordCount = stored.wordCount;
-  shown.byteCount = static_cast<std::uint32_t>(stored.buffer.size());
-  shown.data = stored.buffer.bytes();
+  shown.byteCount = stored.wordCount * wordWidth(stored.space);
+  shown.firstRun = stored.firstRun;
   return shown;
 }
 
-std::size_t BlockTable::heldBytes() const { return contents_ ? contents_->budget.heldBytes : 0; }
+const Run& BlockTable::run(std::uint32_t index) const { return contents_->runs[index]; }
+
+std::size_t BlockTable::heldBytes() const { return contents_ ? contents_->heldBytes() : 0; }
 
 void BlockTable::setMemoryLimit(std::size_t bytes) {
   if (contents_)
-    contents_->budget.limitBytes = bytes;
+    contents_->limitBytes = bytes;
 }
 
 bool BlockTable::Contents::join(std::uint32_t index, bool append, std::uint32_t words,
-                                std::uint64_t bytes, std::uint8_t*& destination) {
+                                std::uint64_t bytes, std::uint64_t offset, std::uint32_t inInput) {
   StoredBlock& block = blocks[index];
   // A block never passes 2^32 - 1 bytes, so its byte count fits 32 bits.
-  if (block.buffer.size() + bytes > std::numeric_limits<std::uint32_t>::max())
+  if (std::uint64_t{block.wordCount} * wordWidth(block.space) + bytes >
+      std::numeric_limits<std::uint32_t>::max())
     return false;
-  const std::size_t oldBytes = block.buffer.size();
-  const bool grown =
-      append ? block.buffer.growBack(bytes, budget) : block.buffer.growFront(bytes, budget);
-  if (!grown)
-    return false;
+  link(block, append, offset, inInput, words - inInput);
   const std::uint32_t end = block.address + block.wordCount;
   if (append) {
-    destination = block.buffer.bytes() + oldBytes;
     if (words != 0) {
       byEnd.erase(BlockIndex::key(block.space, end), index);
       byEnd.insert(BlockIndex::key(block.space, end + words), index);
     }
   } else {
-    destination = block.buffer.bytes();
     if (words != 0) {
       byStart.erase(BlockIndex::key(block.space, block.address), index);
       byStart.insert(BlockIndex::key(block.space, block.address - words), index);
@@ -428,7 +318,7 @@ bool BlockTable::Contents::join(std::uint32_t index, bool append, std::uint32_t 
 }
 
 AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
-                     std::uint32_t wordCount) {
+                     std::uint32_t wordCount, std::uint64_t offset, std::uint32_t inInput) {
   AddResult result;
   if (!table.contents_) {
     result.outcome = AddOutcome::outOfMemory;
@@ -438,6 +328,12 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   std::vector<StoredBlock>& blocks = contents.blocks;
   if (blocks.size() >= kMaxBlocks) {
     result.outcome = AddOutcome::tableFull;
+    return result;
+  }
+  inInput = std::min(inInput, wordCount);
+  // A section takes at most two runs, wherever it goes.
+  if (!contents.roomForRuns(2)) {
+    result.outcome = AddOutcome::outOfMemory;
     return result;
   }
   const std::uint64_t addedBytes = std::uint64_t{wordCount} * wordWidth(space);
@@ -452,14 +348,14 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
   while (appendIndex != BlockIndex::kNone || prependIndex != BlockIndex::kNone) {
     const std::uint32_t index = std::min(appendIndex, prependIndex);
     if (index == appendIndex) {
-      if (contents.join(index, true, wordCount, addedBytes, result.destination)) {
+      if (contents.join(index, true, wordCount, addedBytes, offset, inInput)) {
         result.block = index;
         return result;
       }
       appendIndex = contents.byEnd.next(index);
     }
     if (index == prependIndex) {
-      if (contents.join(index, false, wordCount, addedBytes, result.destination)) {
+      if (contents.join(index, false, wordCount, addedBytes, offset, inInput)) {
         result.block = index;
         return result;
       }
@@ -469,6 +365,7 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
 
   result.outcome = AddOutcome::outOfMemory;
   if (addedBytes > std::numeric_limits<std::uint32_t>::max() ||
+      contents.heldBytes() + sizeof(StoredBlock) > contents.limitBytes ||
       !contents.byStart.reserve(blocks.size() + 1) || !contents.byEnd.reserve(blocks.size() + 1))
     return result;
   try {
@@ -479,19 +376,14 @@ AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address
     return result;
   }
   StoredBlock& block = blocks.emplace_back();
-  // The caller stores every byte; no need to clear them first.
-  if (!block.buffer.growBack(addedBytes, contents.budget)) {
-    blocks.pop_back();
-    return result;
-  }
   block.space = space;
   block.address = address;
   block.wordCount = wordCount;
+  contents.link(block, true, offset, inInput, wordCount - inInput);
   const auto index = static_cast<std::uint32_t>(blocks.size() - 1);
   contents.byStart.insert(atAddress, index);
   contents.byEnd.insert(atEnd, index);
   result.outcome = AddOutcome::placed;
-  result.destination = block.buffer.bytes();
   result.block = index;
   return result;
 }

@@ -1,5 +1,8 @@
 // The memory image: runs of consecutive target words, one block per run,
-// in the order in which the runs were opened.
+// in the order in which the runs were opened. A block holds no words: it
+// lists where they come from, in address order, as runs of the input's
+// words at an offset, or runs past the end of the input, which read as all
+// ones.
 #pragma once
 
 #include <cstddef>
@@ -14,22 +17,32 @@ namespace coff2qz {
 
 constexpr std::size_t kMaxBlocks = 4000;
 
+// The offset of a run past the end of the input: its words are all ones.
+constexpr std::uint64_t kPastEnd = std::numeric_limits<std::uint64_t>::max();
+// No run: the end of a block's list.
+constexpr std::uint32_t kNoRun = std::numeric_limits<std::uint32_t>::max();
+
+// Words of a block from one place: `words` input words (4 bytes each) from
+// input offset `offset` on, or, at kPastEnd, `words` words of all ones.
+struct Run {
+  std::uint64_t offset = kPastEnd;
+  std::uint32_t words = 0;
+  std::uint32_t next = kNoRun; // the block's next run in address order
+};
+
 // A block as the table shows it: valid until the next addSection.
 struct Block {
   MemorySpace space = MemorySpace::I;
-  std::uint32_t address = 0;          // word address of the first word
-  std::uint32_t wordCount = 0;        // words
-  std::uint32_t byteCount = 0;        // bytes at `data`: wordCount * wordWidth(space)
-  const std::uint8_t* data = nullptr; // the words in address order, each big-endian
+  std::uint32_t address = 0;       // word address of the first word
+  std::uint32_t wordCount = 0;     // words
+  std::uint32_t byteCount = 0;     // bytes in the image: wordCount * wordWidth(space)
+  std::uint32_t firstRun = kNoRun; // its runs, through BlockTable::run; none for no words
 };
 
 enum class AddOutcome { placed, tableFull, outOfMemory };
 
 struct AddResult {
   AddOutcome outcome = AddOutcome::placed;
-  // Where the section's wordCount * wordWidth(space) bytes go; valid until
-  // the next addSection on the same table.
-  std::uint8_t* destination = nullptr;
   // When placed: the block, in table order, that the section joined or
   // opened.
   std::size_t block = 0;
@@ -37,30 +50,32 @@ struct AddResult {
 
 class BlockTable;
 
-// Offers a section of `wordCount` words at word `address` in `space`.
-// It joins the first block in table order that it meets end to start
-// (appended behind it, or else prepended in front of it), or else opens a
-// new block. A join that cannot get memory, or that would take the block
-// past 2^32 - 1 bytes, does not happen, and the search goes on. A table of
-// kMaxBlocks blocks refuses every section. Address arithmetic is modulo 2^32.
+// Offers a section of `wordCount` words at word `address` in `space`, the
+// first `inInput` of them (at most wordCount) from input offset `offset`
+// on, the rest past the end of the input. It joins the first block in
+// table order that it meets end to start (appended behind it, or else
+// prepended in front of it), or else opens a new block. A join that would
+// take the block past 2^32 - 1 bytes does not happen, and the search goes
+// on. A table of kMaxBlocks blocks refuses every section; one whose runs
+// would pass its memory limit is out of memory. Address arithmetic is
+// modulo 2^32.
 AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
-                     std::uint32_t wordCount);
+                     std::uint32_t wordCount, std::uint64_t offset, std::uint32_t inInput);
 
 // At most kMaxBlocks blocks in creation order, filled by addSection.
 class BlockTable {
 public:
-  // `memoryLimitBytes` bounds what the block buffers may hold at once; a
-  // buffer that moves counts twice while it moves, its old and its new
-  // place. A growth past the limit fails as if the system had no memory.
+  // `memoryLimitBytes` bounds what the blocks and their runs may take.
   explicit BlockTable(std::size_t memoryLimitBytes = std::numeric_limits<std::size_t>::max());
   ~BlockTable();
   BlockTable(const BlockTable&) = delete;
   BlockTable& operator=(const BlockTable&) = delete;
 
   std::size_t blockCount() const;
-  Block block(std::size_t index) const; // index < blockCount(), in table order
+  Block block(std::size_t index) const;      // index < blockCount(), in table order
+  const Run& run(std::uint32_t index) const; // a run of some block's list
 
-  // What the buffers hold now, and a new limit for what they may hold.
+  // What the blocks and runs take now, and a new limit for it.
   std::size_t heldBytes() const;
   void setMemoryLimit(std::size_t bytes);
 
@@ -89,7 +104,7 @@ public:
 
 private:
   friend AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
-                              std::uint32_t wordCount);
+                              std::uint32_t wordCount, std::uint64_t offset, std::uint32_t inInput);
   struct Contents;
   std::unique_ptr<Contents> contents_; // null when its memory could not be had
 };

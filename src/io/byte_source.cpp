@@ -46,6 +46,7 @@ public:
   bool readFailed() const override { return readFailed_; }
   int readError() const override { return readError_; }
   std::uint64_t endOffset() const override { return endOffset_; }
+  std::uint64_t bytesBefore(std::uint64_t end) override;
 
 private:
   // Finds the end where a read that began at `offset` found nothing: at
@@ -138,6 +139,21 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination, st
   return got;
 }
 
+std::uint64_t FileSource::bytesBefore(std::uint64_t end) {
+  if (end <= bytesFound_ || end == 0)
+    return end;
+  if (endOffset_ == std::numeric_limits<std::uint64_t>::max()) {
+    // One byte, the last, tells whether the input reaches `end`.
+    filePosition_ = std::numeric_limits<std::uint64_t>::max();
+    if (hasByteAt(end - 1)) {
+      bytesFound_ = end;
+      return end;
+    }
+    meetEnd(end - 1);
+  }
+  return end < endOffset_ ? end : endOffset_;
+}
+
 void FileSource::meetEnd(std::uint64_t offset) {
   // The end lies after every byte found and at or before `offset`. The
   // size that the system gives is no guide (a file under /proc has 0), so
@@ -191,6 +207,10 @@ public:
   int readError() const override { return readError_; }
   std::uint64_t endOffset() const override {
     return ended_ ? keptBytes_ : std::numeric_limits<std::uint64_t>::max();
+  }
+  std::uint64_t bytesBefore(std::uint64_t end) override {
+    keepUpTo(end);
+    return end < keptBytes_ ? end : keptBytes_;
   }
 
 private:

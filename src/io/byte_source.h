@@ -36,6 +36,11 @@ public:
   // The size of the input in bytes once a read has met its end, whatever
   // offset the read began at; until then the largest offset.
   virtual std::uint64_t endOffset() const = 0;
+
+  // How many of the input's bytes lie before offset `end`: `end` itself,
+  // or the size of the input where it ends before, which endOffset() then
+  // gives. Reads no more of the input than it must to tell.
+  virtual std::uint64_t bytesBefore(std::uint64_t end) = 0;
 };
 
 // `size` bytes at `bytes`, which must outlive the source.
@@ -45,6 +50,7 @@ public:
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   std::uint64_t endOffset() const override { return size_; }
+  std::uint64_t bytesBefore(std::uint64_t end) override { return end < size_ ? end : size_; }
 
 private:
   const std::uint8_t* bytes_;

@@ -287,6 +287,22 @@ void* mapPages(std::size_t bytes);
 void* remapPages(void* pages, std::size_t oldBytes, std::size_t newBytes);
 void unmapPages(void* pages, std::size_t bytes);
 
+// What tells that a file changed: its size, and when its contents and
+// its status last changed (in the system's own units).
+struct FileVersion {
+  std::uint64_t size = 0;
+  long long modified[2] = {0, 0};
+  long long changed[2] = {0, 0};
+  bool operator==(const FileVersion& other) const {
+    return size == other.size && modified[0] == other.modified[0] &&
+           modified[1] == other.modified[1] && changed[0] == other.changed[0] &&
+           changed[1] == other.changed[1];
+  }
+};
+
+// The version of the file that `stream` reads; false when it cannot be had.
+bool fileVersion(std::FILE* stream, FileVersion& version);
+
 // Sets the read position of `stream` to `offset` bytes from its start,
 // also past 2^31 and past the end. False when it cannot.
 bool seekTo(std::FILE* stream, std::uint64_t offset);

@@ -37,6 +37,7 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data, st
 bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
                 std::uint16_t byteCount, std::uint32_t address, std::int32_t executionAddress,
                 Totals& totals, std::string* listing) {
+  const bool headerAlone = data == nullptr;
   if (byteCount == 0) {
     const bool written =
         writeRecord(out, kEndRecordType, nullptr, 0, static_cast<std::uint32_t>(executionAddress));
@@ -52,7 +53,17 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
     }
     return written;
   }
-  const bool written = writeRecord(out, static_cast<std::uint8_t>(space), data, byteCount, address);
+  bool written = false;
+  if (headerAlone) {
+    const std::uint8_t header[kRecordHeaderBytes] = {
+        static_cast<std::uint8_t>(space),     static_cast<std::uint8_t>(byteCount >> 8),
+        static_cast<std::uint8_t>(byteCount), static_cast<std::uint8_t>(address >> 8),
+        static_cast<std::uint8_t>(address),
+    };
+    written = writeBytes(out, header, sizeof header);
+  } else {
+    written = writeRecord(out, static_cast<std::uint8_t>(space), data, byteCount, address);
+  }
   const unsigned recordBytes = byteCount + kRecordHeaderBytes;
   totals.inTotal += recordBytes;
   totals.outTotal += recordBytes;
@@ -68,19 +79,20 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   return written;
 }
 
-bool writeLoadImage(std::FILE* out, const BlockTable& table, std::int32_t executionAddress,
-                    Totals& totals, std::string* listing) {
+bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
+                    std::int32_t executionAddress, Totals& totals, std::string* listing) {
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
   for (const Block& block : table) {
     const std::uint32_t width = wordWidth(block.space);
-    const std::uint8_t* data = block.data;
     std::uint32_t address = block.address;
+    if (out != nullptr)
+      words->start(table, block);
     for (std::uint32_t wordsLeft = block.wordCount; wordsLeft != 0;) {
-      const std::uint32_t words =
+      const std::uint32_t recordWords =
           wordsLeft < maxRecordWords(block.space) ? wordsLeft : maxRecordWords(block.space);
-      const std::uint32_t end = address + words; // modulo 2^32, as listed
+      const std::uint32_t end = address + recordWords; // modulo 2^32, as listed
       if (listing != nullptr) {
         char line[64];
         char* at = line;
@@ -93,12 +105,20 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table, std::int32_t execut
         *at++ = ' ';
         listing->append(line, at);
       }
-      if (!writeBlock(out, block.space, data, static_cast<std::uint16_t>(words * width), address,
-                      executionAddress, totals, listing))
+      // The record's header, then its words as the input gives them.
+      const auto byteCount = static_cast<std::uint16_t>(recordWords * width);
+      if (!writeBlock(out, block.space, nullptr, byteCount, address, executionAddress, totals,
+                      listing))
         return false;
-      data += std::size_t{words} * width;
+      for (std::uint32_t left = recordWords; out != nullptr && left != 0;) {
+        std::uint32_t count = 0;
+        const std::uint8_t* data = words->next(left, count);
+        if (count == 0 || !writeBytes(out, data, std::size_t{count} * width))
+          return false;
+        left -= count;
+      }
       address = end;
-      wordsLeft -= words;
+      wordsLeft -= recordWords;
     }
   }
   return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals, listing);

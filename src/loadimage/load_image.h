@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "coff/block_words.h"
 #include "image/block_table.h"
 
 namespace coff2qz {
@@ -42,7 +43,8 @@ bool writeRecord(std::FILE* out, std::uint8_t type, const std::uint8_t* data, st
                  std::uint32_t address);
 
 // Writes a block record of `byteCount` (1 to 32767) bytes, adds its size to
-// the totals and ends its listing line with the sizes. A `byteCount` of 0
+// the totals and ends its listing line with the sizes; with `data` null,
+// the record's header alone, its data to follow. A `byteCount` of 0
 // instead writes the end record with `executionAddress` and adds the
 // totals line. False when a write to `out` fails. With `out` null nothing
 // is written, and with `listing` null nothing is listed.
@@ -50,16 +52,18 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
                 std::uint16_t byteCount, std::uint32_t address, std::int32_t executionAddress,
                 Totals& totals, std::string* listing);
 
-// Writes the whole image for `table` to `out` and adds its listing to
+// Writes the whole image for `table` to `out`, the words read through
+// `words` (needed only with `out`), and adds its listing to
 // `listing`: one record and one listing line per record's worth of a
 // block, in table order (a block too large for one record takes several,
 // in address order; a block of no words takes none), then the end record
 // and the totals line. Stops at the first failed write and returns false;
-// neither flushes nor closes `out`. Either may be null: the listing alone,
+// neither flushes nor closes `out`. A read of the input that fails does
+// not stop it: `words` tells of it. Either may be null: the listing alone,
 // held until it can be delivered, or the image alone. Throws bad_alloc
 // when the listing finds no memory.
-bool writeLoadImage(std::FILE* out, const BlockTable& table, std::int32_t executionAddress,
-                    Totals& totals, std::string* listing);
+bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
+                    std::int32_t executionAddress, Totals& totals, std::string* listing);
 
 // The listing's numbers, written digit by digit (printf's machinery would
 // cost more than the words, with a line for each block): `value` in

@@ -63,10 +63,10 @@ bool Operand::isExecutable() {
 }
 
 CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport>* sections) {
-  const std::unique_ptr<ByteSource> source = openFileSource(stream_, head_, headBytes_);
-  if (!source)
+  source_ = openFileSource(stream_, head_, headBytes_);
+  if (!source_)
     throw std::bad_alloc();
-  CoffInput input(*source);
+  CoffInput input(*source_);
   return readCoffImage(input, table, sections);
 }
 
@@ -132,8 +132,14 @@ void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
   loadWords(*this, record.space, record.address, record.wordCount(), data);
 }
 
-void LoadedMemory::load(const Block& block) {
-  loadWords(*this, block.space, block.address, block.wordCount, block.data);
+void LoadedMemory::load(const BlockTable& table, const Block& block, BlockWords& words) {
+  words.start(table, block);
+  std::uint32_t address = block.address;
+  std::uint32_t count = 0;
+  for (const std::uint8_t* data; (data = words.next(BlockWords::kChunkWords, count)) != nullptr;) {
+    loadWords(*this, block.space, address, count, data);
+    address += count;
+  }
 }
 
 } // namespace coff2qz

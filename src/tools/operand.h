@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "coff/block_words.h"
 #include "conversion/executable.h"
 #include "image/block_table.h"
 #include "loadimage/image_reader.h"
@@ -48,6 +50,8 @@ public:
   // converter reads it; `sections` as for readCoffImage. Throws
   // std::bad_alloc where the reader's buffers cannot be had.
   CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr);
+  // What readExecutable read from, for the words of its blocks.
+  ByteSource& executableSource() const { return *source_; }
   // The errno of the first failed read; 0 when none failed.
   int readError() const { return readError_; }
   // "cannot read: REASON" for that read.
@@ -55,6 +59,7 @@ public:
 
 private:
   std::FILE* stream_ = nullptr;
+  std::unique_ptr<ByteSource> source_;
   bool standardInput_ = false;
   std::string name_;
   std::uint8_t head_[2] = {0, 0};
@@ -77,8 +82,9 @@ struct LoadedMemory {
 
   LoadedMemory();
   void load(const ImageRecord& record, const std::uint8_t* data);
-  // A block of the converter's table, as the records of its image load.
-  void load(const Block& block);
+  // A block of the converter's table, as the records of its image load,
+  // its words read through `words`.
+  void load(const BlockTable& table, const Block& block, BlockWords& words);
 };
 
 } // namespace coff2qz

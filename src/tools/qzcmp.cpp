@@ -56,13 +56,19 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, std::size_t
     std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), reason.c_str());
     return false;
   }
+  BlockWords words(operand.executableSource(), reading.header.byteOrder);
+  for (const Block& block : table)
+    image.memory.load(table, block, words);
+  if (words.readFailed()) {
+    std::fprintf(err, "qzcmp: %s: cannot read: %s\n", operand.name().c_str(),
+                 std::strerror(operand.executableSource().readError()));
+    return false;
+  }
   // An executable cut short still loads as the converter converts it; that
   // it seems cut short is worth a word, as the converter gives it.
   const std::string note = endOfInputNote(reading, operand.name().c_str());
   if (!note.empty())
     std::fprintf(err, "qzcmp: %s: warning: %s\n", operand.name().c_str(), note.c_str());
-  for (const Block& block : table)
-    image.memory.load(block);
   image.memory.executionAddress = static_cast<std::uint16_t>(executionAddress);
   return true;
 }

@@ -31,6 +31,25 @@ bool isSeekable(std::FILE* stream) {
   return fstat(fileno(stream), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
+bool fileVersion(std::FILE* stream, FileVersion& version) {
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0)
+    return false;
+  version.size = static_cast<std::uint64_t>(info.st_size);
+#if defined(__APPLE__)
+  version.modified[0] = info.st_mtimespec.tv_sec;
+  version.modified[1] = info.st_mtimespec.tv_nsec;
+  version.changed[0] = info.st_ctimespec.tv_sec;
+  version.changed[1] = info.st_ctimespec.tv_nsec;
+#else
+  version.modified[0] = info.st_mtim.tv_sec;
+  version.modified[1] = info.st_mtim.tv_nsec;
+  version.changed[0] = info.st_ctim.tv_sec;
+  version.changed[1] = info.st_ctim.tv_nsec;
+#endif
+  return true;
+}
+
 long long readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
   const std::size_t most = std::numeric_limits<ssize_t>::max();
   for (;;) {

@@ -29,6 +29,19 @@ bool positionOf(std::FILE* stream, std::uint64_t& offset) {
 
 bool isSeekable(std::FILE* stream) { return GetFileType(handleOf(stream)) == FILE_TYPE_DISK; }
 
+bool fileVersion(std::FILE* stream, FileVersion& version) {
+  const HANDLE handle = handleOf(stream);
+  FILE_BASIC_INFO basic;
+  LARGE_INTEGER size;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileSizeEx(handle, &size))
+    return false;
+  version.size = static_cast<std::uint64_t>(size.QuadPart);
+  version.modified[0] = basic.LastWriteTime.QuadPart;
+  version.changed[0] = basic.ChangeTime.QuadPart;
+  return true;
+}
+
 long long readAvailable(std::FILE* stream, void* destination, std::size_t bytes) {
   const unsigned most = INT_MAX;
   return _read(_fileno(stream), destination, bytes < most ? static_cast<unsigned>(bytes) : most);

@@ -1,0 +1,67 @@
+#include "coff/block_words.h"
+
+#include <cstring>
+#include <new>
+
+#include "coff/coff_reader.h"
+
+namespace coff2qz {
+
+BlockWords::BlockWords(ByteSource& source, ByteOrder order)
+    : source_(source),
+      order_(order),
+      input_(new std::uint8_t[std::size_t{kChunkWords} * kInputWordBytes]),
+      halves_(new std::uint8_t[std::size_t{kChunkWords} * 2]) {}
+
+void BlockWords::start(const BlockTable& table, const Block& block) {
+  table_ = &table;
+  space_ = block.space;
+  run_ = block.firstRun;
+  intoRun_ = 0;
+}
+
+const std::uint8_t* BlockWords::next(std::uint32_t most, std::uint32_t& count) {
+  count = 0;
+  if (run_ == kNoRun)
+    return nullptr;
+  const Run& run = table_->run(run_);
+  std::uint32_t words = run.words - intoRun_;
+  if (words > most)
+    words = most;
+  if (words > kChunkWords)
+    words = kChunkWords;
+  const std::size_t bytes = std::size_t{words} * kInputWordBytes;
+  std::uint8_t* const input = input_.get();
+  if (run.offset == kPastEnd) {
+    if (!allOnes_)
+      std::memset(input, 0xFF, std::size_t{kChunkWords} * kInputWordBytes);
+    allOnes_ = true;
+  } else {
+    allOnes_ = false;
+    const std::uint64_t offset = run.offset + std::uint64_t{intoRun_} * kInputWordBytes;
+    const std::size_t got = source_.copy(offset, input, bytes);
+    if (got < bytes) {
+      // Past the end of the input every byte reads as all ones; a word that
+      // the end cuts reads as the reader reads it: all ones where it is
+      // big-endian, its bytes kept in the low places where little-endian.
+      std::memset(input + got, 0xFF, bytes - got);
+      if (order_ == ByteOrder::bigEndian && got % kInputWordBytes != 0)
+        std::memset(input + (got - got % kInputWordBytes), 0xFF, kInputWordBytes);
+    }
+  }
+  intoRun_ += words;
+  if (intoRun_ == run.words) {
+    run_ = run.next;
+    intoRun_ = 0;
+  }
+  count = words;
+  if (space_ != MemorySpace::I) {
+    convertWords(input, words, order_, false, halves_.get());
+    return halves_.get();
+  }
+  if (order_ == ByteOrder::littleEndian && !allOnes_)
+    reverseWordBytes(input, words);
+  return input;
+}
+
+} // namespace coff2qz

@@ -1,0 +1,48 @@
+// The words of a block, read from the input where its runs say they are,
+// as the image holds them: big-endian, all 4 bytes of a word in I, the low
+// 2 in X and Y; all ones past the end of the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "coff/section_words.h"
+#include "image/block_table.h"
+#include "io/byte_source.h"
+
+namespace coff2qz {
+
+class BlockWords {
+public:
+  // Reads `source` (which must outlive this object), whose words are in
+  // `order`. Throws std::bad_alloc where its buffers cannot be had.
+  BlockWords(ByteSource& source, ByteOrder order);
+
+  // Starts on the words of `block` of `table`, from its first.
+  void start(const BlockTable& table, const Block& block);
+  // The next words of the block, at least 1 and at most `most` (not 0), as
+  // `count` words of wordWidth(space) bytes; valid until the next call.
+  // Past the block's last word `count` is 0.
+  const std::uint8_t* next(std::uint32_t most, std::uint32_t& count);
+
+  // True once a read of the input failed: what it gave is then not the
+  // input's, and its errno is the source's readError().
+  bool readFailed() const { return source_.readFailed(); }
+
+  // The most words that one call gives.
+  static constexpr std::uint32_t kChunkWords = 256 * 1024;
+
+private:
+  ByteSource& source_;
+  ByteOrder order_;
+  std::unique_ptr<std::uint8_t[]> input_;  // kChunkWords input words
+  std::unique_ptr<std::uint8_t[]> halves_; // kChunkWords words of X or Y
+  const BlockTable* table_ = nullptr;
+  MemorySpace space_ = MemorySpace::I;
+  std::uint32_t run_ = kNoRun; // the run the next word is in
+  std::uint32_t intoRun_ = 0;  // words of it given already
+  bool allOnes_ = false;       // input_ holds all ones (a run past the end)
+};
+
+} // namespace coff2qz
