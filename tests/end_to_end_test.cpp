@@ -83,12 +83,24 @@ TEST(Conversion, BothByteOrdersGiveTheSameImage) {
 }
 
 TEST(Conversion, InputPathAlsoAsOutputPath) {
-  TempDir dir;
-  writeFile(dir.file("demo.coff"), fixture::buildFromText(demoDescription()));
-  const RunResult result = runConverter({"demo.coff", "demo.coff"}, dir.path());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(hex(readFile(dir.file("demo.coff"))), kDemoImage);
+  // The words are read as the image is written: a file replaced by a
+  // temporary is read to the end first, and one written in place (a
+  // second hard link) has the words it holds kept before it is emptied.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "two links" : "one link");
+    TempDir dir;
+    writeFile(dir.file("demo.coff"), fixture::buildFromText(demoDescription()));
+    if (linked)
+      std::filesystem::create_hard_link(test::pathOf(dir.file("demo.coff")),
+                                        test::pathOf(dir.file("other.coff")));
+    const RunResult result = runConverter({"demo.coff", "demo.coff"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(hex(readFile(dir.file("demo.coff"))), kDemoImage);
+    if (linked) {
+      EXPECT_EQ(hex(readFile(dir.file("other.coff"))), kDemoImage);
+    }
+  }
 }
 
 // Names outside every single-byte code page, as UTF-8.
@@ -705,6 +717,39 @@ TEST(Conversion, WordsPastTheEndTakeNoMemory) {
   ASSERT_EQ(image.size(), 3 + 9 + 0x10000000 + (0x4000000 / 8191 + 1) * 5 + 6);
   EXPECT_EQ(std::count(image.begin() + 17, image.begin() + 17 + 32764, 0xFF), 32764);
   EXPECT_EQ(hex(Bytes(image.end() - 6, image.end())), "03 00 00 00 30 00");
+}
+
+TEST(Conversion, ALargeSectionIsReadAsItIsWritten) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  // 256 MiB of words in a sparse file, in both byte orders, converted in
+  // a process limited to 64 MiB: the words pass through a small buffer,
+  // never held whole.
+  for (const char* order : {"big", "little"}) {
+    SCOPED_TRACE(order);
+    TempDir dir;
+    const std::string path = dir.file("in.coff");
+    writeFile(path,
+              fixture::buildFromText(std::string("order ") + order +
+                                     "\nsection .a scnptr=0x1000 size=0x10000000 flags=0x20"));
+    std::filesystem::resize_file(test::pathOf(path), 0x1000 + 0x10000000);
+    {
+      std::fstream file(test::pathOf(path), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(0x1000 + 0x10000000 - 4);
+      file.write("\x01\x02\x03\x04", 4);
+    }
+    test::Launch limited;
+    limited.addressSpaceLimit = std::uint64_t{64} << 20;
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), limited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "coff2qz: warning: block 0 (I 0x0000-0x4000000) passes word address "
+                          "0xffff: its words load modulo 0x10000\n");
+    EXPECT_EQ(result.out.substr(0, 37), "I: 0x0000-0x1fff In:32769, out:32769\n");
+    const Bytes image = readFile(dir.file("out.qz"));
+    ASSERT_EQ(image.size(), 3 + 0x10000000 + (0x4000000 / 8191 + 1) * 5 + 6);
+    // The last word, in the image's order, just before the end record.
+    EXPECT_EQ(hex(Bytes(image.end() - 10, image.end() - 6)),
+              std::string(order) == "big" ? "01 02 03 04" : "04 03 02 01");
+  }
 }
 
 TEST(Conversion, AWriteToAFullDeviceIsAFailure) {

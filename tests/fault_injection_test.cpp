@@ -94,6 +94,7 @@ enum class Said {
   notOpenedForWriting,
   notRead,
   nothing,
+  changed,
 };
 
 // What the output path holds afterwards.
@@ -281,6 +282,15 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Left::oldImage});
   cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
                    false, "/dev/stdin"});
+  // The words are read as the image is written (the first read takes the
+  // section table, the second the words): a read error then, or an input
+  // that changes, leaves the output as it was. A file written in place
+  // gets the image only once its words have all been read.
+  for (const Output output : {Output::existing, Output::absent, Output::linked}) {
+    const Left left = output == Output::absent ? Left::nothing : Left::oldImage;
+    cases.push_back({"read@2:in.coff:errno=EIO", output, 10, Said::notRead, left});
+    cases.push_back({"read@2:in.coff:touch", output, 10, Said::changed, left});
+  }
   // A signal as soon as the temporary exists, while signals are blocked.
   for (const int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN})
     for (const Output output : {Output::existing, Output::absent})
@@ -368,9 +378,12 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     expectNamedThroughTheDirectory(calls);
     EXPECT_EQ(result.status, c.status);
     const std::string listing = test::kDemoListing;
-    const std::string said[] = {listing, listing + "could not write out.qz\n",
+    const std::string said[] = {listing,
+                                listing + "could not write out.qz\n",
                                 "could not open out.qz for writing\n",
-                                "could not read " + c.input + "\n", ""};
+                                "could not read " + c.input + "\n",
+                                "",
+                                c.input + " changed while it was converted\n"};
     EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(test::faultLog(log).size(), c.faults) << "the fault was not injected";

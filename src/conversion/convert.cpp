@@ -276,8 +276,10 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
   if (!deliver(listing, messages, errors))
     return kExitFailure;
   if (output.writesInPlace()) {
+    // Read again as it is written; the held bytes are read already, and
+    // the input they came from is the output now.
     written = writeImage();
-    if (!inputWhole())
+    if (!heldSource && !inputWhole())
       return kExitFailure;
   }
   // Unless committed, the output takes its new contents away again.

@@ -8,7 +8,7 @@
 // Everything else in the program is standard C++ and the C library. Each
 // system has a folder of its own (posix/, windows/) with a file for each
 // concern, named alike in both: files, standard_streams, resolve_output,
-// signals, temporaries, attributes, in_place, pages and seeks; what they
+// signals, temporaries, attributes, in_place and seeks; what they
 // share is in platform_shared.cpp.
 #pragma once
 
@@ -276,16 +276,6 @@ void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole);
 // Whether two streams are one file: a regular file, and on POSIX systems
 // also a pipe, a terminal or a device.
 bool sameFile(std::FILE* one, std::FILE* other);
-
-// Pages of their own for a large buffer, which can grow without a copy and
-// take huge pages (filled much faster than a 4 KiB page fault at a time).
-// Null where none can be had, and always in the portable build.
-void* mapPages(std::size_t bytes);
-// Gives pages from mapPages a new size, keeping their contents, moved
-// without a copy where the system can; null, with the old pages kept, when
-// it cannot.
-void* remapPages(void* pages, std::size_t oldBytes, std::size_t newBytes);
-void unmapPages(void* pages, std::size_t bytes);
 
 // What tells that a file changed: its size, and when its contents and
 // its status last changed (in the system's own units).

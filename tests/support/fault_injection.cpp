@@ -35,6 +35,9 @@
 //                         at NAME, beside the call's path, is removed and
 //                         KIND made in its place: dir a directory holding
 //                         one file, "keep"; file a new empty file
+//           touch         just before the first matching call, the file
+//                         at its path gets a modification time of its own
+//                         (one second into 1970): the file has changed
 //           crash=KIND    the first matching call is made; if it succeeds, a
 //                         real fault follows: KIND segv (a store through a
 //                         null pointer) or overflow (a stack that overflows)
@@ -163,7 +166,7 @@ enum class Call {
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swap, crash };
+enum class Action { fail, eioAt, raise, plant, swap, crash, touch };
 
 struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
@@ -348,6 +351,10 @@ Rule parse() {
         rule.target.find('/') != std::string::npos)
       malformed(text, "swap is dir:NAME or file:NAME");
     rule.swapDirectory = made == "dir";
+  } else if (kind == "touch") {
+    rule.action = Action::touch;
+    if (!value.empty())
+      malformed(text, "touch takes no value");
   } else if (kind == "plant") {
     rule.action = Action::plant;
     rule.target = value;
@@ -583,6 +590,12 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     const std::string file = r.swapDirectory ? swapped + "/keep" : swapped;
     const int made = realOpen()(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (made >= 0 && realClose()(made) == 0)
+      note(path);
+    return Verdict::pass;
+  }
+  case Action::touch: {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0)
       note(path);
     return Verdict::pass;
   }
