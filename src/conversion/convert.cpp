@@ -44,12 +44,19 @@ void say(std::FILE* stream, const char* format, ...) {
   va_end(values);
 }
 
-// Puts the listing out on `listing` (null: nowhere), whole; false, with
-// the reason on `errors`, when it cannot be.
-bool deliver(const std::string& text, std::FILE* listing, std::FILE* errors) {
+// Puts the listing of `table` out on `listing` (null: nowhere), whole;
+// false, with the reason on `errors`, when it cannot be.
+bool deliver(const BlockTable& table, std::int32_t executionAddress, std::FILE* listing,
+             std::FILE* errors) {
   if (listing == nullptr)
     return true;
-  const bool put = std::fwrite(text.data(), 1, text.size(), listing) == text.size();
+  bool put = false;
+  try {
+    put = putListing(table, executionAddress, listing);
+  } catch (const std::bad_alloc&) {
+    say(errors, "coff2qz: cannot write the listing: out of memory\n");
+    return false;
+  }
   const bool flushed = std::fflush(listing) == 0;
   const int reason = errno;
   if (put && flushed && !std::ferror(listing))
@@ -223,15 +230,12 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     errors = nullptr;
   if (output.isFileOf(messages))
     messages = errors;
-  std::string listing;
-  Totals totals;
   // A file written in place that is the input itself loses the input as it
   // is emptied: the bytes that the image reads are held first.
   std::vector<std::uint8_t> held;
   std::unique_ptr<MemorySource> heldSource;
   std::unique_ptr<BlockWords> words;
   try {
-    writeLoadImage(nullptr, table, nullptr, executionAddress, totals, &listing);
     if (output.writesInPlace() && output.isFileOf(input.file.get())) {
       held.resize(static_cast<std::size_t>(bytesRead(table, *input.source)));
       held.resize(input.source->copy(0, held.data(), held.size()));
@@ -273,7 +277,7 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     written = writeImage();
   if (!inputWhole())
     return kExitFailure;
-  if (!deliver(listing, messages, errors))
+  if (!deliver(table, executionAddress, messages, errors))
     return kExitFailure;
   if (output.writesInPlace()) {
     // Read again as it is written; the held bytes are read already, and

@@ -79,8 +79,24 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
   return written;
 }
 
-bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
-                    std::int32_t executionAddress, Totals& totals, std::string* listing) {
+namespace {
+
+// Passes the listing on to `to` once it holds this much, where it goes
+// anywhere.
+constexpr std::size_t kListingChunk = std::size_t{64} << 10;
+
+// Puts out and forgets what `listing` holds; false when the write fails.
+bool passOn(std::string& listing, std::FILE* to) {
+  const bool put = std::fwrite(listing.data(), 1, listing.size(), to) == listing.size();
+  listing.clear();
+  return put;
+}
+
+// writeLoadImage, its listing passed on to `listingTo` as it grows where
+// that is not null.
+bool writeImage(std::FILE* out, const BlockTable& table, BlockWords* words,
+                std::int32_t executionAddress, Totals& totals, std::string* listing,
+                std::FILE* listingTo) {
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
@@ -119,9 +135,26 @@ bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
       }
       address = end;
       wordsLeft -= recordWords;
+      if (listingTo != nullptr && listing->size() >= kListingChunk && !passOn(*listing, listingTo))
+        return false;
     }
   }
-  return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals, listing);
+  return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals, listing) &&
+         (listingTo == nullptr || passOn(*listing, listingTo));
+}
+
+} // namespace
+
+bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
+                    std::int32_t executionAddress, Totals& totals, std::string* listing) {
+  return writeImage(out, table, words, executionAddress, totals, listing, nullptr);
+}
+
+bool putListing(const BlockTable& table, std::int32_t executionAddress, std::FILE* to) {
+  std::string listing;
+  listing.reserve(kListingChunk + 64);
+  Totals totals;
+  return writeImage(nullptr, table, nullptr, executionAddress, totals, &listing, to);
 }
 
 char* putDecimal(char* to, std::uint64_t value, std::size_t width) {

@@ -65,6 +65,12 @@ bool writeBlock(std::FILE* out, MemorySpace space, const std::uint8_t* data,
 bool writeLoadImage(std::FILE* out, const BlockTable& table, BlockWords* words,
                     std::int32_t executionAddress, Totals& totals, std::string* listing);
 
+// Writes the listing of the image for `table` to `to` as writeLoadImage
+// makes it, a part at a time, so that what it holds at once stays small
+// however long the listing is. False when a write fails; throws bad_alloc
+// when it finds no memory.
+bool putListing(const BlockTable& table, std::int32_t executionAddress, std::FILE* to);
+
 // The listing's numbers, written digit by digit (printf's machinery would
 // cost more than the words, with a line for each block): `value` in
 // decimal, padded with spaces on the left to `width` characters (at most
