@@ -205,10 +205,7 @@ TEST(AddSection, RefusesEverySectionOnceTheTableIsFull) {
 }
 
 TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
-#ifdef COFF2QZ_ASAN
-  GTEST_SKIP() << "needs 4 GiB of untouched memory, which the address sanitizer fills";
-#else
-  // The buffers are never written here, so they take address space only.
+  // The blocks hold no words, so this runs in any build, sanitized too.
   constexpr std::uint32_t kMaxSectionWords = 0x1FFFFFFF; // 2^31 - 4 bytes in I
   BlockTable table;
   ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords, kPastEnd, 0).outcome, AddOutcome::placed);
@@ -229,7 +226,6 @@ TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
   ASSERT_EQ(table.blockCount(), 3u);
   EXPECT_EQ(table.block(0).byteCount, 0xFFFFFFFCu);
   EXPECT_EQ(table.block(1).wordCount, 2u);
-#endif
 }
 
 } // namespace
