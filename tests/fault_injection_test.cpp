@@ -94,7 +94,6 @@ enum class Said {
   notOpenedForWriting,
   notRead,
   nothing,
-  changed,
 };
 
 // What the output path holds afterwards.
@@ -189,9 +188,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back(
         {std::string(call) + ":out.qz:errno=EIO", Output::linked, 10, said, Left::empty, true});
   }
-  // A later write of the image fails, after the signature's: the first
-  // record's header, its words, the end record's header.
-  for (const char* call : {"write@2", "write@3", "write@8"})
+  // A later write of the image fails, after the signature's: the records,
+  // gathered into one write, the end record's header, its last byte.
+  for (const char* call : {"write@2", "write@3", "write@4"})
     cases.push_back({std::string(call) + ":" + temporary + ":errno=EIO", Output::existing, 10,
                      Said::listingThenNotWritten, Left::oldImage});
   // The owner, the group or the mode cannot be given: in place.
@@ -282,15 +281,6 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Left::oldImage});
   cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
                    false, "/dev/stdin"});
-  // The words are read as the image is written (the first read takes the
-  // section table, the second the words): a read error then, or an input
-  // that changes, leaves the output as it was. A file written in place
-  // gets the image only once its words have all been read.
-  for (const Output output : {Output::existing, Output::absent, Output::linked}) {
-    const Left left = output == Output::absent ? Left::nothing : Left::oldImage;
-    cases.push_back({"read@2:in.coff:errno=EIO", output, 10, Said::notRead, left});
-    cases.push_back({"read@2:in.coff:touch", output, 10, Said::changed, left});
-  }
   // A signal as soon as the temporary exists, while signals are blocked.
   for (const int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN})
     for (const Output output : {Output::existing, Output::absent})
@@ -536,6 +526,56 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
     EXPECT_FALSE(test::fileExists(dir.file("out.qz")));
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
   }
+}
+
+// The words of a large section are read as the image is written: the
+// first read takes the section table, the second looks at where the file
+// ends, the third is the words'. A read error then, or an input that has
+// changed, fails the run and leaves the output as it was; a file written
+// in place gets the image only once every word has been read.
+TEST(FaultInjection, AReadWhileTheImageIsWrittenFailsTheRun) {
+  REQUIRE_FAULTS();
+  fixture::Description large;
+  large.sections.resize(1);
+  large.sections[0].contents.words.resize(20000, 0x12345678);
+  const test::Bytes input = fixture::build(large);
+  struct Case {
+    const char* rule;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"read@3:in.coff:errno=EIO", "could not read in.coff\n"},
+      {"read@3:in.coff:touch", "in.coff changed while it was converted\n"},
+  };
+  for (const Case& c : cases)
+    for (const char* output : {"existing", "absent", "linked"}) {
+      SCOPED_TRACE(testing::Message() << c.rule << ", " << output << " output");
+      test::TempDir dir;
+      test::writeFile(dir.file("in.coff"), input);
+      if (std::string(output) != "absent")
+        test::writeFile(dir.file("out.qz"), kOlder);
+      if (std::string(output) == "linked")
+        std::filesystem::create_hard_link(test::pathOf(dir.file("out.qz")),
+                                          test::pathOf(dir.file("other.qz")));
+      test::TempDir logDir;
+      test::Launch launch;
+      test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+      const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u)
+          << "the fault was not injected";
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz")),
+                std::string(output) == "absent" ? "(no file)" : test::hex(kOlder));
+      std::vector<std::string> expected = {"in.coff"};
+      if (std::string(output) != "absent")
+        expected.push_back("out.qz");
+      if (std::string(output) == "linked")
+        expected.push_back("other.qz");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(test::listTree(dir.path()), expected) << "no temporary is left";
+    }
 }
 
 TEST(FaultInjection, TheCompanionsReportAReadError) {

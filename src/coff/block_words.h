@@ -26,6 +26,14 @@ public:
   // Past the block's last word `count` is 0.
   const std::uint8_t* next(std::uint32_t most, std::uint32_t& count);
 
+  // As next, but the words go to `to`, which has room for `most` words of
+  // the block's space; returns how many it stored.
+  std::uint32_t take(std::uint32_t most, std::uint8_t* to);
+
+  // A buffer of kImageBytes for the image's bytes as they are written.
+  std::uint8_t* imageBuffer() const { return image_.get(); }
+  static constexpr std::size_t kImageBytes = std::size_t{1} << 20;
+
   // True once a read of the input failed: what it gave is then not the
   // input's, and its errno is the source's readError().
   bool readFailed() const { return source_.readFailed(); }
@@ -34,10 +42,22 @@ public:
   static constexpr std::uint32_t kChunkWords = 256 * 1024;
 
 private:
+  // From this many bytes on a run's words are read straight into the
+  // buffer, not through the source's buffers.
+  static constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
+
+  // Reads the next words of the block, up to `most`, into input_ (or
+  // finds them all ones there); returns how many, 0 past its last word.
+  std::uint32_t fill(std::uint32_t most);
+  // Up to `bytes` bytes from input offset `offset` on; fewer at the end.
+  std::size_t read(std::uint64_t offset, std::uint8_t* to, std::size_t bytes);
+
   ByteSource& source_;
   ByteOrder order_;
   std::unique_ptr<std::uint8_t[]> input_;  // kChunkWords input words
   std::unique_ptr<std::uint8_t[]> halves_; // kChunkWords words of X or Y
+  std::unique_ptr<std::uint8_t[]> image_;  // kImageBytes
+
   const BlockTable* table_ = nullptr;
   MemorySpace space_ = MemorySpace::I;
   std::uint32_t run_ = kNoRun; // the run the next word is in

@@ -38,7 +38,7 @@ public:
 
   // Enough buffers for a section table whose contents come from eight
   // places in turn, with room to spare (eight buffers in all are not).
-  static constexpr int kWindows = 12;
+  static constexpr int kWindows = 64;
   static constexpr std::size_t kWindowBytes = std::size_t{16} * 1024;
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
@@ -73,6 +73,7 @@ private:
   std::uint64_t filePosition_ = std::numeric_limits<std::uint64_t>::max();
   bool readFailed_ = false;
   int readError_ = 0;
+  bool sizeTried_ = false; // whether bytesBefore has looked at the system's size
 };
 
 const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
@@ -142,6 +143,22 @@ std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination, st
 std::uint64_t FileSource::bytesBefore(std::uint64_t end) {
   if (end <= bytesFound_ || end == 0)
     return end;
+  if (!sizeTried_) {
+    // The size that the system gives is a guess (a file under /proc has 0,
+    // one under /sys 4096): where a byte is there at its last place, every
+    // offset before it has one, and most sections need no look of their own.
+    sizeTried_ = true;
+    platform::FileVersion version;
+    if (platform::fileVersion(file_, version) && version.size > start_ &&
+        version.size - start_ > bytesFound_ &&
+        endOffset_ == std::numeric_limits<std::uint64_t>::max()) {
+      filePosition_ = std::numeric_limits<std::uint64_t>::max();
+      if (hasByteAt(version.size - start_ - 1))
+        bytesFound_ = version.size - start_;
+    }
+    if (end <= bytesFound_)
+      return end;
+  }
   if (endOffset_ == std::numeric_limits<std::uint64_t>::max()) {
     // One byte, the last, tells whether the input reaches `end`.
     filePosition_ = std::numeric_limits<std::uint64_t>::max();

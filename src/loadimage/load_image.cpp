@@ -1,6 +1,7 @@
 #include "loadimage/load_image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace coff2qz {
 
@@ -100,6 +101,15 @@ bool writeImage(std::FILE* out, const BlockTable& table, BlockWords* words,
   static const char signature[3] = {'Q', '&', 'Z'};
   if (!writeBytes(out, signature, sizeof signature))
     return false;
+  // The records are gathered in the words' buffer and go out a buffer at
+  // a time.
+  std::uint8_t* const buffer = out != nullptr ? words->imageBuffer() : nullptr;
+  std::size_t used = 0;
+  const auto flush = [&] {
+    const bool put = writeBytes(out, buffer, used);
+    used = 0;
+    return put;
+  };
   for (const Block& block : table) {
     const std::uint32_t width = wordWidth(block.space);
     std::uint32_t address = block.address;
@@ -121,17 +131,32 @@ bool writeImage(std::FILE* out, const BlockTable& table, BlockWords* words,
         *at++ = ' ';
         listing->append(line, at);
       }
-      // The record's header, then its words as the input gives them.
       const auto byteCount = static_cast<std::uint16_t>(recordWords * width);
-      if (!writeBlock(out, block.space, nullptr, byteCount, address, executionAddress, totals,
-                      listing))
-        return false;
-      for (std::uint32_t left = recordWords; out != nullptr && left != 0;) {
-        std::uint32_t count = 0;
-        const std::uint8_t* data = words->next(left, count);
-        if (count == 0 || !writeBytes(out, data, std::size_t{count} * width))
+      writeBlock(nullptr, block.space, nullptr, byteCount, address, executionAddress, totals,
+                 listing);
+      if (out != nullptr) {
+        // The record's header, then its words as the input gives them.
+        if (BlockWords::kImageBytes - used < kRecordHeaderBytes && !flush())
           return false;
-        left -= count;
+        const std::uint8_t header[kRecordHeaderBytes] = {
+            static_cast<std::uint8_t>(block.space), static_cast<std::uint8_t>(byteCount >> 8),
+            static_cast<std::uint8_t>(byteCount), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address)};
+        std::memcpy(buffer + used, header, sizeof header);
+        used += sizeof header;
+        for (std::uint32_t left = recordWords; left != 0;) {
+          const auto room = static_cast<std::uint32_t>((BlockWords::kImageBytes - used) / width);
+          if (room == 0) {
+            if (!flush())
+              return false;
+            continue;
+          }
+          const std::uint32_t count = words->take(left < room ? left : room, buffer + used);
+          if (count == 0)
+            return false;
+          used += std::size_t{count} * width;
+          left -= count;
+        }
       }
       address = end;
       wordsLeft -= recordWords;
@@ -139,6 +164,8 @@ bool writeImage(std::FILE* out, const BlockTable& table, BlockWords* words,
         return false;
     }
   }
+  if (out != nullptr && !flush())
+    return false;
   return writeBlock(out, MemorySpace::I, nullptr, 0, 0, executionAddress, totals, listing) &&
          (listingTo == nullptr || passOn(*listing, listingTo));
 }
