@@ -126,7 +126,7 @@ shapes() {
   rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)
   image_kib=$(( $(stat -c %s big.qz) / 1024 ))
   echo "big: peak memory $(( rss_kib / 1024 )) MiB for an image of $(( image_kib / 1024 )) MiB" \
-    "(target: at most $(( image_kib / 1024 + 16 )) MiB)"
+    "(target: at most 8 MiB, whatever the image's size)"
 }
 
 case $part in
