@@ -178,16 +178,18 @@ Outcome convert(ByteSource& source, std::int32_t executionAddress) {
   for (const Block& block : table)
     check(block.byteCount == block.wordCount * wordWidth(block.space), "block sizes");
 
+  // An image that the input declares far larger than it is (its words past
+  // the end) is neither listed nor written: its image would take the
+  // target's time, and its listing, a line a record, the target's memory.
+  std::uint64_t declared = 0;
+  for (const Block& block : table)
+    declared += block.byteCount;
+  if (declared > kLargestImage)
+    return outcome;
   Totals totals, totalsListed;
   std::string listed;
   check(writeLoadImage(nullptr, table, nullptr, executionAddress, totalsListed, &listed),
         "the listing alone");
-  // An image that the input declares far larger than it is (its words past
-  // the end) is listed, not written: it would take the target's time.
-  if (totalsListed.outTotal > kLargestImage) {
-    outcome.listing = listed;
-    return outcome;
-  }
   BlockWords words(source, reading.header.byteOrder), again(source, reading.header.byteOrder);
   check(writeLoadImage(image.file, table, &words, executionAddress, totals, &outcome.listing),
         "write");

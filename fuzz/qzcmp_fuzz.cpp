@@ -42,9 +42,15 @@ constexpr std::size_t kMemoryBytes =
     3 * LoadedMemory::kWords * (sizeof(std::uint32_t) + sizeof(std::uint8_t));
 constexpr std::size_t kImagesBoundBytes = 2 * kMemoryBytes + (128u << 10);
 // Where either is an executable, besides, its block table within its
-// budget, and 1 MiB for the executable reader's buffers (12 windows of
-// 16 KiB, chunks of 64 Ki words).
-constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20);
+// budget, 1 MiB for the file source's windows (64 of 16 KiB), and the
+// buffers that read its words back: a chunk of input words, the same in
+// halves, and the image's buffer.
+constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20) +
+                                    std::size_t{BlockWords::kChunkWords} * (kInputWordBytes + 2) +
+                                    BlockWords::kImageBytes;
+
+// The largest image of an executable that a run makes, to compare with.
+constexpr std::uint64_t kLargestImage = std::uint64_t{2} << 20;
 
 bool isExecutable(const std::string& file) {
   ByteOrder order;
@@ -74,6 +80,13 @@ bool convert(const std::string& executable, std::int32_t executionAddress, std::
   BlockTable table(kBudgetBytes);
   const CoffReading reading = readCoffImage(input, table);
   if (reading.rejection != Rejection::none)
+    return false;
+  // An image that the executable declares far larger than it is (its words
+  // past the end) would take the target's time and memory: not made.
+  std::uint64_t declared = 0;
+  for (const Block& block : table)
+    declared += block.byteCount;
+  if (declared > kLargestImage)
     return false;
   BlockWords words(memory, reading.header.byteOrder);
   char* bytes = nullptr;

@@ -308,6 +308,15 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
     large.sections[0].contents.words.push_back(i);
   writeFile(files.dir.file("large.coff"), fixture::build(large));
   ASSERT_EQ(test::runConverter({"large.coff", "large.qz"}, dir).status, 0);
+  // 0x10010 words in X: a block that goes round the memory, its last 16
+  // words loaded over its first.
+  fixture::Description round;
+  round.sections.resize(1);
+  round.sections[0].flags = 0x200;
+  for (std::uint32_t i = 0; i < 0x10010; ++i)
+    round.sections[0].contents.words.push_back(i * 3 + 1);
+  writeFile(files.dir.file("round.coff"), fixture::build(round));
+  ASSERT_EQ(test::runConverter({"round.coff", "round.qz"}, dir).status, 0);
   writeFile(files.dir.file("noexec.coff"), fixture::buildFromText("flags 0x0001"));
   writeFile(files.dir.file("text"), {'t', 'e', 'x', 't', '\n'});
   // Cut short: it still converts, and both tools say so.
@@ -327,6 +336,7 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
        "execution address: demo.coff 0x0030, x100.qz 0x0100\n",
        ""},
       {"a block of two records", {"large.coff", "large.qz"}, 0, "", ""},
+      {"a block that goes round the memory", {"round.coff", "round.qz"}, 0, "", ""},
       {"one word changed",
        {"demo.coff", "changed.qz"},
        1,

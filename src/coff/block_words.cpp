@@ -40,6 +40,20 @@ void BlockWords::start(const BlockTable& table, const Block& block) {
   intoRun_ = 0;
 }
 
+void BlockWords::skip(std::uint32_t words) {
+  while (words != 0 && run_ != kNoRun) {
+    const Run& run = table_->run(run_);
+    const std::uint32_t left = run.words - intoRun_;
+    if (words < left) {
+      intoRun_ += words;
+      return;
+    }
+    words -= left;
+    run_ = run.next;
+    intoRun_ = 0;
+  }
+}
+
 std::uint32_t BlockWords::fill(std::uint32_t most) {
   if (run_ == kNoRun)
     return 0;

@@ -26,6 +26,10 @@ public:
   // Past the block's last word `count` is 0.
   const std::uint8_t* next(std::uint32_t most, std::uint32_t& count);
 
+  // Passes over the next `words` words of the block (at most as many as
+  // are left) without reading them.
+  void skip(std::uint32_t words);
+
   // As next, but the words go to `to`, which has room for `most` words of
   // the block's space; returns how many it stored.
   std::uint32_t take(std::uint32_t most, std::uint8_t* to);

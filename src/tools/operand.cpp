@@ -135,6 +135,13 @@ void LoadedMemory::load(const ImageRecord& record, const std::uint8_t* data) {
 void LoadedMemory::load(const BlockTable& table, const Block& block, BlockWords& words) {
   words.start(table, block);
   std::uint32_t address = block.address;
+  // Of a block that goes round the memory, only its last kWords words are
+  // left where a loader puts them: the earlier ones are not even read.
+  if (block.wordCount > kWords) {
+    const std::uint32_t over = block.wordCount - kWords;
+    words.skip(over);
+    address += over;
+  }
   std::uint32_t count = 0;
   for (const std::uint8_t* data; (data = words.next(BlockWords::kChunkWords, count)) != nullptr;) {
     loadWords(*this, block.space, address, count, data);
