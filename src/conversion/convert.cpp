@@ -230,13 +230,19 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     errors = nullptr;
   if (output.isFileOf(messages))
     messages = errors;
-  // A file written in place that is the input itself loses the input as it
-  // is emptied: the bytes that the image reads are held first.
+  // An output that is the input itself: written in place, it loses the
+  // input as it is emptied; replaced, it takes the input's name, which a
+  // system that keeps an open file's name (Windows) refuses. The bytes
+  // that the image reads are held first, and the input is closed.
   std::vector<std::uint8_t> held;
   std::unique_ptr<MemorySource> heldSource;
   std::unique_ptr<BlockWords> words;
+  // Where an open input keeps its name, it may be the file that the
+  // output replaces: it is held and closed whatever it is.
+  const bool outputIsInput =
+      output.isFileOf(input.file.get()) || platform::kOpenFilesKeepTheirNames;
   try {
-    if (output.writesInPlace() && output.isFileOf(input.file.get())) {
+    if (outputIsInput) {
       held.resize(static_cast<std::size_t>(bytesRead(table, *input.source)));
       held.resize(input.source->copy(0, held.data(), held.size()));
       heldSource.reset(new MemorySource(held.data(), held.size()));
@@ -247,8 +253,12 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     return kExitFailure;
   }
   // No output changes unless the whole input was read: a read that failed,
-  // or an input that changed meanwhile, fails the run.
+  // or an input that changed meanwhile, fails the run. A held input was
+  // checked as it was closed.
+  bool inputClosed = false;
   const auto inputWhole = [&] {
+    if (inputClosed)
+      return true;
     if (input.source->readFailed()) {
       say(messages, "%s\n", rejectionMessage(Rejection::unreadable, inputPath).c_str());
       return false;
@@ -259,6 +269,13 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
     }
     return true;
   };
+  if (outputIsInput) {
+    if (!inputWhole())
+      return kExitFailure;
+    input.source.reset();
+    input.file.reset();
+    inputClosed = true;
+  }
   const auto writeImage = [&] {
     Totals written;
     return output.begin() &&

@@ -277,6 +277,16 @@ void finishInPlace(const OutputEntry& entry, InPlaceFile& file, bool whole);
 // also a pipe, a terminal or a device.
 bool sameFile(std::FILE* one, std::FILE* other);
 
+// Whether a file that this process holds open keeps its name from being
+// replaced (Windows, where it was opened without FILE_SHARE_DELETE): the
+// converter then closes its input before it writes an output, which may
+// be the input itself.
+#if defined(_WIN32)
+constexpr bool kOpenFilesKeepTheirNames = true;
+#else
+constexpr bool kOpenFilesKeepTheirNames = false;
+#endif
+
 // What tells that a file changed: its size, and when its contents and
 // its status last changed (in the system's own units).
 struct FileVersion {
