@@ -600,5 +600,67 @@ TEST(Conversion, ReadsContentsScatteredOverTheFileInAnyOrder) {
   });
 }
 
+// Bytes 0 to `size` - 1 of a pattern that tells each offset apart.
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+Bytes copied(ByteSource& source, std::uint64_t offset, std::size_t bytes) {
+  Bytes to(bytes);
+  to.resize(source.copy(offset, to.data(), bytes));
+  return to;
+}
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+TEST(ByteSources, AStreamToldWhatIsReadAgainKeepsThatAndTheBytesBefore) {
+  const Bytes bytes = patterned(200000);
+  test::PipeFeed feed(bytes, false, "", 100);
+  const platform::FilePtr pipe(test::openDescriptor(feed.readEnd(), "rb"));
+  ASSERT_TRUE(pipe);
+  const std::unique_ptr<ByteSource> source = openFileSource(pipe.get());
+  ASSERT_TRUE(source && source->keepsWhatItReads());
+  std::size_t available = 0;
+  ASSERT_NE(source->bytesAt(0, available), nullptr);
+  // Out of order and overlapping, one within what was read already, one
+  // across a 64 KiB boundary, one of a single byte, one past the end.
+  source->keepOnly({{70005, 140000},
+                    {70000, 70010},
+                    {10, 20},
+                    {150000, 150001},
+                    {65530, 65546},
+                    {199990, 300000}});
+  EXPECT_EQ(copied(*source, 0, 100), slice(bytes, 0, 100));
+  EXPECT_EQ(copied(*source, 65530, 16), slice(bytes, 65530, 65546));
+  EXPECT_EQ(copied(*source, 70000, 70000), slice(bytes, 70000, 140000));
+  EXPECT_EQ(copied(*source, 150000, 1), slice(bytes, 150000, 150001));
+  EXPECT_EQ(source->bytesBefore(300000), 200000u);
+  EXPECT_EQ(copied(*source, 199990, 100), slice(bytes, 199990, 200000));
+  EXPECT_FALSE(source->readFailed());
+  // A byte passed over cannot be had: the read fails, not the input.
+  EXPECT_EQ(source->bytesAt(145000, available), nullptr);
+  EXPECT_EQ(available, 0u);
+  EXPECT_TRUE(source->readFailed());
+}
+
+TEST(ByteSources, HeldBytesReadAsTheirSourceDoes) {
+  const Bytes bytes = patterned(150000);
+  MemorySource memory(bytes.data(), bytes.size());
+  const std::unique_ptr<ByteSource> held =
+      holdBytes(memory, {{140000, 160000}, {10, 70000}, {5, 12}});
+  EXPECT_EQ(copied(*held, 5, 69995), slice(bytes, 5, 70000));
+  // Cut by the end of the input as its source is.
+  EXPECT_EQ(copied(*held, 139999, 20000), Bytes());
+  EXPECT_EQ(copied(*held, 140000, 20000), slice(bytes, 140000, 150000));
+  EXPECT_EQ(held->endOffset(), 150000u);
+  EXPECT_EQ(copied(*held, 70000, 1), Bytes());
+}
+
 } // namespace
 } // namespace coff2qz

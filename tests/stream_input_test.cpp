@@ -149,6 +149,13 @@ TEST(StreamInput, APipeOrAFifoGivesWhatTheSameBytesGiveAsAFile) {
       {"contents beyond the end, past 2^31",
        fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFFFFFF0 size=8 flags=0x20"), 0,
        "60; 8"},
+      {"contents that overlap, lie in the section table, or a byte apart across 64 KiB",
+       fixture::buildFromText("section .a paddr=0x10 scnptr=0xFFF8 size=16 flags=0x20\n"
+                              "section .b paddr=0x100 scnptr=0xFFFC size=8 flags=0x200\n"
+                              "section .c paddr=0x200 scnptr=0x10009 size=4 flags=0x400\n"
+                              "section .d paddr=0x300 scnptr=24 size=8 flags=0x20\n"
+                              "place 0xFFF8 words=1,2,3,4\nplace 0x10009 words=5"),
+       0},
       {"large little-endian contents in I, then X", fixture::build(large), 0},
       {"large contents in I at offset 16383", fixture::build(offBoundary), 0},
       {"a file that ends right after the magic", fixture::buildFromText("truncate 2"), 0,
@@ -249,21 +256,42 @@ TEST(StreamInput, APipeHeldOpenAfterTheContentsIsNotWaitedFor) {
   EXPECT_EQ(piped.err, "");
 }
 
-TEST(StreamInput, BytesThatCannotBeKeptAreOutOfMemory) {
+TEST(StreamInput, OnlyTheBytesThatSectionsReferToAreKept) {
   REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
-  // Contents 2 GiB into an endless stream: every byte up to them is kept,
-  // in a process limited to 512 MiB.
-  TempDir dir;
-  writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
-  const std::string fifo = test::namedPipePath(dir);
-  PipeFeed feed(fixture::buildFromText("section .a scnptr=0x7FFFFFF0 size=16 flags=0x20"), true,
-                fifo);
-  Launch launch;
-  launch.addressSpaceLimit = std::uint64_t{512} << 20;
-  const RunResult result = runConverter({fifo, "out.qz"}, dir.path(), launch);
-  EXPECT_EQ(result.status, 10);
-  EXPECT_EQ(result.out, "out of memory\n");
-  EXPECT_EQ(test::readText(dir.file("out.qz")), "keep");
+  struct Case {
+    const char* what;
+    const char* description;
+    int status;
+    const char* out;
+  };
+  // In an endless stream of zeros, in a process limited to 64 MiB: the
+  // 256 MiB before a section's contents are passed over, not kept; a
+  // section's own 2 GiB are kept as they come, until memory runs out.
+  const Case cases[] = {
+      {"contents 256 MiB in", "section .a scnptr=0x10000000 size=16 flags=0x20", 0,
+       "I: 0x0000-0x0004 In:   21, out:   21\nIn: 21, out: 26\n"},
+      {"2 GiB of contents", "section .a scnptr=0x1000 size=0x7FFFFFF0 flags=0x20", 10,
+       "out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.file("out.qz"), {'k', 'e', 'e', 'p'});
+    const std::string fifo = test::namedPipePath(dir);
+    PipeFeed feed(fixture::buildFromText(c.description), true, fifo);
+    Launch launch;
+    launch.addressSpaceLimit = std::uint64_t{64} << 20;
+    const RunResult result = runConverter({fifo, "out.qz"}, dir.path(), launch);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    const std::string image = test::readText(dir.file("out.qz"));
+    if (c.status == 0)
+      // The signature, a record of the 4 words of zeros, the end record.
+      EXPECT_EQ(hex(Bytes(image.begin(), image.end())),
+                "51 26 5A 00 00 10 00 00 " + hex(Bytes(16, 0)) + " 03 00 00 00 30 00");
+    else
+      EXPECT_EQ(image, "keep");
+  }
 }
 
 } // namespace

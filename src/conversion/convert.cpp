@@ -182,17 +182,16 @@ void readThrough(const BlockTable& table, BlockWords& words) {
   }
 }
 
-// The bytes of the input that the table's runs read: those before the
-// end of the last run, up to the end of the input.
-std::uint64_t bytesRead(const BlockTable& table, ByteSource& source) {
-  std::uint64_t end = 0;
+// The input's bytes that the table's runs read.
+std::vector<ByteRange> bytesRead(const BlockTable& table) {
+  std::vector<ByteRange> ranges;
   for (const Block& block : table)
     for (std::uint32_t at = block.firstRun; at != kNoRun; at = table.run(at).next) {
       const Run& run = table.run(at);
       if (run.offset != kPastEnd)
-        end = std::max(end, run.offset + std::uint64_t{run.words} * kInputWordBytes);
+        ranges.push_back({run.offset, run.offset + std::uint64_t{run.words} * kInputWordBytes});
     }
-  return source.bytesBefore(end);
+  return ranges;
 }
 
 } // namespace
@@ -234,19 +233,15 @@ int convertFile(const char* inputPath, const char* outputPath, std::int32_t exec
   // input as it is emptied; replaced, it takes the input's name, which a
   // system that keeps an open file's name (Windows) refuses. The bytes
   // that the image reads are held first, and the input is closed.
-  std::vector<std::uint8_t> held;
-  std::unique_ptr<MemorySource> heldSource;
+  std::unique_ptr<ByteSource> heldSource;
   std::unique_ptr<BlockWords> words;
   // Where an open input keeps its name, it may be the file that the
   // output replaces: it is held and closed whatever it is.
   const bool outputIsInput =
       output.isFileOf(input.file.get()) || platform::kOpenFilesKeepTheirNames;
   try {
-    if (outputIsInput) {
-      held.resize(static_cast<std::size_t>(bytesRead(table, *input.source)));
-      held.resize(input.source->copy(0, held.data(), held.size()));
-      heldSource.reset(new MemorySource(held.data(), held.size()));
-    }
+    if (outputIsInput)
+      heldSource = holdBytes(*input.source, bytesRead(table));
     words.reset(new BlockWords(heldSource ? *heldSource : *input.source, reading.header.byteOrder));
   } catch (const std::bad_alloc&) {
     say(messages, "out of memory\n");

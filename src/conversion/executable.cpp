@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "loadimage/load_image.h"
 
@@ -34,6 +36,34 @@ void countPastEnd(const CoffInput& input, std::uint64_t start, std::uint64_t end
   reading.inputEnd = inputEnd;
 }
 
+// A source that keeps what it reads (a stream) is told, before any
+// contents are read, which bytes the sections refer to: the section table
+// comes first, and is read twice, once here. The input stands where it
+// stood.
+void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCount) {
+  if (!input.source().keepsWhatItReads())
+    return;
+  const std::uint64_t tableStart = input.position();
+  std::vector<ByteRange> ranges;
+  try {
+    for (std::uint32_t i = 0; i < sectionCount && !input.atEnd(); ++i) {
+      const SectionHeader section = readSectionHeader(input, order);
+      const SectionKind kind = classifySection(section);
+      if (kind == SectionKind::badSize)
+        break;
+      if (kind == SectionKind::loadable)
+        ranges.push_back(
+            {section.s_scnptr,
+             section.s_scnptr + std::uint64_t{sectionWordCount(section)} * kInputWordBytes});
+    }
+  } catch (const std::bad_alloc&) {
+    input.seekTo(tableStart);
+    return; // every byte is kept then
+  }
+  input.seekTo(tableStart);
+  input.source().keepOnly(std::move(ranges));
+}
+
 } // namespace
 
 CoffReading readCoffImage(CoffInput& input, BlockTable& table,
@@ -54,6 +84,7 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table,
   }
   countPastEnd(input, 0, kFileHeaderBytes, reading);
   const ByteOrder order = reading.header.byteOrder;
+  keepOnlyContents(input, order, reading.header.f_nscns);
   for (std::uint32_t i = 0; i < reading.header.f_nscns; ++i) {
     // Past the end of the input every header reads as all ones, which makes
     // a BSS section: it and all the headers after it are skipped.

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "io/kept_bytes.h"
 #include "io/platform.h"
 
 namespace coff2qz {
@@ -213,7 +214,7 @@ public:
     if (bytes > kChunkBytes || !addChunk())
       return false;
     std::memcpy(chunks_.back().get(), prefix, bytes);
-    keptBytes_ = bytes;
+    received_ = bytes;
     return true;
   }
 
@@ -223,24 +224,36 @@ public:
   bool readFailed() const override { return readFailed_; }
   int readError() const override { return readError_; }
   std::uint64_t endOffset() const override {
-    return ended_ ? keptBytes_ : std::numeric_limits<std::uint64_t>::max();
+    return ended_ ? received_ : std::numeric_limits<std::uint64_t>::max();
   }
   std::uint64_t bytesBefore(std::uint64_t end) override {
-    keepUpTo(end);
-    return end < keptBytes_ ? end : keptBytes_;
+    receiveUpTo(end);
+    return end < received_ ? end : received_;
   }
+  bool keepsWhatItReads() const override { return true; }
+  void keepOnly(std::vector<ByteRange> ranges) override;
 
 private:
   static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
-  // Reads on until `end` bytes are kept, or to the end of the stream.
-  void keepUpTo(std::uint64_t end);
+  // Reads on until `end` bytes are received, or to the end of the stream.
+  void receiveUpTo(std::uint64_t end);
+  // Where the bytes that come next go, and how many may: into the
+  // chunks, a kept range, or (passed over) the scratch buffer. Null, with
+  // outOfMemory_ set, when memory cannot be had.
+  std::uint8_t* destination(std::size_t& room);
   // One more chunk to keep bytes in; false when memory cannot be had.
   bool addChunk();
 
   std::FILE* file_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_; // every byte read, in order
-  std::uint64_t keptBytes_ = 0;
+  // Every byte received, in order; once selective_, those received before.
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::uint64_t received_ = 0;
+  bool selective_ = false;
+  std::uint64_t prefixEnd_ = 0;             // once selective_: the bytes in chunks_
+  KeptBytes kept_;                          // once selective_: the bytes kept after them
+  std::size_t nextKept_ = 0;                // the first range that ends after received_
+  std::unique_ptr<std::uint8_t[]> scratch_; // kChunkBytes, for bytes passed over
   bool ended_ = false;
   bool outOfMemory_ = false;
   bool readFailed_ = false;
@@ -259,35 +272,92 @@ bool StreamSource::addChunk() {
   return true;
 }
 
-void StreamSource::keepUpTo(std::uint64_t end) {
-  while (keptBytes_ < end && !ended_) {
-    if (keptBytes_ == chunks_.size() * kChunkBytes && !addChunk()) {
-      outOfMemory_ = ended_ = true;
+void StreamSource::keepOnly(std::vector<ByteRange> ranges) {
+  if (selective_)
+    return;
+  try {
+    kept_.assign(std::move(ranges), received_);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  selective_ = true;
+  prefixEnd_ = received_;
+}
+
+std::uint8_t* StreamSource::destination(std::size_t& room) {
+  if (!selective_) {
+    if (received_ == chunks_.size() * kChunkBytes && !addChunk()) {
+      outOfMemory_ = true;
+      return nullptr;
+    }
+    const std::size_t used = static_cast<std::size_t>(received_ % kChunkBytes);
+    room = kChunkBytes - used;
+    return chunks_.back().get() + used;
+  }
+  nextKept_ = kept_.nextEndingAfter(nextKept_, received_);
+  if (nextKept_ != kept_.count() && kept_.range(nextKept_).start <= received_) {
+    std::uint8_t* const to = kept_.room(nextKept_, room);
+    if (to == nullptr)
+      outOfMemory_ = true;
+    return to;
+  }
+  if (!scratch_) {
+    scratch_.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
+    if (!scratch_) {
+      outOfMemory_ = true;
+      return nullptr;
+    }
+  }
+  room = kChunkBytes;
+  if (nextKept_ != kept_.count() && kept_.range(nextKept_).start - received_ < room)
+    room = static_cast<std::size_t>(kept_.range(nextKept_).start - received_);
+  return scratch_.get();
+}
+
+void StreamSource::receiveUpTo(std::uint64_t end) {
+  while (received_ < end && !ended_) {
+    std::size_t room = 0;
+    std::uint8_t* const to = destination(room);
+    if (to == nullptr) {
+      ended_ = true;
       return;
     }
-    const std::size_t used = static_cast<std::size_t>(keptBytes_ % kChunkBytes);
-    const long long got =
-        platform::readAvailable(file_, chunks_.back().get() + used, kChunkBytes - used);
+    const long long got = platform::readAvailable(file_, to, room);
     if (got < 0) {
       readError_ = errno;
       readFailed_ = true;
     }
     ended_ = got <= 0;
-    if (got > 0)
-      keptBytes_ += static_cast<std::uint64_t>(got);
+    if (got > 0) {
+      if (selective_ && to != scratch_.get())
+        kept_.kept(nextKept_, static_cast<std::size_t>(got));
+      received_ += static_cast<std::uint64_t>(got);
+    }
   }
 }
 
 const std::uint8_t* StreamSource::bytesAt(std::uint64_t offset, std::size_t& available) {
-  keepUpTo(offset + 1);
-  if (offset >= keptBytes_) {
-    available = 0;
+  receiveUpTo(offset + 1);
+  available = 0;
+  if (offset >= received_)
     return nullptr;
+  const std::uint64_t inChunks = selective_ ? prefixEnd_ : received_;
+  if (offset < inChunks) {
+    const std::size_t into = static_cast<std::size_t>(offset % kChunkBytes);
+    available =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - into, inChunks - offset));
+    return chunks_[static_cast<std::size_t>(offset / kChunkBytes)].get() + into;
   }
-  const std::size_t into = static_cast<std::size_t>(offset % kChunkBytes);
-  available =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes - into, keptBytes_ - offset));
-  return chunks_[static_cast<std::size_t>(offset / kChunkBytes)].get() + into;
+  const std::size_t index = kept_.find(offset);
+  const std::uint8_t* const bytes =
+      index == KeptBytes::kNone ? nullptr : kept_.bytesAt(index, offset, available);
+  if (bytes == nullptr && !readFailed_) {
+    // A byte that was passed over: what is read from here on cannot be
+    // the input's.
+    readError_ = EIO;
+    readFailed_ = true;
+  }
+  return bytes;
 }
 
 std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
@@ -301,6 +371,35 @@ std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination, 
   }
   return got;
 }
+
+// The bytes of a few ranges of another source, held.
+class HeldSource final : public ByteSource {
+public:
+  HeldSource(KeptBytes kept, std::uint64_t end) : kept_(std::move(kept)), end_(end) {}
+
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override {
+    const std::size_t index = kept_.find(offset);
+    available = 0;
+    return index == KeptBytes::kNone ? nullptr : kept_.bytesAt(index, offset, available);
+  }
+  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override {
+    std::size_t got = 0;
+    for (std::size_t available = 0; got < bytes; got += available) {
+      const std::uint8_t* from = bytesAt(offset + got, available);
+      if (available == 0)
+        break;
+      available = std::min(available, bytes - got);
+      std::memcpy(destination + got, from, available);
+    }
+    return got;
+  }
+  std::uint64_t endOffset() const override { return end_; }
+  std::uint64_t bytesBefore(std::uint64_t end) override { return end < end_ ? end : end_; }
+
+private:
+  KeptBytes kept_;
+  std::uint64_t end_;
+};
 
 } // namespace
 
@@ -340,6 +439,27 @@ std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* 
   if (platform::isSeekable(file) && platform::positionOf(file, position) && position >= prefixBytes)
     return makeFileSourceAt(file, position - prefixBytes);
   return makeStreamSource(file, prefix, prefixBytes);
+}
+
+std::unique_ptr<ByteSource> holdBytes(ByteSource& source, std::vector<ByteRange> ranges) {
+  KeptBytes kept;
+  kept.assign(std::move(ranges));
+  for (std::size_t index = 0; index < kept.count(); ++index) {
+    for (;;) {
+      std::size_t room = 0;
+      std::uint8_t* const to = kept.room(index, room);
+      if (to == nullptr) {
+        if (kept.fillOffset(index) != kept.range(index).end)
+          throw std::bad_alloc();
+        break;
+      }
+      const std::size_t got = source.copy(kept.fillOffset(index), to, room);
+      kept.kept(index, got);
+      if (got < room)
+        break;
+    }
+  }
+  return std::unique_ptr<ByteSource>(new HeldSource(std::move(kept), source.endOffset()));
 }
 
 } // namespace coff2qz

@@ -7,8 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace coff2qz {
+
+// Input offsets [start, end).
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
 
 class ByteSource {
 public:
@@ -41,6 +48,15 @@ public:
   // or the size of the input where it ends before, which endOffset() then
   // gives. Reads no more of the input than it must to tell.
   virtual std::uint64_t bytesBefore(std::uint64_t end) = 0;
+
+  // Whether the source keeps what it reads so that it can be read again
+  // (a stream does): told which bytes will be read again, it keeps less.
+  virtual bool keepsWhatItReads() const { return false; }
+  // From now on, of the bytes not read yet, only those in `ranges` are
+  // read again; the rest are passed over, and a read of one of them fails
+  // as a read error does. Bytes read already stay. Where the ranges cannot
+  // be taken for want of memory, every byte is kept as before.
+  virtual void keepOnly(std::vector<ByteRange> ranges) { (void)ranges; }
 };
 
 // `size` bytes at `bytes`, which must outlive the source.
@@ -68,7 +84,8 @@ private:
 std::unique_ptr<ByteSource> makeFileSource(std::FILE* file);
 // A stream is read front to back, never further than a call asks for plus
 // what the stream has at hand, and every byte read is kept in memory, so
-// that any offset can be read again.
+// that any offset can be read again; after keepOnly, only the bytes in its
+// ranges.
 // `prefix` holds the first bytes of the stream where they were already
 // read from it.
 std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
@@ -79,5 +96,10 @@ std::unique_ptr<ByteSource> makeStreamSource(std::FILE* file, const std::uint8_t
 // buffer: a file that can seek is read from where they began.
 std::unique_ptr<ByteSource> openFileSource(std::FILE* file, const std::uint8_t* prefix = nullptr,
                                            std::size_t prefixBytes = 0);
+
+// A copy of the bytes of `source` in `ranges`, as far as the input holds
+// them, that reads as `source` does there (and past its end); other
+// offsets read as the end. Throws std::bad_alloc.
+std::unique_ptr<ByteSource> holdBytes(ByteSource& source, std::vector<ByteRange> ranges);
 
 } // namespace coff2qz
