@@ -578,6 +578,60 @@ TEST(FaultInjection, AReadWhileTheImageIsWrittenFailsTheRun) {
     }
 }
 
+TEST(FaultInjection, EachReadOfTheInputInTurnFailsTheRunAndNoImageIsPartial) {
+  REQUIRE_FAULTS();
+  // A file written in place (a second hard link) gets the image only once
+  // the input has been read through; a read that fails after that, as the
+  // image is read again, leaves it empty. A replaced file keeps its old
+  // contents whichever read fails.
+  fixture::Description large;
+  large.sections.resize(1);
+  large.sections[0].contents.words.resize(20000, 0x12345678);
+  const test::Bytes input = fixture::build(large);
+  const std::string listing = "I: 0x0000-0x1fff In:32769, out:32769\n"
+                              "I: 0x1fff-0x3ffe In:32769, out:32769\n"
+                              "I: 0x3ffe-0x4e20 In:14477, out:14477\nIn: 80015, out: 80020\n";
+  for (const char* output : {"existing", "linked"}) {
+    const bool linked = std::string(output) == "linked";
+    bool failedInTheSecondPass = false;
+    int read = 1;
+    for (;; ++read) {
+      SCOPED_TRACE(testing::Message() << output << " output, read " << read << " fails");
+      ASSERT_LT(read, 100) << "the runs never stopped reading";
+      test::TempDir dir;
+      test::writeFile(dir.file("in.coff"), input);
+      test::writeFile(dir.file("out.qz"), kOlder);
+      if (linked)
+        std::filesystem::create_hard_link(test::pathOf(dir.file("out.qz")),
+                                          test::pathOf(dir.file("other.qz")));
+      test::TempDir logDir;
+      test::Launch launch;
+      test::injectFault(launch, {"read@" + std::to_string(read) + ":in.coff:errno=EIO",
+                                 logDir.file("faults.log")});
+      const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+      if (test::faultLog(logDir.file("faults.log")).empty()) {
+        // Past the last read: the whole image.
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, listing);
+        EXPECT_EQ(test::readFile(dir.file("out.qz")).size(), 3 + 80000 + 3 * 5 + 6u);
+        break;
+      }
+      EXPECT_EQ(result.status, 10);
+      const std::string left = test::contentsOf(dir.file("out.qz"));
+      if (linked && left.empty()) {
+        // The listing went out before the file gave up its old contents.
+        failedInTheSecondPass = true;
+        EXPECT_EQ(result.out, listing + "could not read in.coff\n");
+      } else {
+        EXPECT_EQ(result.out, "could not read in.coff\n");
+        EXPECT_EQ(left, test::hex(kOlder));
+      }
+    }
+    EXPECT_GT(read, 3) << "too few reads to have tried each pass";
+    EXPECT_EQ(failedInTheSecondPass, linked);
+  }
+}
+
 TEST(FaultInjection, TheCompanionsReportAReadError) {
   REQUIRE_FAULTS();
   struct ToolCase {
