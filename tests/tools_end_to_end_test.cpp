@@ -251,6 +251,35 @@ TEST(ToolMemory, HugeAndEndlessInputsInLittleMemory) {
   EXPECT_EQ(zeroCmp.err, "qzcmp: /dev/zero: offset 0: no signature\n");
 }
 
+TEST(ToolMemory, AnExecutableThroughAPipeIsShownWithoutItsContents) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  // 256 MiB of contents from an endless stream of zeros, in a process
+  // limited to 64 MiB: qzinfo passes over them as they come, and says what
+  // it says of the same bytes in a file.
+  TempDir dir;
+  const Bytes executable =
+      fixture::buildFromText("section .a scnptr=0x1000 size=0x10000000 flags=0x20");
+  Bytes padded = executable;
+  padded.resize(0x1000 + 0x10000000);
+  writeFile(dir.file("in.coff"), padded);
+  const RunResult fromFile = qzinfo({"in.coff"}, dir.path());
+  ASSERT_EQ(fromFile.status, 0);
+  const std::string fifo = test::namedPipePath(dir);
+  test::PipeFeed feed(executable, true, fifo);
+  Launch limited;
+  limited.addressSpaceLimit = std::uint64_t{64} << 20;
+  const RunResult fromPipe = qzinfo({fifo}, dir.path(), limited);
+  EXPECT_EQ(fromPipe.status, 0);
+  const auto named = [](std::string text, const std::string& name) {
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+      text.replace(at, name.size(), "IN");
+    return text;
+  };
+  EXPECT_EQ(named(fromPipe.out, fifo), named(fromFile.out, "in.coff"));
+  EXPECT_EQ(named(fromPipe.err, fifo), named(fromFile.err, "in.coff"));
+  EXPECT_NE(fromFile.out.find("67108864 words, block 0"), std::string::npos);
+}
+
 struct ExecutableCase {
   const char* what;
   std::vector<std::string> args; // in a directory with demo.coff, demo.qz and the others

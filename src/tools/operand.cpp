@@ -62,12 +62,13 @@ bool Operand::isExecutable() {
   return peekHead(2) == 2 && recogniseMagic(head_[0], head_[1], order);
 }
 
-CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport>* sections) {
+CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport>* sections,
+                                    Contents contents) {
   source_ = openFileSource(stream_, head_, headBytes_);
   if (!source_)
     throw std::bad_alloc();
   CoffInput input(*source_);
-  return readCoffImage(input, table, sections);
+  return readCoffImage(input, table, sections, contents);
 }
 
 ImageBytes Operand::imageBytes() {

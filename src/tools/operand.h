@@ -47,9 +47,10 @@ public:
   // The image bytes: the head, then the rest through the stream.
   ImageBytes imageBytes();
   // Reads the executable that the operand holds into `table`, as the
-  // converter reads it; `sections` as for readCoffImage. Throws
-  // std::bad_alloc where the reader's buffers cannot be had.
-  CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr);
+  // converter reads it; `sections` and `contents` as for readCoffImage.
+  // Throws std::bad_alloc where the reader's buffers cannot be had.
+  CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr,
+                             Contents contents = Contents::readLater);
   // What readExecutable read from, for the words of its blocks.
   ByteSource& executableSource() const { return *source_; }
   // The errno of the first failed read; 0 when none failed.
