@@ -199,22 +199,27 @@ public:
   }
 
   // The stream's write: everything or, at the limit, as much as fits.
+  // The write that passes the limit is taken in part, by a byte where it
+  // would end there, so that the writer sees a short write (a write that
+  // fails whole, the C library may report as made: it shows in the
+  // stream's error indicator, which the converter's caller reads).
   ssize_t write(const std::uint8_t* bytes, std::size_t size) {
-    if (accepted_ == limit_)
+    if (accepted_ > limit_ || (accepted_ == limit_ && size < 2))
       return -1;
-    if (size > limit_ - accepted_)
-      size = static_cast<std::size_t>(limit_ - accepted_);
+    if (accepted_ + size > limit_)
+      size = accepted_ == limit_ ? 1 : static_cast<std::size_t>(limit_ - accepted_);
     accepted_ += size;
     take(bytes, size);
     return static_cast<ssize_t>(size);
   }
 
-  // After the converter's last write: whether it reported every write
-  // made, with its totals.
+  // After the converter's last write: whether it wrote every byte (its
+  // report and the stream's error indicator), with its totals.
   void finish(bool written, const Totals& totals) {
     const bool whole = imageBytes(table_) <= limit_;
     if (!whole) {
-      check(!written && accepted_ == limit_, "a refused write stops the image and is reported");
+      check(!written && (accepted_ == limit_ || accepted_ == limit_ + 1),
+            "a refused write stops the image and is reported");
       // What is left of a piece that was cut, unchecked but digested.
       digest_.add(carry_.data(), carry_.size());
       return;
@@ -538,7 +543,8 @@ Outcome convert(ByteSource& source, std::int32_t executionAddress, bool first) {
   std::FILE* const image = streamTo(sink);
   Totals totals;
   std::string listing;
-  outcome.written = writeLoadImage(image, table, &words, executionAddress, totals, &listing);
+  outcome.written = writeLoadImage(image, table, &words, executionAddress, totals, &listing) &&
+                    !std::ferror(image);
   std::fclose(image); // unbuffered: nothing is left to write
   sink.finish(outcome.written, totals);
   check(!words.readFailed() && !again.readFailed(), "the input read");
