@@ -587,7 +587,7 @@ Outcome convert(ByteSource& source, std::int32_t executionAddress, bool first) {
   if (!outcome.written)
     alone.limit = listing.size();
   std::FILE* const listed = streamTo(alone);
-  const bool listedWhole = putListing(table, executionAddress, listed);
+  const bool listedWhole = putListing(table, executionAddress, listed) && !std::ferror(listed);
   std::fclose(listed);
   check(listedWhole == outcome.written && alone.digest == outcome.listing,
         "the listing alone, passed on, as with the image");
