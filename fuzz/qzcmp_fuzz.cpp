@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,10 @@ constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20
                                     std::size_t{BlockWords::kChunkWords} * (kInputWordBytes + 2) +
                                     BlockWords::kImageBytes;
 
-// The largest image of an executable that a run makes, to compare with.
+// The largest image of an executable that a run makes, to compare with:
+// qzcmp reads the image from a file, which takes the disk and the time of
+// all of its bytes (coff2qz_fuzz checks images of any size as they are
+// written).
 constexpr std::uint64_t kLargestImage = std::uint64_t{2} << 20;
 
 bool isExecutable(const std::string& file) {
@@ -73,33 +75,30 @@ void checkComparison(const ToolRun& run, bool anyExecutable) {
   check(lineCount(run.out) <= 21, "at most 21 lines of differences", run.out);
 }
 
-// The image that the converter makes of `executable`, where it converts it.
-bool convert(const std::string& executable, std::int32_t executionAddress, std::string& image) {
+// Writes the image that the converter makes of `executable` to the
+// operand file `name`, where it converts it; returns its path, or empty.
+std::string convert(const std::string& executable, std::int32_t executionAddress,
+                    const char* name) {
   MemorySource memory(reinterpret_cast<const std::uint8_t*>(executable.data()), executable.size());
   CoffInput input(memory);
   BlockTable table(kBudgetBytes);
   const CoffReading reading = readCoffImage(input, table);
   if (reading.rejection != Rejection::none)
-    return false;
-  // An image that the executable declares far larger than it is (its words
-  // past the end) would take the target's time and memory: not made.
+    return std::string();
   std::uint64_t declared = 0;
   for (const Block& block : table)
     declared += block.byteCount;
   if (declared > kLargestImage)
-    return false;
+    return std::string();
   BlockWords words(memory, reading.header.byteOrder);
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  std::FILE* stream = open_memstream(&bytes, &size);
-  check(stream != nullptr, "a memory stream");
+  const std::string path = operandFile(name, nullptr, 0);
+  std::FILE* stream = std::fopen(path.c_str(), "wb");
+  check(stream != nullptr, "the image's file");
   Totals totals;
   check(writeLoadImage(stream, table, &words, executionAddress, totals, nullptr),
         "the image written");
   check(std::fclose(stream) == 0, "the image written");
-  image.assign(bytes, size);
-  std::free(bytes);
-  return true;
+  return path;
 }
 
 } // namespace
@@ -162,9 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkComparison(aa, isExecutable(a));
     check(aa.status != 1, "A the same as itself", aa.out);
   }
-  std::string image;
-  if (isExecutable(a) && convert(a, executionAddress, image)) {
-    const std::string pathImage = operandFile("image", bytes(image), image.size());
+  std::string pathImage;
+  if (isExecutable(a) && !(pathImage = convert(a, executionAddress, "image")).empty()) {
     const ToolRun converted = compare(pathA, pathImage, nullptr);
     checkComparison(converted, true);
     check(converted.status == 0, "an executable the same as its image",
