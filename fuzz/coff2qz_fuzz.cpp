@@ -40,12 +40,14 @@ namespace {
 
 using namespace coff2qz;
 
-// The most bytes of an image that a conversion writes: the largest block,
-// 2^32 - 1 bytes in about 131 000 records, with the headers of its
-// records, the signature and the end record, fits. The words past the
-// input's end cost the converter about 20 ms a gigabyte to write; three
-// conversions a run make an input of the largest block about a second.
-constexpr std::uint64_t kMostImageBytes = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 20);
+// The most bytes of an image that a conversion writes and checks. Every
+// block of any size is read, joined, listed and begun; past this the
+// stream refuses the next write, and the converter must stop and report
+// it. The words past the input's end, which a mutated size declares in
+// gigabytes, cost about 20 ms a gigabyte a conversion to write, three
+// conversions a run: with the whole of the largest block (2^32 - 1 bytes)
+// the target ran 21 inputs a second, with 8 MiB 134.
+constexpr std::uint64_t kMostImageBytes = (std::uint64_t{8} << 20) + (std::uint64_t{1} << 20);
 // The longest listing that is made alone and held as well as passed on
 // (about 30 000 records): making it takes about as long as writing the
 // image of its records' words past the end.
