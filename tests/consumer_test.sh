@@ -83,12 +83,16 @@ END
     fail "$name: the log does not name the image once"
   ! grep -q "In: 53, out: 58" "$work/log" || fail "$name: the listing is in the log"
   # Up to date: nothing to do. The input newer, then the converter: each
-  # converts again.
+  # converts again. Before each, every input (the executable and the three
+  # tools) is made older than the image, so that the one made newer is
+  # the only change.
   : >"$work/log"
   run cmake --build "$work/$name-build" -v
   ! grep -q "Converting" "$work/log" || fail "$name: converted again without a change"
+  tools=$(dirname "$tool")
   for newer in "$work/demo.coff" "$tool"; do
-    touch -d "@$(($(date +%s) - 5))" "$image"
+    touch -d "@$(($(date +%s) - 10))" "$work/demo.coff" "$tool" "$tools/qzinfo" "$tools/qzcmp"
+    touch -d "@$(($(date +%s) - 5))" "$image" "$image.lst"
     touch "$newer"
     : >"$work/log"
     run cmake --build "$work/$name-build" -v
@@ -249,13 +253,43 @@ END
 run cmake -S "$work/edges" -B "$work/edges-build" -DCMAKE_PREFIX_PATH="$work/prefix"
 run cmake --build "$work/edges-build"
 [ "$(hexof "$work/edges-build/sibling/late.qz")" = "$expected" ] || fail "edges: the sibling's image"
-echo 'coff2qz_add_image(bad INPUT "'"$work"'/demo.coff" OUTPUT bad.qz EXEC 0x10g)' \
-  >>"$work/edges/sibling/CMakeLists.txt"
-if cmake -S "$work/edges" -B "$work/edges-build" >"$work/log" 2>&1; then
-  fail "edges: EXEC 0x10g was taken"
-fi
-grep -q 'EXEC "0x10g" is not a number' "$work/log" || fail "edges: no word of EXEC"
-echo "edges: a sibling directory converts; EXEC 0x10g is refused at configure time"
+cp "$work/edges/sibling/CMakeLists.txt" "$work/edges/sibling.cmake"
+# Not numbers as -x reads them: a bad hexadecimal digit, an 8 or 9 after
+# the 0 of an octal number, a sign alone.
+for bad in 0x10g 09 + -; do
+  { cat "$work/edges/sibling.cmake"
+    echo 'coff2qz_add_image(bad INPUT "'"$work"'/demo.coff" OUTPUT bad.qz EXEC '"$bad"')'
+  } >"$work/edges/sibling/CMakeLists.txt"
+  if cmake -S "$work/edges" -B "$work/edges-build" >"$work/log" 2>&1; then
+    fail "edges: EXEC $bad was taken"
+  fi
+  grep -qF "EXEC \"$bad\" is not a number" "$work/log" || fail "edges: EXEC $bad: no word of EXEC"
+done
+echo "edges: a sibling directory converts; EXEC 0x10g, 09, + and - are refused at configure time"
+
+# A converter whose name has a suffix other than .exe (coff2qz.real, say,
+# behind a wrapper) has its companions beside it under their plain names.
+mkdir "$work/beside" "$work/beside/tools"
+cp "$build/coff2qz" "$work/beside/tools/coff2qz.real"
+cat > "$work/beside/tools/qzcmp" <<END
+#!/bin/sh
+: >"$work/beside/qzcmp-ran"
+exec "$build/qzcmp" "\$@"
+END
+chmod +x "$work/beside/tools/qzcmp"
+cat > "$work/beside/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(beside LANGUAGES NONE)
+find_package(coff2qz 1 REQUIRED)
+coff2qz_add_image(demo_image INPUT "$work/demo.coff" OUTPUT demo.qz EXEC 0x100 VERIFY)
+END
+: >"$work/log"
+run cmake -S "$work/beside" -B "$work/beside-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCOFF2QZ_EXECUTABLE="$work/beside/tools/coff2qz.real"
+run cmake --build "$work/beside-build"
+[ "$(hexof "$work/beside-build/demo.qz")" = "$expected" ] || fail "beside: the image"
+[ -f "$work/beside/qzcmp-ran" ] || fail "beside: VERIFY did not run the qzcmp beside coff2qz.real"
+echo "beside: COFF2QZ_EXECUTABLE coff2qz.real verifies with the qzcmp beside it"
 
 # OUTPUT through a link, with a mode of its own and a second hard link,
 # stays so, as it does when coff2qz writes it alone; and two builds of one

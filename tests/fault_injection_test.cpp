@@ -752,14 +752,22 @@ TEST(FaultInjection, TheCompanionsReportAFailedCloseOfTheirOutput) {
     EXPECT_EQ(plain.status, c.status);
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(plain.out.empty(), c.args[0] == "qzcmp" && c.status == 0);
-    test::TempDir logDir;
-    test::Launch launch;
-    test::injectFault(launch, {"fclose:(stdout):errno=EIO", logDir.file("faults.log")});
-    const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, plain.out);
-    EXPECT_EQ(result.err, c.args[0] + ": cannot write the output: Input/output error\n");
-    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+    // The close alone failing; and a flush failing before it too, which
+    // is reported once: the close that fails after it adds nothing.
+    const std::pair<const char*, std::size_t> faults[] = {
+        {"fclose:(stdout):errno=EIO", 1}, {"fflush+fclose:(stdout):errno=EIO+EIO", 2}};
+    for (const auto& [rule, injected] : faults) {
+      SCOPED_TRACE(rule);
+      test::TempDir logDir;
+      test::Launch launch;
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
+      const test::RunResult result = test::run(c.program, c.args, dir.path(), launch);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, plain.out);
+      EXPECT_EQ(result.err, c.args[0] + ": cannot write the output: Input/output error\n");
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), injected)
+          << "the faults were not injected";
+    }
   }
   const std::vector<std::string> tree = {"demo.qz", "in.coff", "other.qz"};
   EXPECT_EQ(test::listTree(dir.path()), tree);

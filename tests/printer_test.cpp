@@ -67,6 +67,9 @@ void describe(Printer& printer) {
   printer.fields({{"end", Value::number(5), "end"}});
   printer.fields({{"own", Value::text("own line"), nullptr, "", Show::both, true},
                   {"ok", Value::flag(true), "ok"}});
+  // Own-line fields alone, outside any labelled object: their lines all the same.
+  printer.fields({{"alone", Value::text("a line alone"), nullptr, "", Show::both, true},
+                  {"second", Value::text("and another"), nullptr, "", Show::both, true}});
   printer.beginList("list", "list");
   printer.item(Value::number(1));
   printer.item(Value::number(2));
@@ -95,6 +98,8 @@ void describe(Printer& printer) {
   printer.row({{"n", Value::number(9)}});
   printer.endTable();
   printer.endObject();
+  // The hidden table's header does not wait for the next line shown.
+  printer.fields({{"after", Value::number(6), "after"}});
   // A row without a value for a column leaves the column empty.
   printer.beginTable({"gaps", {{"a", "a", 3, false}, {"b", "b", 3, true}, {"c", "c", 1, false}}});
   printer.row({{"a", Value::number(1)},
@@ -147,6 +152,8 @@ TEST(Printer, TheListingOfADescription) {
             "  end 5\n"
             "  ok yes\n"
             "  own line\n"
+            "  a line alone\n"
+            "  and another\n"
             "  list: 1, 2\n"
             "  seven 7\n"
             "  eight: 8\n"
@@ -154,6 +161,7 @@ TEST(Printer, TheListingOfADescription) {
             "            l: 2\n"
             "   n\n"
             "   4\n"
+            "  after 6\n"
             "    a  b    c\n"
             "    1       3\n");
 }
@@ -186,10 +194,13 @@ TEST(Printer, TheDocumentOfTheSameDescription) {
       "    \"end\": 5,\n"
       "    \"own\": \"own line\",\n"
       "    \"ok\": true,\n"
+      "    \"alone\": \"a line alone\",\n"
+      "    \"second\": \"and another\",\n"
       "    \"list\": [1, 2],\n"
       "    \"jsonOnly\": {\"labelled\": {\"y\": 5}, \"inner\": [\n"
       "      {\"n\": 9}\n"
       "    ]},\n"
+      "    \"after\": 6,\n"
       "    \"gaps\": [\n"
       "      {\"a\": 1, \"c\": 3, \"b\": 2}\n"
       "    ]\n"

@@ -770,6 +770,99 @@ for n in range(int(sys.argv[1])):
   EXPECT_EQ(parsed.out, expected);
 }
 
+// Memory that runs out just short of what a file needs, in steps of 4 KiB
+// below the least that shows it. What an image needs (the reader's room for
+// a record, the list of the earlier records that one overlaps, at its
+// longest for a record over 16383 others) is had before its description
+// begins: its document holds the file's error alone, and is whole. Where
+// the memory runs out once the description has begun (the converter's
+// reading of an executable took what was left), the tool's frame says so,
+// and the document is the one begun, cut short, with no file begun again
+// inside it.
+TEST(QzinfoMemory, MemoryJustShortOfWhatAFileNeeds) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  TempDir dir;
+  writeFile(dir.file("end.qz"), imageOf(""));
+  // 16383 one-word records of X, then one of 16383 words over them all.
+  std::string records;
+  for (unsigned i = 0; i < 16383; ++i) {
+    char record[32];
+    std::snprintf(record, sizeof record, "01 00 02 %02X %02X 00 01 ", i >> 8, i & 0xFF);
+    records += record;
+  }
+  records += "01 7F FE 00 00";
+  for (unsigned i = 0; i < 16383; ++i)
+    records += " 00 02";
+  writeFile(dir.file("over.qz"), imageOf(records));
+  writeFile(dir.file("demo.coff"), test::demoInput());
+  constexpr std::uint64_t kStep = 4 << 10;
+  struct ShortCase {
+    const char* name;
+    bool cutShortSeen = false; // with the frame's message
+  };
+  ShortCase cases[] = {{"end.qz"}, {"over.qz"}, {"demo.coff"}};
+  for (ShortCase& c : cases) {
+    const std::string name = c.name;
+    SCOPED_TRACE(name);
+    const auto run = [&](std::uint64_t limit) {
+      Launch limited;
+      limited.addressSpaceLimit = limit;
+      try {
+        return qzinfo({"--json", name}, dir.path(), limited);
+      } catch (const std::runtime_error&) {
+        return RunResult{}; // too little even to start the program
+      }
+    };
+    // The least limit, to a step, that shows the file.
+    std::uint64_t fails = 1 << 20, shows = 64 << 20;
+    ASSERT_EQ(run(shows).status, 0);
+    while (shows - fails > kStep) {
+      const std::uint64_t limit = (fails + shows) / 2 / kStep * kStep;
+      (run(limit).status == 0 ? shows : fails) = limit;
+    }
+    const std::string begun = "[\n  {\n    \"path\": \"" + name + "\",\n";
+    const std::string failed = begun + "    \"error\": {\"message\": \"out of memory\"}\n  }\n]\n";
+    int checked = 0;
+    for (std::uint64_t limit = shows - kStep; limit + (512 << 10) >= shows; limit -= kStep) {
+      SCOPED_TRACE(testing::Message() << (shows - limit) / 1024 << " KiB short");
+      const RunResult short_ = run(limit);
+      if (short_.status == -1)
+        break;
+      ++checked;
+      std::size_t named = 0;
+      for (std::size_t at = 0; (at = short_.out.find("\"path\"", at)) != std::string::npos; ++at)
+        ++named;
+      EXPECT_EQ(named, 1u) << test::endOf(short_.out, 200);
+      EXPECT_EQ(short_.out.rfind(begun, 0), 0u) << test::endOf(short_.out, 200);
+      if (short_.err == "qzinfo: out of memory\n") {
+        // Cut short where the memory ran out: the file's description
+        // begun once, and no end.
+        c.cutShortSeen = true;
+        EXPECT_EQ(short_.status, 2);
+        EXPECT_NE(test::endOf(short_.out, 3), "\n]\n");
+      } else if (short_.status == 1) {
+        // The converter's reading ran out: its rejection, in a whole
+        // document.
+        EXPECT_EQ(short_.err, "qzinfo: " + name + ": coff2qz rejects it: out of memory\n");
+        EXPECT_EQ(test::endOf(short_.out, 4), "}\n]\n");
+      } else {
+        EXPECT_EQ(short_.status, 2);
+        EXPECT_EQ(short_.err, "qzinfo: " + name + ": out of memory\n");
+        EXPECT_TRUE(short_.out == failed) << "ends " << test::endOf(short_.out, 200);
+      }
+      if (HasFailure())
+        break;
+    }
+    EXPECT_GT(checked, 0);
+  }
+  // An image's memory is all had before its description begins.
+  EXPECT_FALSE(cases[0].cutShortSeen);
+  EXPECT_FALSE(cases[1].cutShortSeen);
+  if (!cases[2].cutShortSeen)
+    test::skipPart("an executable's description cut short",
+                   "no limit ran out of memory once it had begun");
+}
+
 // Where the descriptor of `file` stands, as a program that shares it left it.
 long long descriptorPosition(std::FILE* file) {
 #if defined(_WIN32)

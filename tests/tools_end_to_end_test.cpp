@@ -135,6 +135,12 @@ TEST(ToolInput, AnImageThroughStandardInputIsReadByteForByte) {
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out, "(standard input):\n" + fromFile.out.substr(9));
   }
+  // Named twice, standard input is read once: the second finds it at its
+  // end, still open.
+  const RunResult again = throughPipe(qzinfo, {"-", "-"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "(standard input):\n" + fromFile.out.substr(9));
+  EXPECT_EQ(again.err, "qzinfo: (standard input): offset 0: no signature\n");
   // Refused before either is read, with an image waiting there.
   const RunResult twice = throughPipe(qzcmp, {"-", "-"});
   EXPECT_EQ(twice.status, 2);
@@ -431,7 +437,10 @@ TEST(QzinfoJson, TheDocumentCarriesWhatTheTextShows) {
     GTEST_SKIP() << "python3 is needed to parse the document";
   DemoFiles files;
   writeFile(files.dir.file("bad.qz"), test::fromHex("51 26 5A 00 00 06 00 10 01 02"));
-  const RunResult run = qzinfo({"--json", "demo.qz", "bad.qz", "missing.qz"}, files.dir.path());
+  // A fault at offset 0 has its offset all the same.
+  writeFile(files.dir.file("unsigned.qz"), test::fromHex("51 26 5B 03"));
+  const RunResult run =
+      qzinfo({"--json", "demo.qz", "bad.qz", "unsigned.qz", "missing.qz"}, files.dir.path());
   EXPECT_EQ(run.status, 2);
   writeFile(files.dir.file("doc.json"), Bytes(run.out.begin(), run.out.end()));
   // A real parser reads it back and prints its figures in the text's terms.
@@ -460,6 +469,7 @@ for f in json.load(open(sys.argv[1])):
             "47 Y 0x0 0x2 2 4\n"
             "I 1 6\nX 1 5\nY 1 2\n"
             "bad.qz image error 3 length 6 is not a whole number of 4-byte words of space I\n"
+            "unsigned.qz image error 0 no signature\n"
             "missing.qz None error None cannot read: No such file or directory\n");
 }
 

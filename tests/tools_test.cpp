@@ -85,6 +85,11 @@ TEST(Qzinfo, NamesTheOffsetAndTheFaultOfAMalformedImage) {
       {"51 26 5A", "offset 3: no end record"},
       {"51 26 5A 02 00 02 00 10 AA BB", "offset 10: no end record",
        "         3  Y      0x0010  0x0011       1       2\n"},
+      // Records that overlap, then the cut: of a file that failed, only
+      // why, none of its warnings.
+      {"51 26 5A 01 00 04 00 10 AA AA BB BB 01 00 04 00 11 CC CC DD DD", "offset 21: no end record",
+       "         3  X      0x0010  0x0012       2       4\n"
+       "        12  X      0x0011  0x0013       2       4\n"},
       {"51 26 5A 04 00 00 00 00 00", "offset 3: record type 4 is not 0 to 3"},
       {"51 26 5A 00 00 04 00 10 01 02 03 04 FF 00 00 00 00 00",
        "offset 12: record type 255 is not 0 to 3",
@@ -341,6 +346,11 @@ TEST(ToolArguments, HelpValuesAndEmptyNames) {
        "",
        "qzcmp: option -x needs a value\nusage: qzcmp [-x EXEC] A B\n"
        "Try 'qzcmp --help' for more information.\n"},
+      {"qzcmp",
+       {"#0", "#1", "#0"},
+       2,
+       "",
+       "usage: qzcmp [-x EXEC] A B\nTry 'qzcmp --help' for more information.\n"},
       {"qzcmp",
        {"-y0", "#0", "#1"},
        2,

@@ -213,14 +213,14 @@ const Table kRecords = {"records",
                         nullptr,
                         true};
 
-// Shows an image record by record as it is read. Returns the file's status.
-int showImage(Operand& operand, MemoryMap& map, std::vector<MemoryMap::Load>& earlier,
-              ToolOutput& out, Report& report) {
+// Shows an image record by record as `reader` reads it. Returns the file's
+// status.
+int showImage(Operand& operand, ImageReader& reader, MemoryMap& map,
+              std::vector<MemoryMap::Load>& earlier, ToolOutput& out, Report& report) {
   Printer& printer = report.printer();
   printer.fields({only(Show::json, {"kind", Value::text("image")})});
   std::uint32_t recordsPerSpace[3] = {0, 0, 0};
   std::uint64_t wordsPerSpace[3] = {0, 0, 0};
-  ImageReader reader(operand.imageBytes());
   ImageReader::Step step;
   printer.beginTable(kRecords);
   while ((step = reader.next()) == ImageReader::Step::block) {
@@ -466,8 +466,9 @@ int examine(const std::string& path, std::size_t memoryLimit, ToolOutput& out, R
   std::vector<MemoryMap::Load> earlier; // what a record overlaps
   earlier.reserve(maxRecordWords(MemorySpace::X));
   if (!isExecutable) {
+    ImageReader reader(operand.imageBytes()); // with its room for the longest record
     report.begin(operand.name());
-    return showImage(operand, *map, earlier, out, report);
+    return showImage(operand, reader, *map, earlier, out, report);
   }
   Executable executable;
   executable.table.setMemoryLimit(memoryLimit);
