@@ -9,6 +9,9 @@
 //                          round-robin, so that 3900 blocks grow side by side
 //   scattered.coff         the sections of ascending.coff, whose contents
 //                          come in turn from 8 regions 512 KiB apart
+//   big.elf                an x86-64 ELF executable whose allocated
+//                          sections hold the contents of big.coff, for
+//                          objcopy -O binary to copy out
 //
 // and the shapes of programs that users convert, random words in I, X and
 // Y by turns, each section 16 words past the end of the one before in its
@@ -24,9 +27,11 @@
 //
 // Section headers come from the fixture builder; contents are streamed
 // behind them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,14 @@ struct Planned {
   // just behind the previous section's.
   std::int64_t contentsOffset = -1;
 };
+
+// The bytes that the contents of a shape repeat, a megabyte at a time.
+std::vector<std::uint8_t> contentsChunk() {
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = static_cast<std::uint8_t>(i * 31 + (i >> 10));
+  return chunk;
+}
 
 // Writes a file with one section per entry of `sections`, in that order,
 // each in I, with contents laid out behind the table.
@@ -73,9 +86,7 @@ bool writeInput(const std::string& path, Order order, const std::vector<Planned>
   if (out == nullptr)
     return false;
   bool ok = std::fwrite(headers.data(), 1, headers.size(), out) == headers.size();
-  std::vector<std::uint8_t> chunk(1 << 20);
-  for (std::size_t i = 0; i < chunk.size(); ++i)
-    chunk[i] = static_cast<std::uint8_t>(i * 31 + (i >> 10));
+  const std::vector<std::uint8_t> chunk = contentsChunk();
   std::uint64_t left = contents - headers.size();
   while (ok && left != 0) {
     const std::size_t part = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
@@ -143,17 +154,19 @@ void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
     out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// An ELF64 x86-64 executable: the sections' bytes back to back from
+// An ELF64 x86-64 executable: sections of `sizes` bytes back to back from
 // 0x400000, each an allocated PROGBITS section covered by a PT_LOAD
 // segment of its own, then the section names and the section table.
-bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>& sections) {
+// `contents(file, i)` writes the bytes of section i.
+bool writeElf(const std::string& path, const std::vector<std::uint64_t>& sizes,
+              const std::function<bool(std::FILE*, std::size_t)>& contents) {
   constexpr std::uint64_t kHeader = 64, kProgramHeader = 56, kSectionHeader = 64;
   constexpr std::uint64_t kBase = 0x400000;
-  const std::uint64_t count = sections.size();
+  const std::uint64_t count = sizes.size();
   const std::uint64_t contentsStart = kHeader + kProgramHeader * count;
   std::uint64_t contentsSize = 0;
-  for (const ProgramSection& s : sections)
-    contentsSize += s.bytes.size();
+  for (const std::uint64_t size : sizes)
+    contentsSize += size;
   std::string names(1, '\0');
   std::vector<std::uint64_t> nameAt;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -183,21 +196,25 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
   put(out, count + 2, 2);
   put(out, count + 1, 2); // e_shstrndx
   std::uint64_t offset = contentsStart;
-  for (const ProgramSection& s : sections) {
+  for (const std::uint64_t size : sizes) {
     put(out, 1, 4); // PT_LOAD
     put(out, 4, 4); // PF_R
     put(out, offset, 8);
     put(out, kBase + offset - contentsStart, 8);
     put(out, kBase + offset - contentsStart, 8);
-    put(out, s.bytes.size(), 8);
-    put(out, s.bytes.size(), 8);
+    put(out, size, 8);
+    put(out, size, 8);
     put(out, 1, 8); // p_align
-    offset += s.bytes.size();
+    offset += size;
   }
-  for (const ProgramSection& s : sections)
-    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-  out.insert(out.end(), names.begin(), names.end());
-  out.resize(tableAt, 0);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return false;
+  bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+  for (std::size_t i = 0; ok && i < sizes.size(); ++i)
+    ok = contents(file, i);
+  out.assign(names.begin(), names.end());
+  out.resize(tableAt - namesAt, 0);
   out.resize(out.size() + kSectionHeader, 0); // the null section
   offset = contentsStart;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -206,12 +223,12 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
     put(out, 2, 8); // SHF_ALLOC
     put(out, kBase + offset - contentsStart, 8);
     put(out, offset, 8);
-    put(out, sections[i].bytes.size(), 8);
+    put(out, sizes[i], 8);
     put(out, 0, 4);
     put(out, 0, 4);
     put(out, 1, 8);
     put(out, 0, 8);
-    offset += sections[i].bytes.size();
+    offset += sizes[i];
   }
   put(out, shstrtabName, 4);
   put(out, 3, 4); // SHT_STRTAB
@@ -223,7 +240,40 @@ bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>&
   put(out, 0, 4);
   put(out, 1, 8);
   put(out, 0, 8);
-  return writeFile(path, out);
+  ok = ok && std::fwrite(out.data(), 1, out.size(), file) == out.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+bool writeProgramElf(const std::string& path, const std::vector<ProgramSection>& sections) {
+  std::vector<std::uint64_t> sizes;
+  for (const ProgramSection& s : sections)
+    sizes.push_back(s.bytes.size());
+  return writeElf(path, sizes, [&sections](std::FILE* file, std::size_t i) {
+    const std::vector<std::uint8_t>& bytes = sections[i].bytes;
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  });
+}
+
+// big.elf: the contents of big.coff (the pattern that writeInput writes),
+// in sections of the same sizes.
+bool writeBigElf(const std::string& path, const std::vector<Planned>& sections) {
+  std::vector<std::uint64_t> sizes;
+  for (const Planned& planned : sections)
+    sizes.push_back(std::uint64_t{planned.words} * 4);
+  const std::vector<std::uint8_t> chunk = contentsChunk();
+  std::uint64_t written = 0; // of the contents, for the pattern's phase
+  return writeElf(path, sizes, [&](std::FILE* file, std::size_t i) {
+    for (std::uint64_t left = sizes[i]; left != 0;) {
+      const std::size_t at = static_cast<std::size_t>(written % chunk.size());
+      const std::size_t part =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size() - at));
+      if (std::fwrite(chunk.data() + at, 1, part, file) != part)
+        return false;
+      left -= part;
+      written += part;
+    }
+    return true;
+  });
 }
 
 } // namespace
@@ -281,6 +331,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "make-bench-inputs: cannot write %s/%s\n", dir.c_str(), input.name);
       return 1;
     }
+  }
+  if (!writeBigElf(dir + "/big.elf", big)) {
+    std::fprintf(stderr, "make-bench-inputs: cannot write %s/big.elf\n", dir.c_str());
+    return 1;
   }
 
   const struct {

@@ -10,10 +10,13 @@
 #   a round's ratio compares its medians, and the table gives the median
 #   of the rounds' ratios, so that a drift in the machine's speed between
 #   rounds does not tilt them. Then the instructions that each takes
-#   (valgrind's callgrind, else perf stat, where either is there) and
-#   coff2qz's peak memory (GNU time).
+#   (valgrind's callgrind, else perf stat, where either is there) and the
+#   peak memory (GNU time's %M, KiB) of coff2qz, of dd bs=1M copying the
+#   same COFF file and of objcopy.
 # shapes: the large and many-section shapes, each against a baseline in
-#   the same hyperfine run (RUNS, 7 here), and the peak memory for big.
+#   the same hyperfine run (RUNS, 7 here), with coff2qz's peak memory; the
+#   big rows also with that of dd and of objcopy -O binary of big.elf
+#   (the same bytes). coff2qz's target is 8 MiB, whatever the image's size.
 #
 # Needs hyperfine and GNU time (Debian packages hyperfine and time), and
 # objcopy (binutils) for that column; valgrind or perf for instruction
@@ -56,14 +59,19 @@ instructions() {
     echo -
   fi
 }
+# peak COMMAND...: the peak resident memory of COMMAND in KiB (GNU time).
+peak() {
+  /usr/bin/time -o peak.txt -f %M "$@" >/dev/null 2>&1 || true
+  tail -n 1 peak.txt
+}
 millions() { [ "$1" = - ] && echo - || awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
 
 programs() {
   local rounds=${ROUNDS:-5} runs=${RUNS:-30} objcopy
   objcopy=$(command -v objcopy || true)
   echo "Programs: medians of $rounds rounds of $runs runs each; each ratio is the median of the rounds'"
-  printf '%-11s %9s %9s %6s %7s %9s %6s %7s  %-9s %-9s %-9s %s\n' input coff2qz cp ratio target \
-    objcopy ratio target "instr." "cp" "objcopy" "peak"
+  printf '%-11s %9s %9s %6s %7s %9s %6s %7s  %-9s %-9s %-9s %9s %9s %9s\n' input coff2qz cp ratio \
+    target objcopy ratio target "instr." "cp" "objcopy" "peak KiB" "dd" "objcopy"
   local input
   for input in typical small full typical-le; do
     local elf=${input%-le}.elf ours=() cps=() objs=() toCp=() toObjcopy=() round
@@ -87,8 +95,7 @@ programs() {
       objRatio=$(printf '%s\n' "${toObjcopy[@]}" | middle | awk '{ printf "%.2f", $1 }')
     fi
     [ "$input" = typical ] && objTarget="<= 0.6"
-    /usr/bin/time -f %M "$converter" "$input.coff" "$input.qz" 2>peak.txt >/dev/null
-    printf '%-11s %6.0f us %6.0f us %6s %7s %9s %6s %7s  %-9s %-9s %-9s %s KiB\n' "$input" \
+    printf '%-11s %6.0f us %6.0f us %6s %7s %9s %6s %7s  %-9s %-9s %-9s %9s %9s %9s\n' "$input" \
       "$(awk -v s="$oursMedian" 'BEGIN { print s * 1e6 }')" \
       "$(awk -v s="$cpMedian" 'BEGIN { print s * 1e6 }')" \
       "$(printf '%s\n' "${toCp[@]}" | middle | awk '{ printf "%.2f", $1 }')" "<= 1" \
@@ -96,37 +103,40 @@ programs() {
       "$(millions "$(instructions "$converter" "$input.coff" "$input.qz")")" \
       "$(millions "$(instructions cp "$input.coff" copy)")" \
       "$([ -n "$objcopy" ] && millions "$(instructions "$objcopy" -O binary "$elf" copy.bin)" || echo -)" \
-      "$(tail -n 1 peak.txt)"
+      "$(peak "$converter" "$input.coff" "$input.qz")" \
+      "$(peak dd if="$input.coff" of=copy bs=1M)" \
+      "$([ -n "$objcopy" ] && peak "$objcopy" -O binary "$elf" copy.bin || echo -)"
   done
   echo "(instruction target for typical: at most 1.00 M)"
 }
 
 shapes() {
-  local runs=${RUNS:-7}
-  echo "Shapes: medians of $runs runs, each beside its baseline in one hyperfine run"
-  printf '%-12s %12s   %-22s %12s %7s %8s\n' input coff2qz baseline median ratio target
-  compare() { # INPUT TARGET BASELINE-NAME BASELINE-COMMAND
+  local runs=${RUNS:-7} objcopy
+  objcopy=$(command -v objcopy || true)
+  echo "Shapes: medians of $runs runs, each beside its baseline in one hyperfine run;" \
+    "peak memory in KiB (coff2qz's target: at most 8192, whatever the image's size)"
+  printf '%-12s %12s   %-22s %12s %7s %8s  %9s %9s %9s\n' input coff2qz baseline median ratio \
+    target "peak KiB" "dd" "objcopy"
+  compare() { # INPUT TARGET BASELINE-NAME BASELINE-COMMAND [big]
     hyperfine --runs "$runs" --warmup 1 -N --style none --export-csv times.csv \
       -n coff2qz "$converter $1.coff $1.qz" -n "$3" "$4" >/dev/null
-    local ours theirs
+    local ours theirs dd=- copy=-
     ours=$(median coff2qz)
     theirs=$(median "$3")
-    printf '%-12s %10.4f s   %-22s %10.4f s %7s %8s\n' "$1" "$ours" "$3" "$theirs" \
-      "$(ratio "$ours" "$theirs")" "<= $2"
+    if [ "${5:-}" = big ]; then
+      dd=$(peak dd if="$1.coff" of=copy bs=1M)
+      [ -n "$objcopy" ] && copy=$(peak "$objcopy" -O binary big.elf copy.bin)
+    fi
+    printf '%-12s %10.4f s   %-22s %10.4f s %7s %8s  %9s %9s %9s\n' "$1" "$ours" "$3" "$theirs" \
+      "$(ratio "$ours" "$theirs")" "<= $2" "$(peak "$converter" "$1.coff" "$1.qz")" "$dd" "$copy"
+    rm -f copy copy.bin "$1.qz"
   }
-  compare big 1.5 "dd copy" "dd if=big.coff of=copy bs=1M"
-  compare big-le 1.5 "dd copy" "dd if=big-le.coff of=copy bs=1M"
-  compare descending 1.5 "ascending" "$converter ascending.coff ascending.qz"
-  compare wide 1.5 "ascending" "$converter ascending.coff ascending.qz"
-  compare interleaved 1.5 "ascending" "$converter ascending.coff ascending.qz"
-  compare scattered 1.5 "ascending" "$converter ascending.coff ascending.qz"
-
-  /usr/bin/time -v "$converter" big.coff big.qz 2>time.txt >/dev/null
-  local rss_kib image_kib
-  rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)
-  image_kib=$(( $(stat -c %s big.qz) / 1024 ))
-  echo "big: peak memory $(( rss_kib / 1024 )) MiB for an image of $(( image_kib / 1024 )) MiB" \
-    "(target: at most 8 MiB, whatever the image's size)"
+  compare big 1.0 "dd copy" "dd if=big.coff of=copy bs=1M" big
+  compare big-le 1.0 "dd copy" "dd if=big-le.coff of=copy bs=1M" big
+  compare descending 1.15 "ascending" "$converter ascending.coff ascending.qz"
+  compare wide 1.15 "ascending" "$converter ascending.coff ascending.qz"
+  compare interleaved 1.15 "ascending" "$converter ascending.coff ascending.qz"
+  compare scattered 1.15 "ascending" "$converter ascending.coff ascending.qz"
 }
 
 case $part in

@@ -845,5 +845,39 @@ TEST(EdgeSizes, ContentsPastTwoGibibytesInASparseFile) {
   EXPECT_EQ(readFile(dir.file("small.qz")), readFile(dir.file("out.qz")));
 }
 
+TEST(EdgeSizes, PeakMemoryIsSmallWhateverTheInputDeclares) {
+  // The words are read from the input as the image is written, never
+  // held: 8 MiB whatever the input declares, whatever the image's size
+  // (written to the null device here).
+  REQUIRE_FACILITY(test::Facility::peakMemory);
+  const struct {
+    const char* what;
+    const char* sections;
+    std::uint64_t size;
+  } cases[] = {
+      {"2 GiB declared past the end of a 60-byte file",
+       "section .a paddr=0x10 scnptr=0x1000 size=0x7FFFFFFC flags=0x20\n", 60},
+      {"256 MiB of words in a sparse file, in I, X and Y",
+       "section .i paddr=0 scnptr=0x100 size=0x8000000 flags=0x20\n"
+       "section .x paddr=0 scnptr=0x8000100 size=0x4000000 flags=0x200\n"
+       "section .y paddr=0 scnptr=0xC000100 size=0x4000000 flags=0x400\n",
+       0x10000100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("in.coff");
+    writeFile(path, fixture::buildFromText(c.sections));
+    test::makeSparse(path);
+    std::filesystem::resize_file(test::pathOf(path), c.size);
+    test::Launch measured;
+    measured.measurePeak = true;
+    const RunResult result = runConverter({"in.coff", test::kNullDevice}, dir.path(), measured);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GT(result.peakKiB, 0u);
+    EXPECT_LE(result.peakKiB, 8u * 1024);
+  }
+}
+
 } // namespace
 } // namespace coff2qz

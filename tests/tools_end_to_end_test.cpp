@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif
@@ -422,6 +424,133 @@ TEST(QzcmpExecutable, AnImageIsCheckedAgainstItsExecutable) {
       EXPECT_EQ(piped.status, 0);
       EXPECT_EQ(piped.out, "");
       EXPECT_EQ(piped.err, "");
+    }
+  }
+}
+
+TEST(QzcmpExecutable, AnExecutableThroughAPipeLoadsAsItsImage) {
+  // A stream is read once, front to back: the words that stay in memory
+  // are found from the section table before the stream is read past it
+  // (2.6 MiB at most), and only they are kept. Words past that and within
+  // it, bytes that two sections share at offsets 2 apart, a word that the
+  // end cuts (read as the converter reads it in each byte order), words
+  // past the end, a block whose later words overwrite its earlier ones.
+  const std::string sections = "section .a paddr=0x10 scnptr=0x300000 size=16 flags=0x20\n"
+                               "section .b paddr=0x20 scnptr=0x300002 size=8 flags=0x200\n"
+                               "section .c paddr=0x30 scnptr=0x30000E size=8 flags=0x400\n"
+                               "section .d paddr=0xFFF0 scnptr=0x2FFFF8 size=0x80 flags=0x20\n"
+                               "section .e paddr=0x100 scnptr=0x40 size=12 flags=0x20\n"
+                               "section .f paddr=0x2000 scnptr=0x2FFFF0 size=0x40010 flags=0x200\n"
+                               "place 0x2FFFF0 words=0x01020304,0x05060708,0x090A0B0C,0x0D0E0F10\n"
+                               "place 0x300000 words=0x11223344,0x55667788,0x99AABBCC,0xDDEEFF00\n";
+  for (const char* order : {"big", "little"}) {
+    SCOPED_TRACE(order);
+    TempDir dir;
+    writeFile(dir.file("in.coff"),
+              fixture::buildFromText(std::string("order ") + order + "\n" + sections));
+    ASSERT_EQ(test::runConverter({"in.coff", "in.qz"}, dir.path()).status, 0);
+    const RunResult fromFile = qzcmp({"in.coff", "in.qz"}, dir.path());
+    ASSERT_EQ(fromFile.status, 0);
+    ASSERT_EQ(fromFile.err, "qzcmp: in.coff: warning: in.coff ends at byte 3145744; 262238 bytes "
+                            "of its contents read as 0xFF\n");
+    for (const std::size_t firstWrite : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "first write " << firstWrite);
+      test::PipeFeed feed(test::readFile(dir.file("in.coff")), false, "", firstWrite);
+      Launch fromPipe;
+      fromPipe.standardInput = feed.readEnd();
+      const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+      EXPECT_EQ(piped.status, 0);
+      EXPECT_EQ(piped.out, "");
+      EXPECT_EQ(piped.err, "qzcmp: (standard input): warning: (standard input) ends at byte "
+                           "3145744; 262238 bytes of its contents read as 0xFF\n");
+    }
+    // One word changed past the section table: told as from the file.
+    Bytes changed = test::readFile(dir.file("in.coff"));
+    changed[0x300004] ^= 0x80;
+    test::PipeFeed feed(changed);
+    Launch fromPipe;
+    fromPipe.standardInput = feed.readEnd();
+    const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out.substr(0, 28), "I 0x0011-0x0012: differs: (s");
+  }
+}
+
+// A COFF file of at least `size` bytes: the section table of `sections`,
+// then zeros, or with `pattern` bytes that change from word to word.
+Bytes executableOf(const std::string& sections, std::uint64_t size, bool pattern) {
+  Bytes bytes = fixture::buildFromText(sections);
+  const std::size_t table = bytes.size();
+  if (size > table)
+    bytes.resize(static_cast<std::size_t>(size), 0);
+  for (std::size_t i = table; pattern && i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  return bytes;
+}
+
+TEST(ToolMemory, AnExecutablesWordsAreNeverHeld) {
+  // qzinfo needs only an executable's section table and the joins, qzcmp
+  // the words that stay in memory: 16 MiB is far below what any of these
+  // would take held whole, through a pipe (which cannot seek) as from a
+  // file.
+  REQUIRE_FACILITY(test::Facility::peakMemory);
+  constexpr std::uint64_t kMaxKiB = 16 * 1024;
+  std::string quarters; // 4 sections of 16 MiB back to back in I: one block
+  for (std::uint32_t i = 0; i < 4; ++i)
+    quarters += "section .q paddr=" + std::to_string(i << 22) +
+                " scnptr=" + std::to_string(0x100 + (std::uint64_t{i} << 24)) +
+                " size=0x1000000 flags=0x20\n";
+  std::string scattered; // 65535 sections of one block, each its own run
+  for (std::uint32_t i = 0; i < 65535; ++i)
+    scattered += "section .s paddr=" + std::to_string(i * 16) +
+                 " scnptr=" + std::to_string(0x300000 + (65534 - i) * 64) + " size=64 flags=0x20\n";
+  const struct {
+    const char* what;
+    std::string sections;
+    std::uint64_t size;
+    bool throughPipe;
+  } cases[] = {
+      {"64 MiB of words through a pipe", quarters, 0x100 + (std::uint64_t{4} << 24), true},
+      {"256 MiB of words in a sparse file",
+       "section .a paddr=0 scnptr=0x100 size=0x10000000 flags=0x20\n", 0x100 + (1u << 28), false},
+      {"2 GiB declared past the end of a 60-byte file",
+       "section .a paddr=0x10 scnptr=0x1000 size=0x7FFFFFFC flags=0x20\n", 60, false},
+      {"65535 sections, each its own run, through a pipe", scattered,
+       0x300000 + std::uint64_t{65535} * 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // Through a pipe, words that differ; in a file, a hole where the file
+    // system keeps one.
+    const Bytes bytes = executableOf(c.sections, c.throughPipe ? c.size : 0, c.throughPipe);
+    writeFile(dir.file("in.coff"), bytes);
+    if (!c.throughPipe) {
+      test::makeSparse(dir.file("in.coff"));
+      std::filesystem::resize_file(test::pathOf(dir.file("in.coff")), c.size);
+    }
+    using Tool = RunResult (*)(const std::vector<std::string>&, const std::string&, const Launch&);
+    const struct {
+      Tool tool;
+      std::vector<std::string> args; // "-" where the input comes through the pipe
+    } runs[] = {{qzinfo, {"-"}}, {qzinfo, {"--json", "--map", "-"}}, {qzcmp, {"-", "in.coff"}}};
+    for (const auto& r : runs) {
+      SCOPED_TRACE(r.args.front());
+      std::vector<std::string> args = r.args;
+      std::unique_ptr<test::PipeFeed> feed;
+      Launch launch;
+      launch.measurePeak = true;
+      if (c.throughPipe) {
+        feed.reset(new test::PipeFeed(bytes));
+        launch.standardInput = feed->readEnd();
+      } else {
+        std::replace(args.begin(), args.end(), std::string("-"), std::string("in.coff"));
+      }
+      const RunResult run = r.tool(args, dir.path(), launch);
+      // qzcmp: the words from the pipe load as those from the file.
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_GT(run.peakKiB, 0u);
+      EXPECT_LE(run.peakKiB, kMaxKiB);
     }
   }
 }

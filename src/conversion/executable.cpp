@@ -37,11 +37,10 @@ void countPastEnd(const CoffInput& input, std::uint64_t start, std::uint64_t end
 }
 
 // A source that keeps what it reads (a stream) is told, before any
-// contents are read, which bytes the sections refer to, where they are to
-// be read later: the section table comes first, and is read twice, once
-// here. The input stands where it stood.
-void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCount,
-                      Contents contents) {
+// contents are read, which bytes the sections refer to: the section table
+// comes first, and is read twice, once here. The input stands where it
+// stood.
+void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCount) {
   if (!input.source().keepsWhatItReads())
     return;
   const std::uint64_t tableStart = input.position();
@@ -52,7 +51,7 @@ void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCo
       const SectionKind kind = classifySection(section);
       if (kind == SectionKind::badSize)
         break;
-      if (kind == SectionKind::loadable && contents == Contents::readLater)
+      if (kind == SectionKind::loadable)
         ranges.push_back(
             {section.s_scnptr,
              section.s_scnptr + std::uint64_t{sectionWordCount(section)} * kInputWordBytes});
@@ -67,8 +66,8 @@ void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCo
 
 } // namespace
 
-CoffReading readCoffImage(CoffInput& input, BlockTable& table, std::vector<SectionReport>* sections,
-                          Contents contents) {
+CoffReading readCoffImage(CoffInput& input, BlockTable& table,
+                          std::vector<SectionReport>* sections) {
   CoffReading reading;
   reading.header = readFileHeader(input);
   // Bytes that could not be read, or kept, read as the end: no outcome
@@ -85,7 +84,7 @@ CoffReading readCoffImage(CoffInput& input, BlockTable& table, std::vector<Secti
   }
   countPastEnd(input, 0, kFileHeaderBytes, reading);
   const ByteOrder order = reading.header.byteOrder;
-  keepOnlyContents(input, order, reading.header.f_nscns, contents);
+  keepOnlyContents(input, order, reading.header.f_nscns);
   for (std::uint32_t i = 0; i < reading.header.f_nscns; ++i) {
     // Past the end of the input every header reads as all ones, which makes
     // a BSS section: it and all the headers after it are skipped.

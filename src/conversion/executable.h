@@ -59,17 +59,11 @@ struct CoffReading {
   int readError = 0; // for `unreadable`: the errno of the failed read
 };
 
-// Whether the words of the blocks will be read from the input after the
-// reading: a source that keeps what it reads then keeps the sections'
-// contents as they come, else nothing past the section table.
-enum class Contents { readLater, notRead };
-
 // Reads the executable from `input` into `table`, stopping at the first
 // rejection. Where `sections` is not null, each section header read is
 // added to it with its fate, the rejected one included.
 CoffReading readCoffImage(CoffInput& input, BlockTable& table,
-                          std::vector<SectionReport>* sections = nullptr,
-                          Contents contents = Contents::readLater);
+                          std::vector<SectionReport>* sections = nullptr);
 
 // The converter's one message for a rejection (no newline), naming the
 // input as `inputPath`.

@@ -22,6 +22,8 @@ std::string displayName(const std::string& path);
 // `value` in lower-case hex, at least `digits` digits ("00ff").
 std::string hexDigits(std::uint32_t value, int digits);
 
+struct LoadedMemory;
+
 // A file operand open for reading ("-": standard input, not closed).
 class Operand {
 public:
@@ -47,12 +49,20 @@ public:
   // The image bytes: the head, then the rest through the stream.
   ImageBytes imageBytes();
   // Reads the executable that the operand holds into `table`, as the
-  // converter reads it; `sections` and `contents` as for readCoffImage.
-  // Throws std::bad_alloc where the reader's buffers cannot be had.
+  // converter reads it; `sections` as for readCoffImage. Throws
+  // std::bad_alloc where the reader's buffers cannot be had. A stream that
+  // cannot seek is read once, front to back, and never held: only its
+  // section table is kept, and, with `wordsToLoad`, the words that
+  // loadExecutable puts into memory (those that no later word of the
+  // blocks overwrites), found before the stream is read past the table.
   CoffReading readExecutable(BlockTable& table, std::vector<SectionReport>* sections = nullptr,
-                             Contents contents = Contents::readLater);
-  // What readExecutable read from, for the words of its blocks.
-  ByteSource& executableSource() const { return *source_; }
+                             bool wordsToLoad = false);
+  // Loads the blocks of `table`, as readExecutable(table, ..., true) read
+  // them, into `memory` as the records of the converter's image load; the
+  // words are in `order`. False where a read of the input failed; its errno
+  // is executableReadError().
+  bool loadExecutable(const BlockTable& table, ByteOrder order, LoadedMemory& memory);
+  int executableReadError() const { return source_->readError(); }
   // The errno of the first failed read; 0 when none failed.
   int readError() const { return readError_; }
   // "cannot read: REASON" for that read.
@@ -61,6 +71,8 @@ public:
 private:
   std::FILE* stream_ = nullptr;
   std::unique_ptr<ByteSource> source_;
+  class StreamExecutable;
+  StreamExecutable* streamExecutable_ = nullptr; // source_, where it is one
   bool standardInput_ = false;
   std::string name_;
   std::uint8_t head_[2] = {0, 0};

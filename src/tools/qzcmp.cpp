@@ -47,7 +47,7 @@ bool loadFrom(ImageReader& reader, const Operand& operand, Image& image, std::FI
 bool loadExecutable(Operand& operand, std::int32_t executionAddress, std::size_t memoryLimit,
                     Image& image, std::FILE* err) {
   BlockTable table(memoryLimit);
-  const CoffReading reading = operand.readExecutable(table);
+  const CoffReading reading = operand.readExecutable(table, nullptr, true);
   if (reading.rejection != Rejection::none) {
     // A read error is told as qzinfo tells it.
     const std::string reason = reading.rejection == Rejection::unreadable
@@ -56,12 +56,9 @@ bool loadExecutable(Operand& operand, std::int32_t executionAddress, std::size_t
     std::fprintf(err, "qzcmp: %s: %s\n", operand.name().c_str(), reason.c_str());
     return false;
   }
-  BlockWords words(operand.executableSource(), reading.header.byteOrder);
-  for (const Block& block : table)
-    image.memory.load(table, block, words);
-  if (words.readFailed()) {
+  if (!operand.loadExecutable(table, reading.header.byteOrder, image.memory)) {
     std::fprintf(err, "qzcmp: %s: cannot read: %s\n", operand.name().c_str(),
-                 std::strerror(operand.executableSource().readError()));
+                 std::strerror(operand.executableReadError()));
     return false;
   }
   // An executable cut short still loads as the converter converts it; that

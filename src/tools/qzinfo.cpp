@@ -472,8 +472,7 @@ int examine(const std::string& path, std::size_t memoryLimit, ToolOutput& out, R
   }
   Executable executable;
   executable.table.setMemoryLimit(memoryLimit);
-  executable.reading =
-      operand.readExecutable(executable.table, &executable.sections, Contents::notRead);
+  executable.reading = operand.readExecutable(executable.table, &executable.sections);
   report.begin(operand.name());
   return showExecutable(operand, executable, *map, earlier, report);
 }

@@ -134,6 +134,14 @@ std::string probe(Facility facility) {
   case Facility::interrupts:
   case Facility::symlinks:
     return "";
+  case Facility::peakMemory:
+#if defined(COFF2QZ_ASAN)
+    return "the address sanitizer's shadow memory and quarantine inflate a program's peak";
+#elif !defined(COFF2QZ_PEAK_OF)
+    return "this build has no peak-of to measure a program's peak with";
+#else
+    return emulator().empty() ? "" : "under an emulator the peak measured is the emulator's";
+#endif
   case Facility::permissionsHold: {
     TempDir dir;
     writeFile(dir.file("read-only"), {'k'});
@@ -258,7 +266,15 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     command.push_back(program);
   for (std::size_t i = direct ? 0 : 1; i < args.size(); ++i)
     command.push_back(args[i]);
-  const std::string executable = direct ? program : command.front();
+  std::string executable = direct ? program : command.front();
+#if defined(COFF2QZ_PEAK_OF)
+  if (launch.measurePeak) {
+    if (!direct)
+      throw std::runtime_error(missing(Facility::peakMemory));
+    command.insert(command.begin(), {COFF2QZ_PEAK_OF, capture_.file("peak"), program});
+    executable = COFF2QZ_PEAK_OF;
+  }
+#endif
   std::vector<char*> argv;
   for (const std::string& arg : command)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -329,6 +345,10 @@ RunResult resultOf(int waitStatus, const TempDir& capture) {
     throw std::runtime_error("cannot start the program");
   const Bytes out = readFile(capture.file("stdout"));
   const Bytes err = readFile(capture.file("stderr"));
+  if (fileExists(capture.file("peak"))) {
+    const Bytes peak = readFile(capture.file("peak"));
+    result.peakKiB = std::stoull(std::string(peak.begin(), peak.end()));
+  }
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   return result;

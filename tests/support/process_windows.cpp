@@ -104,6 +104,8 @@ std::string missing(Facility facility) {
     return "Windows has no POSIX permission bits to deny a program a file";
   case Facility::hostPrograms:
     return "the tests cannot start the host's shell or python3 from Windows";
+  case Facility::peakMemory:
+    return "the tests do not measure a program's peak memory on Windows";
   case Facility::symlinks: {
     // Windows lets only some accounts create them.
     static const std::string why = [] {

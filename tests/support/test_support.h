@@ -71,6 +71,9 @@ struct RunResult {
   int status = -1; // exit status, or 128 + signal number
   std::string out; // text: line ends are "\n" on every system
   std::string err;
+  // The program's peak resident memory in KiB, for a Launch with
+  // measurePeak (Facility::peakMemory); else 0.
+  std::uint64_t peakKiB = 0;
 };
 
 // A pipe whose ends (C library descriptors) programs do not inherit; false
@@ -110,6 +113,10 @@ struct Launch {
   // A program of the host system (a shell, say), never started through
   // the cross build's emulator.
   bool onHost = false;
+  // Measures the program's peak resident memory (Facility::peakMemory):
+  // it runs as the child of a small process of its own, which kill()
+  // ends, not the program.
+  bool measurePeak = false;
 #if !defined(_WIN32)
   // Runs in the child just before the program starts.
   std::function<void()> inChild;
@@ -127,6 +134,7 @@ enum class Facility {
   hostPrograms,      // the host's shell and python3, started from the tests
   interrupts,        // Process::interrupt() reaches the program
   symlinks,          // the tests may create symbolic links
+  peakMemory,        // Launch::measurePeak, the program's own peak as the system keeps it
 };
 
 // Empty where the tests can use `facility`; else why not, for the skip.
