@@ -54,6 +54,18 @@ private:
   void meetEnd(std::uint64_t offset);
   // Whether the input has a byte at `offset`.
   bool hasByteAt(std::uint64_t offset);
+  // The buffer that holds window `number` (its start over kWindowBytes),
+  // loaded where none does; which it is becomes the window's hint.
+  int find(std::uint64_t number);
+  // Loads the window that begins at `start` into a buffer; returns which.
+  int load(std::uint64_t start);
+
+  // Reads since its last use after which a buffer is taken for new bytes
+  // before one never used.
+  static constexpr std::uint64_t kIdleUses = 2 * kWindows;
+  // Where each window may be, by its number modulo kHints: checked, and
+  // looked for among all where wrong.
+  static constexpr std::size_t kHints = 256;
 
   struct Window {
     std::uint64_t start = 0;   // file offset, a multiple of kWindowBytes
@@ -65,6 +77,7 @@ private:
   std::uint64_t start_;
   std::unique_ptr<std::uint8_t[]> buffers_; // kWindows of kWindowBytes
   Window windows_[kWindows];
+  std::uint8_t hints_[kHints] = {};
   std::uint64_t useCount_ = 0;
   // Where a read first met the end, how far reads have found bytes, and
   // where the FILE stands (the largest value: not known).
@@ -77,38 +90,65 @@ private:
 };
 
 const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
-  const std::uint64_t start = offset - offset % kWindowBytes;
-  int slot = -1;
-  for (int i = 0; i < kWindows && slot < 0; ++i)
-    if (windows_[i].lastUse != 0 && windows_[i].start == start)
-      slot = i;
-  if (slot < 0) {
-    // A read that goes on from the buffer it has just used takes that
-    // buffer's place, so that a file read front to back runs through one
-    // buffer and not through all of them (each a few pages that the system
-    // would have to give the process). Otherwise the least recently used
-    // buffer takes the new bytes.
-    slot = 0;
-    for (int i = 1; i < kWindows; ++i)
-      if (windows_[i].lastUse < windows_[slot].lastUse)
-        slot = i;
-    for (int i = 0; i < kWindows; ++i)
-      if (windows_[i].lastUse == useCount_ && useCount_ != 0 &&
-          windows_[i].start + kWindowBytes == start)
-        slot = i;
-    Window& window = windows_[slot];
-    window.start = start;
-    window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
-  }
+  const std::uint64_t number = offset / kWindowBytes;
+  int slot = hints_[number % kHints];
+  if (windows_[slot].start != number * kWindowBytes || windows_[slot].lastUse == 0)
+    slot = find(number);
   Window& window = windows_[slot];
   window.lastUse = ++useCount_;
-  const std::size_t into = static_cast<std::size_t>(offset - start);
+  const std::size_t into = static_cast<std::size_t>(offset % kWindowBytes);
   if (into >= window.size) {
     available = 0;
     return nullptr;
   }
   available = window.size - into;
   return buffers_.get() + slot * kWindowBytes + into;
+}
+
+// Out of line, so that bytesAt's common case stays small.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int FileSource::find(std::uint64_t number) {
+  const std::uint64_t start = number * kWindowBytes;
+  int slot = -1;
+  for (int i = 0; i < kWindows && slot < 0; ++i)
+    if (windows_[i].lastUse != 0 && windows_[i].start == start)
+      slot = i;
+  if (slot < 0)
+    slot = load(start);
+  hints_[number % kHints] = static_cast<std::uint8_t>(slot);
+  return slot;
+}
+
+int FileSource::load(std::uint64_t start) {
+  // A read that goes on from where a buffer ends takes that buffer's
+  // place, so that a file read front to back, or each of a few places
+  // read front to back in turn, runs through one buffer each and not
+  // through all of them (each a few pages that the system would have to
+  // give the process). Otherwise the least recently used buffer takes the
+  // new bytes, but one never used yet only where every other was used
+  // within the last kIdleUses reads: a file read back to front, whose
+  // buffers are never used again, runs through two.
+  int slot = -1, oldest = -1, unused = -1;
+  for (int i = 0; i < kWindows && slot < 0; ++i) {
+    const Window& window = windows_[i];
+    if (window.lastUse == 0) {
+      if (unused < 0)
+        unused = i;
+    } else if (window.size == kWindowBytes && window.start + kWindowBytes == start) {
+      slot = i;
+    } else if (oldest < 0 || window.lastUse < windows_[oldest].lastUse) {
+      oldest = i;
+    }
+  }
+  if (slot < 0)
+    slot = oldest >= 0 && (unused < 0 || useCount_ - windows_[oldest].lastUse > kIdleUses) ? oldest
+                                                                                           : unused;
+  Window& window = windows_[slot];
+  window.start = start;
+  window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
+  return slot;
 }
 
 std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
