@@ -112,17 +112,21 @@ std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
     };
     if (run.offset == kPastEnd) {
       std::memset(at, 0xFF, std::size_t{words} * width);
-    } else if (bytes < kDirectBytes &&
-               (inSpan() || (spanStart = offset - offset % kSpanBytes,
-                             span = source_.bytesAt(spanStart, spanBytes), inSpan()))) {
-      // Asked for from a multiple of kSpanBytes before the run, a source
-      // whose buffers begin at such multiples gives the whole buffer that
-      // holds it, and the runs before it there too (a block read back to
-      // front).
-      convertWords(span + (offset - spanStart), words, order_, fullWidth, at);
     } else {
-      readWords(offset, words, at);
-      spanBytes = 0; // the source was called again: what it gave may be gone
+      if (bytes < kDirectBytes && !inSpan()) {
+        // Asked for from a multiple of kSpanBytes before the run, a source
+        // whose buffers begin at such multiples gives the whole buffer that
+        // holds it, and so the runs before it there too (a block read back
+        // to front).
+        spanStart = offset - offset % kSpanBytes;
+        span = source_.bytesAt(spanStart, spanBytes);
+      }
+      if (bytes < kDirectBytes && inSpan()) {
+        convertWords(span + (offset - spanStart), words, order_, fullWidth, at);
+      } else {
+        readWords(offset, words, at);
+        spanBytes = 0; // the source was called again: what it gave may be gone
+      }
     }
     taken += words;
     intoRun_ += words;

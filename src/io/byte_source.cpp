@@ -128,8 +128,8 @@ int FileSource::load(std::uint64_t start) {
   // through all of them (each a few pages that the system would have to
   // give the process). Otherwise the least recently used buffer takes the
   // new bytes, but one never used yet only where every other was used
-  // within the last kIdleUses reads: a file read back to front, whose
-  // buffers are never used again, runs through two.
+  // within the last kIdleUses reads: a file read back to front in small
+  // steps, whose buffers are never used again, runs through two.
   int slot = -1, oldest = -1, unused = -1;
   for (int i = 0; i < kWindows && slot < 0; ++i) {
     const Window& window = windows_[i];
