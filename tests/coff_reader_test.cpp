@@ -439,9 +439,10 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
 // buffers as they stand: back to front in the input, taking turns between
 // two places, and running past the end of the input, each run starting,
 // ending and crossing the file source's 16 KiB buffers at every alignment
-// near their edges. Read in calls of every size, in both orders, in I and
-// in X, from every source, they give a byte-at-a-time reading's words.
-TEST(SectionWords, SmallRunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
+// near their edges; and runs about a buffer's size. Read in calls of every
+// size, in both orders, in I and in X, from every source, they give a
+// byte-at-a-time reading's words.
+TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
   Bytes bytes(3 * 16384 + 102);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
@@ -464,10 +465,18 @@ TEST(SectionWords, SmallRunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) 
   }
   for (std::uint64_t offset = bytes.size() - 41; offset < bytes.size() + 8; offset += 9)
     pastTheEnd.push_back({offset, 3});
+  // Runs of a buffer's 16 KiB, and a word under and over, whose I words
+  // are read straight into place however few a call takes; the second
+  // ones run past the end of the input, by 10 and by 15 bytes.
+  const std::vector<Piece> belowABuffer = {{16384 - 7, 4095}},
+                           aBuffer = {{16384 - 7, 4096}, {bytes.size() - 16374, 4096}},
+                           overABuffer = {{16384 - 7, 4097}, {bytes.size() - 16373, 4097}};
   const struct {
     const char* what;
     const std::vector<Piece>& pieces;
-  } layouts[] = {{"back to front", backToFront}, {"in turn", inTurn}, {"past the end", pastTheEnd}};
+  } layouts[] = {{"back to front", backToFront}, {"in turn", inTurn},
+                 {"past the end", pastTheEnd},   {"a word below a buffer", belowABuffer},
+                 {"a buffer", aBuffer},          {"a word over a buffer", overABuffer}};
   Inputs inputs(bytes);
   for (const auto& layout : layouts)
     for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})

@@ -15,28 +15,23 @@ BlockWords::BlockWords(ByteSource& source, ByteOrder order)
       halves_(new std::uint8_t[std::size_t{kChunkWords} * 2]),
       image_(new std::uint8_t[kImageBytes]) {}
 
+void BlockWords::copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to) {
+  const std::size_t bytes = std::size_t{words} * kInputWordBytes;
+  const std::size_t got = source_.copy(offset, to, bytes);
+  if (got < bytes) {
+    // Past the end of the input every byte reads as all ones; a word that
+    // the end cuts reads as the reader reads it: all ones where it is
+    // big-endian, its bytes kept in the low places where little-endian.
+    std::memset(to + got, 0xFF, bytes - got);
+    if (order_ == ByteOrder::bigEndian && got % kInputWordBytes != 0)
+      std::memset(to + (got - got % kInputWordBytes), 0xFF, kInputWordBytes);
+  }
+  if (order_ == ByteOrder::littleEndian)
+    reverseWordBytes(to, words);
+}
+
 void BlockWords::readWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to) {
   const bool fullWidth = space_ == MemorySpace::I;
-  const std::size_t bytes = std::size_t{words} * kInputWordBytes;
-  if (fullWidth && bytes >= kDirectBytes) {
-    // I words have the image's width: large runs of them go straight to
-    // their place, their bytes put in order there.
-    const std::size_t got = source_.copy(offset, to, bytes);
-    if (got < bytes) {
-      // Past the end of the input every byte reads as all ones; a word that
-      // the end cuts reads as the reader reads it: all ones where it is
-      // big-endian, its bytes kept in the low places where little-endian.
-      std::memset(to + got, 0xFF, bytes - got);
-      if (order_ == ByteOrder::bigEndian && got % kInputWordBytes != 0)
-        std::memset(to + (got - got % kInputWordBytes), 0xFF, kInputWordBytes);
-    }
-    if (order_ == ByteOrder::littleEndian)
-      reverseWordBytes(to, words);
-    return;
-  }
-  // Smaller runs, and X and Y words, are converted from the source's own
-  // buffers, which often hold them already (beside the section table, or
-  // beside the run before).
   while (words != 0) {
     std::size_t available = 0;
     const std::uint8_t* from = source_.bytesAt(offset, available);
@@ -112,6 +107,12 @@ std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
     };
     if (run.offset == kPastEnd) {
       std::memset(at, 0xFF, std::size_t{words} * width);
+    } else if (fullWidth && std::size_t{run.words - intoRun_} * kInputWordBytes >= kDirectBytes) {
+      // I words have the image's width: those of large runs go straight to
+      // their place, however few a call asks for, so that the input is
+      // read on from where the last call left it.
+      copyWords(offset, words, at);
+      spanBytes = 0;
     } else {
       if (bytes < kDirectBytes && !inSpan()) {
         // Asked for from a multiple of kSpanBytes before the run, a source

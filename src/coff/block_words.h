@@ -48,14 +48,18 @@ public:
 private:
   // From this many bytes on (a buffer of the file source's) a run's I
   // words are read straight into their destination, not through the
-  // source's buffers.
+  // source's buffers; the words of smaller runs, and all of X and Y, are
+  // converted from those buffers as they stand.
   static constexpr std::size_t kDirectBytes = std::size_t{16} << 10;
   // The size of the file source's buffers, each of which begins at a
   // multiple of it.
   static constexpr std::size_t kSpanBytes = std::size_t{16} << 10;
 
-  // Stores the `words` words from input offset `offset` on at `to` as the
-  // image holds them; all ones past the end of the input.
+  // Store the `words` words from input offset `offset` on at `to` as the
+  // image holds them, all ones past the end of the input: copied there and
+  // put in order in place (I words alone), or converted from the source's
+  // buffers.
+  void copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
   void readWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
 
   ByteSource& source_;
