@@ -627,10 +627,10 @@ TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInT
   EXPECT_EQ(counted.bytesRead, 256u * 1024 + 16 * 1024) << "bytes read more than once";
 }
 
-// Read back to front in small steps, a file goes through two buffers and
-// each byte is read once; two places whose buffers share a hint (their
-// numbers 256 apart), read by turns, keep a buffer each, each read once,
-// and give their own bytes.
+// Read back to front, a file goes through two buffers and each byte is
+// read once; two places whose buffers share a hint (their numbers 256
+// apart), read by turns, keep a buffer each, each read once, and give
+// their own bytes.
 TEST(FileSource, ReadsAFileBackToFrontThroughTwoBuffersAndTellsApartBuffersThatShareAHint) {
   CountedFile counted;
   counted.bytes.resize(357 * 16384);

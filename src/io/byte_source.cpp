@@ -60,9 +60,6 @@ private:
   // Loads the window that begins at `start` into a buffer; returns which.
   int load(std::uint64_t start);
 
-  // Reads since its last use after which a buffer is taken for new bytes
-  // before one never used.
-  static constexpr std::uint64_t kIdleUses = 2 * kWindows;
   // Where each window may be, by its number modulo kHints: checked, and
   // looked for among all where wrong.
   static constexpr std::size_t kHints = 256;
@@ -79,6 +76,7 @@ private:
   Window windows_[kWindows];
   std::uint8_t hints_[kHints] = {};
   std::uint64_t useCount_ = 0;
+  std::uint64_t lastLoad_ = 0; // where the window loaded last begins
   // Where a read first met the end, how far reads have found bytes, and
   // where the FILE stands (the largest value: not known).
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
@@ -126,25 +124,23 @@ int FileSource::load(std::uint64_t start) {
   // place, so that a file read front to back, or each of a few places
   // read front to back in turn, runs through one buffer each and not
   // through all of them (each a few pages that the system would have to
-  // give the process). Otherwise the least recently used buffer takes the
-  // new bytes, but one never used yet only where every other was used
-  // within the last kIdleUses reads: a file read back to front in small
-  // steps, whose buffers are never used again, runs through two.
-  int slot = -1, oldest = -1, unused = -1;
+  // give the process). A read of the window just before the one loaded
+  // last, the file read back to front, takes the place of the window
+  // after that one: it runs through two. Otherwise the least recently used
+  // buffer takes the new bytes.
+  int slot = -1, oldest = 0;
   for (int i = 0; i < kWindows && slot < 0; ++i) {
     const Window& window = windows_[i];
-    if (window.lastUse == 0) {
-      if (unused < 0)
-        unused = i;
-    } else if (window.size == kWindowBytes && window.start + kWindowBytes == start) {
+    if (window.lastUse != 0 &&
+        ((window.size == kWindowBytes && window.start + kWindowBytes == start) ||
+         (start + kWindowBytes == lastLoad_ && window.start == lastLoad_ + kWindowBytes)))
       slot = i;
-    } else if (oldest < 0 || window.lastUse < windows_[oldest].lastUse) {
+    else if (window.lastUse < windows_[oldest].lastUse)
       oldest = i;
-    }
   }
   if (slot < 0)
-    slot = oldest >= 0 && (unused < 0 || useCount_ - windows_[oldest].lastUse > kIdleUses) ? oldest
-                                                                                           : unused;
+    slot = oldest;
+  lastLoad_ = start;
   Window& window = windows_[slot];
   window.start = start;
   window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
