@@ -163,6 +163,41 @@ TEST(AddSection, RunsThatMeetInTheInputAreOne) {
   EXPECT_EQ(runs, "64+2 248+9 end+7 ");
 }
 
+// The runs are kept in pieces of 64, 128, 256... runs: lists that cross
+// from one piece into the next, appended and prepended, keep every run,
+// at every count around a piece's end.
+TEST(AddSection, KeepsEveryRunOfListsThatCrossThePiecesOfTheRuns) {
+  for (const std::uint32_t count : {63u, 64u, 65u, 191u, 192u, 193u, 447u, 448u, 449u, 1000u}) {
+    SCOPED_TRACE(testing::Message() << count << " runs");
+    // Block 0 grows at its end and block 1 at its start, by turns, so that
+    // their runs lie mixed in the pieces; no two sections meet in the input.
+    BlockTable table;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(addSection(table, I, 2 * i, 2, 0x1000 + 16 * std::uint64_t{i}, 2).outcome,
+                AddOutcome::placed);
+      ASSERT_EQ(
+          addSection(table, X, 0x100000 - (i + 1), 1, 0x900000 + 8 * std::uint64_t{i}, 1).outcome,
+          AddOutcome::placed);
+    }
+    ASSERT_EQ(table.blockCount(), 2u);
+    std::vector<std::uint64_t> appended, prepended;
+    for (std::uint32_t at = table.block(0).firstRun; at != kNoRun; at = table.run(at).next) {
+      ASSERT_EQ(table.run(at).words, 2u);
+      appended.push_back(table.run(at).offset);
+    }
+    for (std::uint32_t at = table.block(1).firstRun; at != kNoRun; at = table.run(at).next) {
+      ASSERT_EQ(table.run(at).words, 1u);
+      prepended.push_back(table.run(at).offset);
+    }
+    ASSERT_EQ(appended.size(), count);
+    ASSERT_EQ(prepended.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(appended[i], 0x1000 + 16 * std::uint64_t{i}) << i;
+      EXPECT_EQ(prepended[i], 0x900000 + 8 * std::uint64_t{count - 1 - i}) << i;
+    }
+  }
+}
+
 TEST(AddSection, ContiguousSectionsInEitherOrderMakeOneBlock) {
   std::vector<Offer> ascending, descending;
   for (std::uint32_t i = 0; i < 20; ++i) {

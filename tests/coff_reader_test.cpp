@@ -404,13 +404,14 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAcrossBuffersAndTheEnd) {
 
 // Word counts on both sides of every width that the transfer works in: the
 // pairs of the byte swap (and an odd word left over), the count from which
-// I contents are read in place (16 Ki words) and its chunks (64 Ki words),
-// in both orders, in I and in X, from every source.
+// I words are read straight into place (4 Ki words, a file buffer's 16
+// KiB), the words of one call (256 Ki), and more, in both orders, in I and
+// in X, from every source.
 TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
   std::vector<std::uint32_t> counts;
   for (std::uint32_t n = 1; n <= 40; ++n)
     counts.push_back(n);
-  for (std::uint32_t edge : {16384u, 65536u, 65536u + 16384u, 131072u})
+  for (std::uint32_t edge : {4096u, 16384u, 65536u, 65536u + 16384u, 131072u})
     for (int delta : {-9, -8, -5, -4, -3, -1, 0, 1, 3, 4, 5, 7, 8, 9})
       counts.push_back(static_cast<std::uint32_t>(static_cast<int>(edge) + delta));
   Bytes bytes(4 * 131081 + 512);
@@ -432,6 +433,87 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
                                               : "pipe");
           }
         }
+}
+
+// Blocks of small runs, whose words the reader converts from the sources'
+// buffers as they stand: back to front in the input, taking turns between
+// two places, and running past the end of the input, each run starting,
+// ending and crossing the file source's 16 KiB buffers at every alignment
+// near their edges; and runs about a buffer's size. Read in calls of every
+// size, in both orders, in I and in X, from every source, they give a
+// byte-at-a-time reading's words.
+TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
+  Bytes bytes(3 * 16384 + 102);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  struct Piece {
+    std::uint64_t offset;
+    std::uint32_t words;
+  };
+  const std::uint32_t sizes[] = {1, 2, 3, 5, 7, 16};
+  std::vector<Piece> backToFront, inTurn, pastTheEnd;
+  for (std::uint64_t end = 2 * 16384 + 41, k = 0; end > 16384 - 200; ++k) {
+    const std::uint32_t words = sizes[k % 6];
+    end -= 4 * words + k % 3; // a byte or two between runs: none meet
+    backToFront.push_back({end, words});
+  }
+  for (std::uint64_t k = 0, a = 16384 - 97, b = 2 * 16384 - 61; k < 60; ++k) {
+    const std::uint32_t words = sizes[k % 6];
+    Piece& piece =
+        k % 2 == 0 ? inTurn.emplace_back(Piece{a, words}) : inTurn.emplace_back(Piece{b, words});
+    (k % 2 == 0 ? a : b) = piece.offset + 4 * words + 1;
+  }
+  for (std::uint64_t offset = bytes.size() - 41; offset < bytes.size() + 8; offset += 9)
+    pastTheEnd.push_back({offset, 3});
+  // Runs of a buffer's 16 KiB, and a word under and over, whose I words
+  // are read straight into place however few a call takes; the second
+  // ones run past the end of the input, by 10 and by 15 bytes.
+  const std::vector<Piece> belowABuffer = {{16384 - 7, 4095}},
+                           aBuffer = {{16384 - 7, 4096}, {bytes.size() - 16374, 4096}},
+                           overABuffer = {{16384 - 7, 4097}, {bytes.size() - 16373, 4097}};
+  const struct {
+    const char* what;
+    const std::vector<Piece>& pieces;
+  } layouts[] = {{"back to front", backToFront}, {"in turn", inTurn},
+                 {"past the end", pastTheEnd},   {"a word below a buffer", belowABuffer},
+                 {"a buffer", aBuffer},          {"a word over a buffer", overABuffer}};
+  Inputs inputs(bytes);
+  for (const auto& layout : layouts)
+    for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})
+      for (const MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
+        BlockTable table;
+        Bytes expected;
+        std::uint32_t address = 0;
+        for (const Piece& piece : layout.pieces) {
+          ASSERT_EQ(
+              addSection(table, space, address, piece.words, piece.offset, piece.words).outcome,
+              AddOutcome::placed);
+          address += piece.words;
+          const Bytes words = wordsReadByteByByte(bytes, static_cast<std::size_t>(piece.offset),
+                                                  piece.words, order, space);
+          expected.insert(expected.end(), words.begin(), words.end());
+        }
+        ASSERT_EQ(table.blockCount(), 1u);
+        for (const std::uint32_t most : {1u, 2u, 7u, BlockWords::kChunkWords})
+          for (CoffInput* input : {&inputs.memory(), &inputs.file(), &inputs.pipe()}) {
+            SCOPED_TRACE(testing::Message()
+                         << layout.what << ", "
+                         << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
+                         << spaceLetter(space) << ", calls of " << most << ", "
+                         << (input == &inputs.memory() ? "memory"
+                             : input == &inputs.file() ? "file"
+                                                       : "pipe"));
+            BlockWords reader(input->source(), order);
+            reader.start(table, table.block(0));
+            Bytes stored;
+            std::uint32_t count = 0;
+            for (const std::uint8_t* at; (at = reader.next(most, count)) != nullptr;) {
+              ASSERT_LE(count, most);
+              stored.insert(stored.end(), at, at + std::size_t{count} * wordWidth(space));
+            }
+            ASSERT_EQ(test::hex(stored), test::hex(expected));
+          }
+      }
 }
 
 // The word loops by themselves, at every count up to well past two vector
@@ -543,6 +625,47 @@ TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInT
       }
     }
   EXPECT_EQ(counted.bytesRead, 256u * 1024 + 16 * 1024) << "bytes read more than once";
+}
+
+// Read back to front, a file goes through two buffers and each byte is
+// read once; two places whose buffers share a hint (their numbers 256
+// apart), read by turns, keep a buffer each, each read once, and give
+// their own bytes.
+TEST(FileSource, ReadsAFileBackToFrontThroughTwoBuffersAndTellsApartBuffersThatShareAHint) {
+  CountedFile counted;
+  counted.bytes.resize(357 * 16384);
+  for (std::size_t i = 0; i < counted.bytes.size(); ++i)
+    counted.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+  const cookie_io_functions_t calls = {CountedFile::read, nullptr, CountedFile::seek, nullptr};
+  platform::FilePtr file(fopencookie(&counted, "rb", calls));
+  ASSERT_TRUE(file);
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  const std::unique_ptr<ByteSource> source = makeFileSource(file.get());
+  ASSERT_TRUE(source);
+
+  std::set<const std::uint8_t*> buffers;
+  for (std::size_t step = 1; step <= 2600; ++step) {
+    const std::size_t offset = 256 * 1024 - 100 * step;
+    std::size_t available = 0;
+    const std::uint8_t* bytes = source->bytesAt(offset, available);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(available, 16384 - offset % 16384);
+    ASSERT_EQ(*bytes, counted.bytes[offset]) << offset;
+    buffers.insert(bytes - offset % 16384);
+  }
+  EXPECT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(counted.bytesRead, 256u * 1024) << "bytes read more than once";
+
+  // Buffers 100 and 356 of the file, which share the hint 100.
+  counted.bytesRead = 0;
+  for (std::size_t step = 0; step < 16384; step += 700)
+    for (const std::size_t offset : {100 * 16384 + step, 356 * 16384 + step}) {
+      std::size_t available = 0;
+      const std::uint8_t* bytes = source->bytesAt(offset, available);
+      ASSERT_NE(bytes, nullptr);
+      ASSERT_EQ(*bytes, counted.bytes[offset]) << offset;
+    }
+  EXPECT_EQ(counted.bytesRead, 2u * 16384) << "bytes read more than once";
 }
 #endif
 

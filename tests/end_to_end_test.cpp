@@ -288,6 +288,16 @@ const BlockWarningCase kBlockWarningCases[] = {
      "coff2qz: warning: blocks 0 and 2 overlap in X (0x0010-0x0012 and 0x0010-0x0013)\n"
      "coff2qz: warning: blocks 1 and 2 overlap in X (0x0010-0x0011 and 0x0010-0x0013)\n"
      "coff2qz: warning: blocks 2 and 3 overlap in X (0x0010-0x0013 and 0x0010-0x0011)\n"},
+    // Blocks 0 and 2 meet in the middle of the address order, block 1
+    // lying below both.
+    {"out of address order, by one word",
+     "section .a paddr=0x30 flags=0x200 words=1,2\nsection .b paddr=0x10 flags=0x200 words=3\n"
+     "section .c paddr=0x2f flags=0x200 words=4,5",
+     "X: 0x0030-0x0032 In:    9, out:    9\nX: 0x0010-0x0011 In:    7, out:    7\n"
+     "X: 0x002f-0x0031 In:    9, out:    9\nIn: 25, out: 30\n",
+     "51 26 5A 01 00 04 00 30 00 01 00 02 01 00 02 00 10 00 03 01 00 04 00 2F 00 04 00 05 "
+     "03 00 00 00 30 00",
+     "coff2qz: warning: blocks 0 and 2 overlap in X (0x0030-0x0032 and 0x002f-0x0031)\n"},
     // No overlap.
     {"the same addresses in each space",
      "section .a paddr=0x10 flags=0x20 words=1\nsection .b paddr=0x10 flags=0x200 words=2\n"
@@ -305,6 +315,14 @@ const BlockWarningCase kBlockWarningCases[] = {
      "X: 0x0010-0x0012 In:    9, out:    9\nX: 0x0012-0x0013 In:    7, out:    7\n"
      "In: 16, out: 21\n",
      "51 26 5A 01 00 04 00 10 00 01 00 02 01 00 02 00 12 00 03 03 00 00 00 30 00", ""},
+    // .c joins the first block in table order, which then begins where
+    // the second, below it, ends.
+    {"adjacent blocks in X out of address order",
+     "section .a paddr=0x12 flags=0x200 words=1\nsection .b paddr=0x10 flags=0x200 words=2\n"
+     "section .c paddr=0x11 flags=0x200 words=3",
+     "X: 0x0011-0x0013 In:    9, out:    9\nX: 0x0010-0x0011 In:    7, out:    7\n"
+     "In: 16, out: 21\n",
+     "51 26 5A 01 00 04 00 11 00 03 00 01 01 00 02 00 10 00 02 03 00 00 00 30 00", ""},
     {"adjacent blocks in Y, modulo 0x10000",
      "section .a paddr=0xfffe flags=0x400 words=1,2\nsection .b paddr=0 flags=0x400 words=3",
      "Y: 0xfffe-0x10000 In:    9, out:    9\nY: 0x0000-0x0001 In:    7, out:    7\n"

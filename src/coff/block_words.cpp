@@ -1,5 +1,6 @@
 #include "coff/block_words.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,23 +15,54 @@ BlockWords::BlockWords(ByteSource& source, ByteOrder order)
       halves_(new std::uint8_t[std::size_t{kChunkWords} * 2]),
       image_(new std::uint8_t[kImageBytes]) {}
 
-std::size_t BlockWords::read(std::uint64_t offset, std::uint8_t* to, std::size_t bytes) {
-  // Large runs go straight to the buffer; small ones come through the
-  // source's own buffers, which often hold them already (beside the
-  // section table, or beside the run before).
-  if (bytes >= kDirectBytes)
-    return source_.copy(offset, to, bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    std::size_t available = 0;
-    const std::uint8_t* from = source_.bytesAt(offset + got, available);
-    if (available == 0)
-      break;
-    const std::size_t taken = available < bytes - got ? available : bytes - got;
-    std::memcpy(to + got, from, taken);
-    got += taken;
+void BlockWords::copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to) {
+  const std::size_t bytes = std::size_t{words} * kInputWordBytes;
+  const std::size_t got = source_.copy(offset, to, bytes);
+  if (got < bytes) {
+    // Past the end of the input every byte reads as all ones; a word that
+    // the end cuts reads as the reader reads it: all ones where it is
+    // big-endian, its bytes kept in the low places where little-endian.
+    std::memset(to + got, 0xFF, bytes - got);
+    if (order_ == ByteOrder::bigEndian && got % kInputWordBytes != 0)
+      std::memset(to + (got - got % kInputWordBytes), 0xFF, kInputWordBytes);
   }
-  return got;
+  if (order_ == ByteOrder::littleEndian)
+    reverseWordBytes(to, words);
+}
+
+void BlockWords::readWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to) {
+  const bool fullWidth = space_ == MemorySpace::I;
+  while (words != 0) {
+    std::size_t available = 0;
+    const std::uint8_t* from = source_.bytesAt(offset, available);
+    if (available == 0) {
+      std::memset(to, 0xFF, std::size_t{words} * wordWidth(space_));
+      return;
+    }
+    const std::size_t whole = std::min<std::size_t>(available / kInputWordBytes, words);
+    if (whole != 0) {
+      to = convertWords(from, whole, order_, fullWidth, to);
+      offset += whole * kInputWordBytes;
+      words -= static_cast<std::uint32_t>(whole);
+      continue;
+    }
+    // A word that the end of a buffer, or of the input, cuts.
+    std::uint8_t word[kInputWordBytes];
+    std::size_t got = 0;
+    for (; got < kInputWordBytes; got += available) {
+      from = source_.bytesAt(offset + got, available);
+      if (available == 0)
+        break;
+      available = std::min(available, kInputWordBytes - got);
+      std::memcpy(word + got, from, available);
+    }
+    if (got < kInputWordBytes)
+      std::memset(order_ == ByteOrder::bigEndian ? word : word + got, 0xFF,
+                  order_ == ByteOrder::bigEndian ? kInputWordBytes : kInputWordBytes - got);
+    to = convertWords(word, 1, order_, fullWidth, to);
+    offset += kInputWordBytes;
+    --words;
+  }
 }
 
 void BlockWords::start(const BlockTable& table, const Block& block) {
@@ -54,62 +86,63 @@ void BlockWords::skip(std::uint32_t words) {
   }
 }
 
-std::uint32_t BlockWords::fill(std::uint32_t most) {
-  if (run_ == kNoRun)
-    return 0;
-  const Run& run = table_->run(run_);
-  std::uint32_t words = run.words - intoRun_;
-  if (words > most)
-    words = most;
-  if (words > kChunkWords)
-    words = kChunkWords;
-  const std::size_t bytes = std::size_t{words} * kInputWordBytes;
-  std::uint8_t* const input = input_.get();
-  if (run.offset == kPastEnd) {
-    if (!allOnes_)
-      std::memset(input, 0xFF, std::size_t{kChunkWords} * kInputWordBytes);
-    allOnes_ = true;
-  } else {
-    allOnes_ = false;
+std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
+  const std::uint32_t width = wordWidth(space_);
+  const bool fullWidth = space_ == MemorySpace::I;
+  // The input's bytes that the source gave last, from `spanStart` on: the
+  // small runs that lie within them need no call of their own. They hold
+  // until the source's next call, so within this call alone.
+  const std::uint8_t* span = nullptr;
+  std::uint64_t spanStart = 0;
+  std::size_t spanBytes = 0;
+  std::uint32_t taken = 0;
+  while (taken < most && run_ != kNoRun) {
+    const Run& run = table_->run(run_);
+    const std::uint32_t words = std::min(run.words - intoRun_, most - taken);
+    std::uint8_t* const at = to + std::size_t{taken} * width;
+    const std::size_t bytes = std::size_t{words} * kInputWordBytes;
     const std::uint64_t offset = run.offset + std::uint64_t{intoRun_} * kInputWordBytes;
-    const std::size_t got = read(offset, input, bytes);
-    if (got < bytes) {
-      // Past the end of the input every byte reads as all ones; a word that
-      // the end cuts reads as the reader reads it: all ones where it is
-      // big-endian, its bytes kept in the low places where little-endian.
-      std::memset(input + got, 0xFF, bytes - got);
-      if (order_ == ByteOrder::bigEndian && got % kInputWordBytes != 0)
-        std::memset(input + (got - got % kInputWordBytes), 0xFF, kInputWordBytes);
+    const auto inSpan = [&] {
+      return offset >= spanStart && offset - spanStart + bytes <= spanBytes;
+    };
+    if (run.offset == kPastEnd) {
+      std::memset(at, 0xFF, std::size_t{words} * width);
+    } else if (fullWidth && std::size_t{run.words - intoRun_} * kInputWordBytes >= kDirectBytes) {
+      // I words have the image's width: those of large runs go straight to
+      // their place, however few a call asks for, so that the input is
+      // read on from where the last call left it.
+      copyWords(offset, words, at);
+      spanBytes = 0;
+    } else {
+      if (bytes < kDirectBytes && !inSpan()) {
+        // Asked for from a multiple of kSpanBytes before the run, a source
+        // whose buffers begin at such multiples gives the whole buffer that
+        // holds it, and so the runs before it there too (a block read back
+        // to front).
+        spanStart = offset - offset % kSpanBytes;
+        span = source_.bytesAt(spanStart, spanBytes);
+      }
+      if (bytes < kDirectBytes && inSpan()) {
+        convertWords(span + (offset - spanStart), words, order_, fullWidth, at);
+      } else {
+        readWords(offset, words, at);
+        spanBytes = 0; // the source was called again: what it gave may be gone
+      }
+    }
+    taken += words;
+    intoRun_ += words;
+    if (intoRun_ == run.words) {
+      run_ = run.next;
+      intoRun_ = 0;
     }
   }
-  intoRun_ += words;
-  if (intoRun_ == run.words) {
-    run_ = run.next;
-    intoRun_ = 0;
-  }
-  return words;
+  return taken;
 }
 
 const std::uint8_t* BlockWords::next(std::uint32_t most, std::uint32_t& count) {
-  count = fill(most);
-  if (count == 0)
-    return nullptr;
-  if (space_ != MemorySpace::I) {
-    convertWords(input_.get(), count, order_, false, halves_.get());
-    return halves_.get();
-  }
-  if (order_ == ByteOrder::littleEndian && !allOnes_)
-    reverseWordBytes(input_.get(), count);
-  return input_.get();
-}
-
-std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
-  const std::uint32_t count = fill(most);
-  if (allOnes_)
-    std::memset(to, 0xFF, std::size_t{count} * wordWidth(space_));
-  else
-    convertWords(input_.get(), count, order_, space_ == MemorySpace::I, to);
-  return count;
+  std::uint8_t* const to = space_ == MemorySpace::I ? input_.get() : halves_.get();
+  count = take(std::min(most, kChunkWords), to);
+  return count == 0 ? nullptr : to;
 }
 
 } // namespace coff2qz

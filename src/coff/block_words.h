@@ -46,19 +46,25 @@ public:
   static constexpr std::uint32_t kChunkWords = 256 * 1024;
 
 private:
-  // From this many bytes on a run's words are read straight into the
-  // buffer, not through the source's buffers.
-  static constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
+  // From this many bytes on (a buffer of the file source's) a run's I
+  // words are read straight into their destination, not through the
+  // source's buffers; the words of smaller runs, and all of X and Y, are
+  // converted from those buffers as they stand.
+  static constexpr std::size_t kDirectBytes = std::size_t{16} << 10;
+  // The size of the file source's buffers, each of which begins at a
+  // multiple of it.
+  static constexpr std::size_t kSpanBytes = std::size_t{16} << 10;
 
-  // Reads the next words of the block, up to `most`, into input_ (or
-  // finds them all ones there); returns how many, 0 past its last word.
-  std::uint32_t fill(std::uint32_t most);
-  // Up to `bytes` bytes from input offset `offset` on; fewer at the end.
-  std::size_t read(std::uint64_t offset, std::uint8_t* to, std::size_t bytes);
+  // Store the `words` words from input offset `offset` on at `to` as the
+  // image holds them, all ones past the end of the input: copied there and
+  // put in order in place (I words alone), or converted from the source's
+  // buffers.
+  void copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
+  void readWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
 
   ByteSource& source_;
   ByteOrder order_;
-  std::unique_ptr<std::uint8_t[]> input_;  // kChunkWords input words
+  std::unique_ptr<std::uint8_t[]> input_;  // what next gives: kChunkWords words of I
   std::unique_ptr<std::uint8_t[]> halves_; // kChunkWords words of X or Y
   std::unique_ptr<std::uint8_t[]> image_;  // kImageBytes
 
@@ -66,7 +72,6 @@ private:
   MemorySpace space_ = MemorySpace::I;
   std::uint32_t run_ = kNoRun; // the run the next word is in
   std::uint32_t intoRun_ = 0;  // words of it given already
-  bool allOnes_ = false;       // input_ holds all ones (a run past the end)
 };
 
 } // namespace coff2qz

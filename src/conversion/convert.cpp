@@ -77,6 +77,30 @@ bool meet(const Block& a, const Block& b) {
          (inside(a, b.address) || inside(b, a.address));
 }
 
+// Whether every block lies below word address 0x10000 and no two share a
+// word of one space: then no block passes 0xffff or takes an earlier one's
+// words, and the load owners (a megabyte or so of memory for each space,
+// whose pages a program's blocks, spread over it, each touch) need not be
+// made to tell.
+bool apart(const BlockTable& table) {
+  std::vector<Block> blocks;
+  blocks.reserve(table.blockCount());
+  for (const Block& block : table) {
+    if (wraps(block))
+      return false;
+    if (block.wordCount != 0)
+      blocks.push_back(block);
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
+    return a.space != b.space ? a.space < b.space : a.address < b.address;
+  });
+  for (std::size_t i = 1; i < blocks.size(); ++i)
+    if (blocks[i].space == blocks[i - 1].space &&
+        blocks[i].address < blocks[i - 1].address + blocks[i - 1].wordCount)
+      return false;
+  return true;
+}
+
 // The warnings without the memory to word them: what they were of.
 void warnBriefly(const CoffReading& reading, const char* inputPath, const BlockTable& table,
                  std::FILE* errors) {
@@ -120,23 +144,26 @@ void warnOfInput(const CoffReading& reading, const char* inputPath, const BlockT
     const std::string note = endOfInputNote(reading, inputPath);
     if (!note.empty() && keepNext())
       warnings.append(note).append(1, '\n');
-    const std::unique_ptr<LoadOwners> owners(new LoadOwners);
-    std::vector<LoadOwners::Load> earlier;
-    std::size_t index = 0;
-    for (const Block& block : table) {
-      if (wraps(block) && keepNext()) {
-        appendWrapNote(warnings, index, block);
-        warnings += '\n';
-      }
-      owners->load(block.space, {index, block.address, block.wordCount}, earlier);
-      for (const LoadOwners::Load& other : earlier) {
-        if (keepNext()) {
-          appendOverlapNote(warnings, other.id, Block{block.space, other.first, other.wordCount},
-                            index, block);
+    // Only blocks that pass 0xffff or share words are warned of.
+    if (!apart(table)) {
+      const std::unique_ptr<LoadOwners> owners(new LoadOwners);
+      std::vector<LoadOwners::Load> earlier;
+      std::size_t index = 0;
+      for (const Block& block : table) {
+        if (wraps(block) && keepNext()) {
+          appendWrapNote(warnings, index, block);
           warnings += '\n';
         }
+        owners->load(block.space, {index, block.address, block.wordCount}, earlier);
+        for (const LoadOwners::Load& other : earlier) {
+          if (keepNext()) {
+            appendOverlapNote(warnings, other.id, Block{block.space, other.first, other.wordCount},
+                              index, block);
+            warnings += '\n';
+          }
+        }
+        ++index;
       }
-      ++index;
     }
     if (omitted != 0) {
       warnings += "coff2qz: and ";

@@ -55,6 +55,15 @@ private:
   void meetEnd(std::uint64_t offset);
   // Whether the input has a byte at `offset`.
   bool hasByteAt(std::uint64_t offset);
+  // The buffer that holds window `number` (its start over kWindowBytes),
+  // loaded where none does; which it is becomes the window's hint.
+  int find(std::uint64_t number);
+  // Loads the window that begins at `start` into a buffer; returns which.
+  int load(std::uint64_t start);
+
+  // Where each window may be, by its number modulo kHints: checked, and
+  // looked for among all where wrong.
+  static constexpr std::size_t kHints = 256;
 
   struct Window {
     std::uint64_t start = 0;   // file offset, a multiple of kWindowBytes
@@ -66,7 +75,9 @@ private:
   std::uint64_t start_;
   std::unique_ptr<std::uint8_t[]> buffers_; // kWindows of kWindowBytes
   Window windows_[kWindows];
+  std::uint8_t hints_[kHints] = {};
   std::uint64_t useCount_ = 0;
+  std::uint64_t lastLoad_ = 0; // where the window loaded last begins
   // Where a read first met the end, how far reads have found bytes, and
   // where the FILE stands (the largest value: not known).
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
@@ -78,38 +89,63 @@ private:
 };
 
 const std::uint8_t* FileSource::bytesAt(std::uint64_t offset, std::size_t& available) {
-  const std::uint64_t start = offset - offset % kWindowBytes;
-  int slot = -1;
-  for (int i = 0; i < kWindows && slot < 0; ++i)
-    if (windows_[i].lastUse != 0 && windows_[i].start == start)
-      slot = i;
-  if (slot < 0) {
-    // A read that goes on from the buffer it has just used takes that
-    // buffer's place, so that a file read front to back runs through one
-    // buffer and not through all of them (each a few pages that the system
-    // would have to give the process). Otherwise the least recently used
-    // buffer takes the new bytes.
-    slot = 0;
-    for (int i = 1; i < kWindows; ++i)
-      if (windows_[i].lastUse < windows_[slot].lastUse)
-        slot = i;
-    for (int i = 0; i < kWindows; ++i)
-      if (windows_[i].lastUse == useCount_ && useCount_ != 0 &&
-          windows_[i].start + kWindowBytes == start)
-        slot = i;
-    Window& window = windows_[slot];
-    window.start = start;
-    window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
-  }
+  const std::uint64_t number = offset / kWindowBytes;
+  int slot = hints_[number % kHints];
+  if (windows_[slot].start != number * kWindowBytes || windows_[slot].lastUse == 0)
+    slot = find(number);
   Window& window = windows_[slot];
   window.lastUse = ++useCount_;
-  const std::size_t into = static_cast<std::size_t>(offset - start);
+  const std::size_t into = static_cast<std::size_t>(offset % kWindowBytes);
   if (into >= window.size) {
     available = 0;
     return nullptr;
   }
   available = window.size - into;
   return buffers_.get() + slot * kWindowBytes + into;
+}
+
+// Out of line, so that bytesAt's common case stays small.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int FileSource::find(std::uint64_t number) {
+  const std::uint64_t start = number * kWindowBytes;
+  int slot = -1;
+  for (int i = 0; i < kWindows && slot < 0; ++i)
+    if (windows_[i].lastUse != 0 && windows_[i].start == start)
+      slot = i;
+  if (slot < 0)
+    slot = load(start);
+  hints_[number % kHints] = static_cast<std::uint8_t>(slot);
+  return slot;
+}
+
+int FileSource::load(std::uint64_t start) {
+  // A read that goes on from where a buffer ends takes that buffer's
+  // place, so that a file read front to back, or each of a few places
+  // read front to back in turn, runs through one buffer each and not
+  // through all of them (each a few pages that the system would have to
+  // give the process). A read of the window just before the one loaded
+  // last, the file read back to front, takes the place of the window
+  // after that one: it runs through two. Otherwise the least recently used
+  // buffer takes the new bytes.
+  int slot = -1, oldest = 0;
+  for (int i = 0; i < kWindows && slot < 0; ++i) {
+    const Window& window = windows_[i];
+    if (window.lastUse != 0 &&
+        ((window.size == kWindowBytes && window.start + kWindowBytes == start) ||
+         (start + kWindowBytes == lastLoad_ && window.start == lastLoad_ + kWindowBytes)))
+      slot = i;
+    else if (window.lastUse < windows_[oldest].lastUse)
+      oldest = i;
+  }
+  if (slot < 0)
+    slot = oldest;
+  lastLoad_ = start;
+  Window& window = windows_[slot];
+  window.start = start;
+  window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
+  return slot;
 }
 
 std::size_t FileSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
