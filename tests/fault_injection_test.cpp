@@ -94,6 +94,7 @@ enum class Said {
   notOpenedForWriting,
   notRead,
   nothing,
+  listingNotWritten, // nothing on standard output, why on standard error
 };
 
 // What the output path holds afterwards.
@@ -218,6 +219,15 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       {"flistxattr:out.qz:errno=ENOTSUP", Output::existing, 0, Said::listing, Left::newImage});
   cases.push_back(
       {"flistxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing, Left::newImage});
+  // An access ACL that the temporary may have from its directory is taken
+  // away where the replaced file has none: one that is not there, or a
+  // file system without ACLs, needs nothing taken; one that cannot be
+  // taken away leaves the file to be written in place.
+  for (const char* error : {"ENODATA", "ENOTSUP"})
+    cases.push_back({"fremovexattr:" + temporary + ":errno=" + error, Output::existing, 0,
+                     Said::listing, Left::newImage});
+  cases.push_back({"fremovexattr:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing,
+                   Left::newImage, true});
   // In place: a signal that cuts the open short, a file that this run
   // created (removed again), and set-id bits that cannot be set again
   // (as opening the file directly would leave them).
@@ -240,10 +250,14 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                    Left::oldImage, true});
   cases.push_back({"open+dup:" + temporary + "+out.qz:errno=EACCES+EMFILE", Output::absent, 10,
                    Said::notOpenedForWriting, Left::empty, false, "in.coff", 2});
-  // A mount point takes no rename: the image is copied in.
-  for (const char* error : {"EBUSY", "EXDEV"})
+  // A mount point takes no rename: the image is copied in. A new output,
+  // with nothing to exchange, meets the refusal at its one rename.
+  for (const char* error : {"EBUSY", "EXDEV"}) {
     cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
                      Said::listing, Left::newImage, true});
+    cases.push_back({std::string("rename:out.qz:errno=") + error, Output::absent, 0, Said::listing,
+                     Left::newImage});
+  }
   // ... and a copy whose reading of the temporary fails leaves the file
   // empty, and says so.
   cases.push_back({"rename+read:out.qz+" + temporary + ":errno=EXDEV+EIO", Output::existing, 10,
@@ -275,6 +289,14 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // through its own descriptor.
   cases.push_back({"rename+unlink:*out.qz*:errno=EIO+EACCES", Output::existing, 10,
                    Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2});
+  // ... and so after a listing that cannot be written, with the whole image
+  // still in the temporary's buffer: nothing of it goes into the file once
+  // emptied.
+  for (const Output output : {Output::existing, Output::absent})
+    cases.push_back({"write+unlink:(stdout)+" + temporary + ":errno=EIO+EACCES", output, 10,
+                     Said::listingNotWritten,
+                     output == Output::existing ? Left::oldImage : Left::nothing, false, "in.coff",
+                     2});
   // A read error is no end of the file.
   for (const char* action : {"errno=EIO", "eio-at=0", "eio-at=100"})
     cases.push_back({std::string("read:in.coff:") + action, Output::existing, 10, Said::notRead,
@@ -373,9 +395,11 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                                 "could not open out.qz for writing\n",
                                 "could not read " + c.input + "\n",
                                 "",
-                                c.input + " changed while it was converted\n"};
+                                ""};
     EXPECT_EQ(result.out, said[static_cast<int>(c.said)]);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.said == Said::listingNotWritten
+                              ? "coff2qz: cannot write the listing: Input/output error\n"
+                              : "");
     EXPECT_EQ(test::faultLog(log).size(), c.faults) << "the fault was not injected";
     const std::string left[] = {test::hex(kOlder), test::kDemoImage, "", "(no file)"};
     EXPECT_EQ(test::contentsOf(dir.file("out.qz")), left[static_cast<int>(c.left)]);
@@ -400,8 +424,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
         found.erase(planted);
       }
     }
-    if (c.rule.rfind("rename", 0) == 0 && c.rule.find("+unlink") != std::string::npos) {
-      // Neither renamed nor removed: emptied, and left.
+    if (c.rule.find("+unlink:") != std::string::npos) {
+      // Not removed: emptied, and left.
       const auto kept = std::find_if(found.begin(), found.end(), [](const std::string& name) {
         return name.rfind(".out.qz.", 0) == 0;
       });
@@ -484,6 +508,40 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
     EXPECT_EQ(test::listTree(dir.path()), expected);
     EXPECT_EQ(run.renames, early ? 1u : 3u) << "renames of the temporary";
   }
+#endif
+}
+
+// In a directory that keeps every entry (chattr +a) no temporary could go
+// again, so a new output is made and written in place; a file that
+// another process makes at its name just before gets the image, as a
+// direct open would give it to that file.
+TEST(FaultInjection, AFileMadeAtTheOutputsNameMeanwhileGetsTheImage) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  std::filesystem::create_directory(test::pathOf(dir.file("kept")));
+  const std::string kept = "'" + dir.file("kept") + "'";
+  if (system(("chattr +a " + kept + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +a needs root and a file system that has the flag";
+  test::TempDir logDir;
+  test::Launch launch;
+  // The first open of the name finds nothing there; the second would make it.
+  test::injectFault(launch, {"open@2:out.qz:swap=file:out.qz", logDir.file("faults.log"),
+                             "*out.qz*", logDir.file("calls.log")});
+  const test::RunResult result = test::runConverter({"in.coff", "kept/out.qz"}, dir.path(), launch);
+  const std::vector<std::string> tree = test::listTree(dir.path());
+  // Before any check, so that the directory can be removed.
+  EXPECT_EQ(system(("chattr -a " + kept).c_str()), 0);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")),
+            std::vector<std::string>{"open@2 kept/out.qz swap=file:out.qz"})
+      << "no file was made meanwhile";
+  expectNamedThroughTheDirectory(test::faultLog(logDir.file("calls.log")));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::kDemoListing);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(test::contentsOf(dir.file("kept/out.qz")), test::kDemoImage);
+  EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", "kept", "kept/out.qz"}));
 #endif
 }
 

@@ -1280,16 +1280,29 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
 
   // A file without an ACL in a directory with a default ACL gets none from
-  // its replacement's creation there.
-  TempDir inherits;
-  writeFile(inherits.file("in.coff"), test::demoInput());
-  writeFile(inherits.file("out.qz"), kOlderImage);
-  ASSERT_TRUE(hostCommand({"setfacl", "-d", "-m", "u:nobody:rw-", "."}, inherits.path()));
-  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &before));
-  EXPECT_EQ(runConverter({"in.coff", "out.qz"}, inherits.path()).status, 0);
-  ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &after));
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(after.find("nobody"), std::string::npos) << after;
+  // its replacement's creation there, whether or not it has other
+  // attributes.
+  for (const bool attributed : {false, true}) {
+    SCOPED_TRACE(attributed ? "with a user attribute" : "without attributes");
+    TempDir inherits;
+    writeFile(inherits.file("in.coff"), test::demoInput());
+    writeFile(inherits.file("out.qz"), kOlderImage);
+    if (attributed) {
+      ASSERT_EQ(setxattr(inherits.file("out.qz").c_str(), "user.coff2qz", "kept", 4, 0), 0);
+    }
+    ASSERT_TRUE(hostCommand({"setfacl", "-d", "-m", "u:nobody:rw-", "."}, inherits.path()));
+    ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &before));
+    const ino_t replaced = statOf(inherits.file("out.qz")).st_ino;
+    EXPECT_EQ(runConverter({"in.coff", "out.qz"}, inherits.path()).status, 0);
+    EXPECT_NE(statOf(inherits.file("out.qz")).st_ino, replaced) << "written in place";
+    ASSERT_TRUE(hostCommand({"getfacl", "-cp", "out.qz"}, inherits.path(), &after));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after.find("nobody"), std::string::npos) << after;
+    std::memset(value, 0, sizeof value);
+    EXPECT_EQ(getxattr(inherits.file("out.qz").c_str(), "user.coff2qz", value, sizeof value),
+              attributed ? 4 : -1);
+    EXPECT_STREQ(value, attributed ? "kept" : "");
+  }
 #endif
 }
 
@@ -1407,6 +1420,35 @@ TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   EXPECT_EQ(result.out, kDemoListing);
   EXPECT_EQ(errors.readAll(), "");
   EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+#endif
+}
+
+TEST(OutputFile, AFifoWhoseReaderComesLaterGetsTheWholeImage) {
+  // A FIFO is opened as a direct open opens it: the run waits for a reader
+  // that comes later, then writes it the whole image.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path());
+  // Time for the run to find no reader there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Opened without waiting for a writer, so that a run that gave up holds
+  // no test; what the run wrote stays in the FIFO until this end closes.
+  const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+  Bytes received;
+  std::uint8_t chunk[4096];
+  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+    received.insert(received.end(), chunk, chunk + got);
+  close(reader);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(hex(received), kDemoImage);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
 #endif
 }
 
@@ -1585,7 +1627,9 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
 TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   // Every system call of a run that names the output or its temporary, as
   // strace shows them: each relative to the directory held open, and the
-  // temporary only made, renamed and removed by its name.
+  // temporary only made, renamed and removed by its name; a replacement's
+  // temporary is made private (0600) until it has the replaced file's
+  // attributes, a new file's as creating the output directly would make it.
   REQUIRE_FACILITY(test::Facility::hostPrograms);
 #if defined(__linux__) && !defined(COFF2QZ_TEST_EMULATOR)
   std::string version;
@@ -1594,21 +1638,25 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   struct CallCase {
     const char* what;
     std::function<void(const TempDir&)> setup;
+    const char* temporaryMode; // as the temporary is created; null for none
   };
   const CallCase cases[] = {
-      {"a new file", {}},
-      {"a replaced file", [](const TempDir& dir) { writeFile(dir.file("out.qz"), kOlderImage); }},
+      {"a new file", {}, "0666"},
+      {"a replaced file", [](const TempDir& dir) { writeFile(dir.file("out.qz"), kOlderImage); },
+       "0600"},
       {"a file written in place",
        [](const TempDir& dir) {
          writeFile(dir.file("out.qz"), kOlderImage);
          fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-       }},
+       },
+       nullptr},
       {"a symlink to a file elsewhere",
        [](const TempDir& dir) {
          fs::create_directory(dir.file("sub"));
          writeFile(dir.file("sub/out.qz"), kOlderImage);
          fs::create_symlink("sub/out.qz", dir.file("link.qz"));
-       }},
+       },
+       "0600"},
   };
   for (const CallCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1627,6 +1675,7 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
     EXPECT_EQ(readFile(dir.file(output)), test::fromHex(kDemoImage));
     std::ifstream in(log);
     int named = 0;
+    std::vector<std::string> temporaryModes;
     for (std::string line; std::getline(in, line);) {
       if (line.find("out.qz") == std::string::npos && line.find("link.qz") == std::string::npos)
         continue;
@@ -1644,9 +1693,17 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
           << "a call that takes the name where a descriptor serves";
       if (line.find("\".out.qz.") != std::string::npos && call == "openat") {
         EXPECT_NE(line.find("O_CREAT|O_EXCL"), std::string::npos) << "opened again by its name";
+        // "openat(DIR, NAME, FLAGS, MODE) = DESCRIPTOR"
+        const std::size_t result = line.rfind(") = ");
+        const std::size_t comma = line.rfind(", ", result);
+        if (result != std::string::npos && comma != std::string::npos)
+          temporaryModes.push_back(line.substr(comma + 2, result - comma - 2));
       }
     }
     EXPECT_GT(named, 0) << "strace saw no call naming the output";
+    EXPECT_EQ(temporaryModes, c.temporaryMode == nullptr
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{c.temporaryMode});
   }
 #else
   GTEST_SKIP() << "strace traces Linux programs run natively";
@@ -1657,8 +1714,27 @@ TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
 extern "C" void ignoreSignal(int) {}
 #endif
 
+// How many descriptors this process has open, where the system lists
+// them (/proc/self/fd); -1 elsewhere.
+long openDescriptors() {
+#if defined(_WIN32)
+  return -1;
+#else
+  std::error_code error;
+  fs::directory_iterator entries("/proc/self/fd", error);
+  if (error)
+    return -1;
+  long count = 0;
+  for (; entries != fs::directory_iterator(); entries.increment(error))
+    ++count;
+  return error ? -1 : count;
+#endif
+}
+
 TEST(OutputFileInProcess, OneOutputAfterAnotherEachCleansUpAfterItself) {
-  // A signal handler of the program's own is back once an output is done.
+  // A signal handler of the program's own is back once an output is done,
+  // and no descriptor of an output (its directory, its file, the
+  // temporary's) stays open.
 #if !defined(_WIN32)
   struct sigaction own {
   }, previous{}, seen{};
@@ -1667,19 +1743,69 @@ TEST(OutputFileInProcess, OneOutputAfterAnotherEachCleansUpAfterItself) {
   ASSERT_EQ(sigaction(SIGUSR1, &own, &previous), 0);
 #endif
   TempDir dir;
-  for (const char* contents : {"first", "second"}) {
+  const long descriptorsBefore = openDescriptors();
+  // A new file, the same file replaced, then written in place (it has a
+  // second name by then).
+  for (const char* contents : {"first", "second", "third"}) {
+    SCOPED_TRACE(contents);
+    if (std::string(contents) == "third")
+      fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
     OutputFile output;
     ASSERT_TRUE(output.open(dir.file("out.qz"), nullptr));
+    EXPECT_EQ(output.writesInPlace(), std::string(contents) == "third");
     ASSERT_TRUE(output.begin());
     ASSERT_GE(std::fputs(contents, output.stream()), 0);
     EXPECT_TRUE(output.commit());
     EXPECT_EQ(test::readText(dir.file("out.qz")), contents);
   }
-  EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"out.qz"});
+  EXPECT_EQ(test::readText(dir.file("other.qz")), "third");
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"other.qz", "out.qz"}));
+  if (descriptorsBefore < 0) {
+    test::skipPart("the descriptors left open", "the system lists no descriptors in /proc/self/fd");
+  } else {
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "an output left a descriptor open";
+  }
 #if !defined(_WIN32)
   ASSERT_EQ(sigaction(SIGUSR1, &previous, &seen), 0);
   EXPECT_EQ(seen.sa_handler, &ignoreSignal);
 #endif
+}
+
+TEST(OutputFileInProcess, ASecondOutputWhileOneIsArmedFails) {
+  // One output at a time: while the first has a temporary that a signal
+  // would take away, a second, replaced or written in place, is refused,
+  // and changes nothing; the first is then put in place as usual.
+  struct SecondCase {
+    const char* what;
+    bool linked; // a second name: written in place
+  };
+  for (const SecondCase& c : {SecondCase{"a new file", false}, SecondCase{"in place", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> tree = {"first.qz"};
+    if (c.linked) {
+      writeFile(dir.file("second.qz"), kOlderImage);
+      fs::create_hard_link(dir.file("second.qz"), dir.file("other.qz"));
+      tree = {"first.qz", "other.qz", "second.qz"};
+    }
+    OutputFile first;
+    ASSERT_TRUE(first.open(dir.file("first.qz"), nullptr));
+    ASSERT_FALSE(first.writesInPlace());
+    ASSERT_TRUE(first.begin());
+    ASSERT_GE(std::fputs("first", first.stream()), 0);
+    {
+      OutputFile second;
+      EXPECT_FALSE(second.open(dir.file("second.qz"), nullptr));
+      EXPECT_FALSE(second.begin());
+    }
+    EXPECT_EQ(listTree(dir.path()).size(), c.linked ? 3u : 1u) << "only the first's temporary";
+    EXPECT_TRUE(first.commit());
+    EXPECT_EQ(test::readText(dir.file("first.qz")), "first");
+    if (c.linked) {
+      EXPECT_EQ(readFile(dir.file("second.qz")), kOlderImage);
+    }
+    EXPECT_EQ(listTree(dir.path()), tree);
+  }
 }
 
 TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {

@@ -10,8 +10,8 @@
 //   CALL    open (open, open64, openat, openat64, creat, creat64, fopen,
 //           fopen64 and glibc's fortified __open*_2), write (write,
 //           fwrite), fflush, fclose, fchmod, fchown, fsetxattr,
-//           fgetxattr, flistxattr, ftruncate (ftruncate, ftruncate64),
-//           flock, dup (dup, dup2, dup3, fcntl's F_DUPFD and
+//           fgetxattr, flistxattr, fremovexattr, ftruncate (ftruncate,
+//           ftruncate64), flock, dup (dup, dup2, dup3, fcntl's F_DUPFD and
 //           F_DUPFD_CLOEXEC: about the descriptor copied), rename
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat);
@@ -34,7 +34,9 @@
 //           swap=KIND:NAME  just before the first matching call, whatever is
 //                         at NAME, beside the call's path, is removed and
 //                         KIND made in its place: dir a directory holding
-//                         one file, "keep"; file a new empty file
+//                         one file, "keep"; file a new empty file (made
+//                         also where nothing was at NAME, as another
+//                         process creates it)
 //           touch         just before the first matching call, the file
 //                         at its path gets a modification time of its own
 //                         (one second into 1970): the file has changed
@@ -163,6 +165,7 @@ enum class Call {
   ftruncate,
   flock,
   dup,
+  fremovexattr,
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
@@ -230,6 +233,7 @@ const Named kCalls[] = {
     {"ftruncate", static_cast<int>(Call::ftruncate)},
     {"flock", static_cast<int>(Call::flock)},
     {"dup", static_cast<int>(Call::dup)},
+    {"fremovexattr", static_cast<int>(Call::fremovexattr)},
 };
 
 template <std::size_t count>
@@ -584,7 +588,11 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     const std::size_t slash = path.rfind('/');
     const std::string swapped =
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + r.target;
-    if (unlinkAt == nullptr || unlinkAt(AT_FDCWD, swapped.c_str(), 0) != 0 ||
+    if (unlinkAt == nullptr)
+      return Verdict::pass;
+    // A file may take a name that nothing had.
+    const bool removed = unlinkAt(AT_FDCWD, swapped.c_str(), 0) == 0;
+    if (!(removed || (!r.swapDirectory && errno == ENOENT)) ||
         (r.swapDirectory && mkdir(swapped.c_str(), 0755) != 0))
       return Verdict::pass;
     const std::string file = r.swapDirectory ? swapped + "/keep" : swapped;
@@ -1003,6 +1011,12 @@ ssize_t fgetxattr(int descriptor, const char* name, void* value, size_t size) no
   return metadataCall(Call::fgetxattr, descriptor, [&]() -> ssize_t {
     return call ? call(descriptor, name, value, size) : missingCall();
   });
+}
+
+int fremovexattr(int descriptor, const char* name) noexcept {
+  static const auto call = NEXT(fremovexattr);
+  return metadataCall(Call::fremovexattr, descriptor,
+                      [&] { return call ? call(descriptor, name) : missingCall(); });
 }
 
 ssize_t flistxattr(int descriptor, char* list, size_t size) noexcept {
