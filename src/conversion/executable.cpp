@@ -61,7 +61,7 @@ void keepOnlyContents(CoffInput& input, ByteOrder order, std::uint32_t sectionCo
     return; // every byte is kept then
   }
   input.seekTo(tableStart);
-  input.source().keepOnly(std::move(ranges));
+  input.source().keepOnly(ranges);
 }
 
 } // namespace

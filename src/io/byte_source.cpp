@@ -267,7 +267,7 @@ public:
     return end < received_ ? end : received_;
   }
   bool keepsWhatItReads() const override { return true; }
-  void keepOnly(std::vector<ByteRange> ranges) override;
+  void keepOnly(const std::vector<ByteRange>& ranges) override;
 
 private:
   static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
@@ -308,11 +308,11 @@ bool StreamSource::addChunk() {
   return true;
 }
 
-void StreamSource::keepOnly(std::vector<ByteRange> ranges) {
+void StreamSource::keepOnly(const std::vector<ByteRange>& ranges) {
   if (selective_)
     return;
   try {
-    kept_.assign(std::move(ranges), received_);
+    kept_.assign(ranges, received_);
   } catch (const std::bad_alloc&) {
     return;
   }

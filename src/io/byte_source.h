@@ -56,7 +56,7 @@ public:
   // read again; the rest are passed over, and a read of one of them fails
   // as a read error does. Bytes read already stay. Where the ranges cannot
   // be taken for want of memory, every byte is kept as before.
-  virtual void keepOnly(std::vector<ByteRange> ranges) { (void)ranges; }
+  virtual void keepOnly(const std::vector<ByteRange>& ranges) { (void)ranges; }
 };
 
 // `size` bytes at `bytes`, which must outlive the source.
