@@ -41,12 +41,21 @@ constexpr std::size_t kMemoryBytes =
     3 * LoadedMemory::kWords * (sizeof(std::uint32_t) + sizeof(std::uint8_t));
 constexpr std::size_t kImagesBoundBytes = 2 * kMemoryBytes + (128u << 10);
 // Where either is an executable, besides, its block table within its
-// budget, 1 MiB for the file source's windows (64 of 16 KiB), and the
-// buffers that read its words back: a chunk of input words, the same in
-// halves, and the image's buffer.
-constexpr std::size_t kBoundBytes = kImagesBoundBytes + kBudgetBytes + (1u << 20) +
-                                    std::size_t{BlockWords::kChunkWords} * (kInputWordBytes + 2) +
-                                    BlockWords::kImageBytes;
+// budget and what reads its words: from a file, 1 MiB for the file
+// source's windows (64 of 16 KiB) and the buffers that read its words back
+// (a chunk of input words, the same in halves, and the image's buffer);
+// from standard input, which is read once, for every address of the three
+// memories the input offset of the word that stays there, twice (by
+// address, and sorted as the stream passes), and its 4 bytes, then a
+// 64 KiB buffer and the section table (no larger than the input here).
+constexpr std::size_t kFileWordsBytes =
+    (1u << 20) + std::size_t{BlockWords::kChunkWords} * (kInputWordBytes + 2) +
+    BlockWords::kImageBytes;
+constexpr std::size_t kStreamWordsBytes =
+    3 * LoadedMemory::kWords * (2 * sizeof(std::uint64_t) + kInputWordBytes) + (64u << 10);
+constexpr std::size_t kBoundBytes =
+    kImagesBoundBytes + kBudgetBytes +
+    (kFileWordsBytes > kStreamWordsBytes ? kFileWordsBytes : kStreamWordsBytes);
 
 // The largest image of an executable that a run makes, to compare with:
 // qzcmp reads the image from a file, which takes the disk and the time of
@@ -67,9 +76,10 @@ std::size_t lineCount(const std::string& text) {
   return lines;
 }
 
-void checkComparison(const ToolRun& run, bool anyExecutable) {
+// `inputBytes`: the operands' bytes, which bound a section table kept.
+void checkComparison(const ToolRun& run, bool anyExecutable, std::size_t inputBytes) {
   checkRun(run, false);
-  check(run.peakBytes <= (anyExecutable ? kBoundBytes : kImagesBoundBytes),
+  check(run.peakBytes <= (anyExecutable ? kBoundBytes + inputBytes : kImagesBoundBytes),
         "the memory within its bound", std::to_string(run.peakBytes) + " bytes");
   check((run.status == 1) == !run.out.empty(), "differences shown for status 1 alone", run.out);
   check(lineCount(run.out) <= 21, "at most 21 lines of differences", run.out);
@@ -145,26 +155,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const ToolRun ab =
       compare(pathA, bOnStandardInput ? "-" : pathB, bOnStandardInput ? &b : nullptr);
-  checkComparison(ab, isExecutable(a) || isExecutable(b));
+  checkComparison(ab, isExecutable(a) || isExecutable(b), size);
   if (!addressValid) {
     check(ab.status == 2, "an invalid -x refused");
     return 0;
   }
   if ((options & 4) != 0) {
     const ToolRun ba = compare(pathB, pathA, nullptr);
-    checkComparison(ba, isExecutable(a) || isExecutable(b));
+    checkComparison(ba, isExecutable(a) || isExecutable(b), size);
     check(ba.status == ab.status, "B against A as A against B");
     check(lineCount(ba.out) == lineCount(ab.out), "as many differences from B to A as A to B");
   }
   if ((options & 8) != 0) {
     const ToolRun aa = compare(pathA, pathA, nullptr);
-    checkComparison(aa, isExecutable(a));
+    checkComparison(aa, isExecutable(a), size);
     check(aa.status != 1, "A the same as itself", aa.out);
   }
   std::string pathImage;
   if (isExecutable(a) && !(pathImage = convert(a, executionAddress, "image")).empty()) {
     const ToolRun converted = compare(pathA, pathImage, nullptr);
-    checkComparison(converted, true);
+    checkComparison(converted, true, size);
     check(converted.status == 0, "an executable the same as its image",
           converted.out + converted.err);
   }

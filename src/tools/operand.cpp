@@ -17,20 +17,20 @@
 
 namespace coff2qz {
 
-// An executable on a stream that cannot seek, read front to back once: the
-// first kKeptBytes bytes (room for the largest file header and section
-// table) are kept for the reader, and past them only the words asked for
-// with keepWords(), as they go by. What the reader asks of the rest, how
+// An executable on a stream that cannot seek, read front to back once: its
+// file header, optional header and section table (keptEnd() bytes) are
+// kept for the reader, and past them only the words asked for with
+// keepWords(), as they go by. What the reader asks of the rest, how
 // many of a section's bytes the input holds, costs a read that keeps
 // nothing.
 class Operand::StreamExecutable final : public ByteSource {
 public:
-  static constexpr std::uint64_t kKeptBytes =
-      kFileHeaderBytes + 0xFFFF + 0xFFFF * kSectionHeaderBytes;
-
   StreamExecutable(std::FILE* stream, const std::uint8_t* head, std::size_t headBytes)
       : stream_(stream), buffer_(new std::uint8_t[kBufferBytes]) {
-    kept_.reserve(kKeptBytes); // pages that are never written take no memory
+    // The reader holds on to the kept bytes it was given while the stream
+    // is read on: they never move once the table's size is known, and until
+    // then only the file header is read.
+    kept_.reserve(kFileHeaderBytes);
     kept_.assign(head, head + headBytes);
     read_ = headBytes;
   }
@@ -39,6 +39,22 @@ public:
   // ones that it has not been read to: nothing past them is read, so that
   // a first reading of the section table can tell which words to keep.
   void setGuessing(bool guessing) { guessing_ = guessing; }
+
+  // The bytes kept: the file header, and once it is read, up to the end of
+  // the section table that it declares.
+  std::uint64_t keptEnd() {
+    if (keptEnd_ == 0 && kept_.size() >= kFileHeaderBytes) {
+      ByteOrder order = ByteOrder::bigEndian;
+      (void)recogniseMagic(kept_[0], kept_[1], order);
+      const auto field = [&](std::size_t at) {
+        return order == ByteOrder::bigEndian ? std::uint32_t{kept_[at]} << 8 | kept_[at + 1]
+                                             : std::uint32_t{kept_[at + 1]} << 8 | kept_[at];
+      };
+      keptEnd_ = kFileHeaderBytes + field(16) + std::uint64_t{field(2)} * kSectionHeaderBytes;
+      kept_.reserve(static_cast<std::size_t>(keptEnd_));
+    }
+    return keptEnd_ == 0 ? kFileHeaderBytes : keptEnd_;
+  }
 
   // The input words (4 bytes at each of `offsets`, in ascending order,
   // each once) to keep as they are read, besides the kept bytes.
@@ -75,7 +91,7 @@ public:
   }
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override {
-    if (!guessing_ || offset < kKeptBytes)
+    if (!guessing_ || offset < keptEnd())
       readUpTo(offset + 1);
     if (offset < kept_.size()) {
       available = static_cast<std::size_t>(kept_.size() - offset);
@@ -111,7 +127,7 @@ public:
     return ended_ ? read_ : std::numeric_limits<std::uint64_t>::max();
   }
   std::uint64_t bytesBefore(std::uint64_t end) override {
-    readUpTo(guessing_ ? std::min(end, kKeptBytes) : end);
+    readUpTo(guessing_ ? std::min(end, keptEnd()) : end);
     if (!ended_ && read_ < end) // guessing past the kept bytes
       return end;
     return std::min(end, read_);
@@ -126,9 +142,9 @@ private:
   void readUpTo(std::uint64_t end) {
     while (read_ < end && !ended_) {
       long long got;
-      if (read_ < kKeptBytes) {
+      if (read_ < keptEnd()) {
         const std::size_t part =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, kKeptBytes - read_));
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, keptEnd() - read_));
         kept_.resize(kept_.size() + part);
         got = platform::readAvailable(stream_, kept_.data() + read_, part);
         kept_.resize(static_cast<std::size_t>(read_) +
@@ -146,7 +162,7 @@ private:
         break;
       const std::uint64_t from = read_;
       read_ += static_cast<std::uint64_t>(got);
-      if (from >= kKeptBytes)
+      if (from >= keptEnd())
         takeWanted(from);
     }
   }
@@ -166,7 +182,8 @@ private:
   }
 
   std::FILE* stream_;
-  std::vector<std::uint8_t> kept_; // the first bytes, up to kKeptBytes
+  std::vector<std::uint8_t> kept_; // the first bytes, up to keptEnd()
+  std::uint64_t keptEnd_ = 0;      // 0 until the file header is read
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t bufferStart_ = 0; // the input offset of the buffer's first byte
   std::uint64_t read_ = 0;        // bytes read from the input
@@ -289,7 +306,7 @@ CoffReading Operand::readExecutable(BlockTable& table, std::vector<SectionReport
         findOwners(guess, owners);
         for (const Owners& memory : owners)
           for (const std::uint64_t offset : memory)
-            if (offset < kNotLoaded && offset + kInputWordBytes > StreamExecutable::kKeptBytes)
+            if (offset < kNotLoaded && offset + kInputWordBytes > stream->keptEnd())
               wanted.push_back(offset);
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
