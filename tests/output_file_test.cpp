@@ -1624,6 +1624,109 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
 #endif
 }
 
+TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
+  // Another process keeps exchanging the output's name with a directory's
+  // and with a file's, while runs replace the output. Whatever each run
+  // meets, the three names end up holding whole files and the directory,
+  // nothing stays under a hidden name, and no file is emptied: a run that
+  // succeeds has put the new image under one of the names in the place of
+  // one file (the old one, or the other file where that had taken the
+  // output's place); one that fails has removed nothing.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  const Bytes others = {'a', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'};
+  const Bytes inside = {'k', 'e', 'p', 't'};
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  const std::string output = dir.file("out.qz"), other = dir.file("user"), folder = dir.file("d");
+  const std::vector<std::string> names = {"out.qz", "user", "d"};
+  // The names each run leaves, and what they hold.
+  int runs = 0, failures = 0, leftovers = 0, violations = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (; runs < 200 && (runs < 20 || std::chrono::steady_clock::now() < deadline); ++runs) {
+    for (const std::string& name : names)
+      fs::remove_all(dir.file(name));
+    writeFile(output, kOlderImage);
+    writeFile(other, others);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/keep", inside);
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0)
+      for (;;) {
+        renameat2(AT_FDCWD, output.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+        renameat2(AT_FDCWD, output.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+      }
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    kill(racer, SIGKILL);
+    int racerStatus = 0;
+    ASSERT_EQ(waitpid(racer, &racerStatus, 0), racer);
+    ASSERT_TRUE(WIFSIGNALED(racerStatus)) << "the racer stopped by itself";
+    failures += result.status != 0;
+    // What the three names hold: "dir", or a file's contents.
+    std::vector<std::string> held;
+    std::string wrong;
+    for (const std::string& name : names) {
+      const std::string path = dir.file(name);
+      if (fs::is_directory(path)) {
+        held.push_back("dir");
+        if (listTree(path) != std::vector<std::string>{"keep"} ||
+            readFile(path + "/keep") != inside)
+          wrong += "the directory lost its file; ";
+      } else {
+        const Bytes bytes = readFile(path);
+        held.push_back(bytes == kOlderImage       ? "old"
+                       : bytes == others          ? "other"
+                       : hex(bytes) == kDemoImage ? "new"
+                                                  : "bytes:" + hex(bytes));
+      }
+    }
+    std::sort(held.begin(), held.end());
+    std::vector<std::string> expected;
+    if (result.status == 0) {
+      // The new image took the place of one of the two files.
+      const std::vector<std::string> oldGone = {"dir", "new", "other"};
+      const std::vector<std::string> otherGone = {"dir", "new", "old"};
+      if (held != oldGone && held != otherGone)
+        wrong += "a run that succeeded left the wrong files; ";
+    } else {
+      EXPECT_EQ(result.status, 10) << result.out;
+      if (held != std::vector<std::string>{"dir", "old", "other"})
+        wrong += "a run that failed left the wrong files; ";
+    }
+    const std::vector<std::string> tree = listTree(dir.path());
+    const auto hidden = std::count_if(tree.begin(), tree.end(), [](const std::string& name) {
+      return name.rfind(".out.qz.", 0) == 0;
+    });
+    leftovers += hidden != 0;
+    if (hidden != 0)
+      wrong += "a hidden name is left; ";
+    if (tree.size() != 5u + static_cast<std::size_t>(hidden))
+      wrong += "other entries in the directory; ";
+    if (!wrong.empty()) {
+      ++violations;
+      std::string found;
+      for (const std::string& name : held)
+        found += " " + name;
+      if (violations <= 3)
+        ADD_FAILURE() << "run " << runs << ", status " << result.status << ": " << wrong
+                      << "the names hold" << found << "; " << tree.size() << " entries";
+    }
+    for (const std::string& name : tree)
+      if (name.rfind(".out.qz.", 0) == 0)
+        fs::remove_all(dir.file(name));
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("failures", failures);
+  RecordProperty("leftovers", leftovers);
+  std::printf("%d runs, %d failed (status 10), %d left a hidden name, %d broke the rules\n", runs,
+              failures, leftovers, violations);
+  EXPECT_EQ(violations, 0);
+#else
+  GTEST_SKIP() << "no exchange of names here";
+#endif
+}
+
 TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   // Every system call of a run that names the output or its temporary, as
   // strace shows them: each relative to the directory held open, and the

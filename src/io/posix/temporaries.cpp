@@ -117,14 +117,22 @@ namespace {
 //
 // Only the file that was opened is exchanged; whatever has taken its place
 // since is left to a rename, which replaces a file and refuses a
-// directory, as before. Returns `exchanged` when done, `notExchanged` with
-// every name as it was (a rename should serve), `mountPoint` where the
-// output is one (EBUSY, or EXDEV for a file from elsewhere), `refused` for
-// any other failure of the exchange (as a rename would fail), or
-// `stranded` with the new image at the output's name but something else
-// that the exchange moved under the temporary's name (the temporary is
-// then no longer one).
-enum class Exchange { exchanged, notExchanged, mountPoint, refused, stranded };
+// directory, as before. Another process may rename anything into the
+// output's place, and the new image out of it, at any moment: what the
+// exchange brought under the temporary's name is removed only as a rename
+// over it would have removed it (a file, not a directory, while the new
+// image is seen at the output's name), and anything else goes back to the
+// output's name, exchanged again until the temporary's name holds the
+// temporary once more. Nothing is ever emptied. Returns `exchanged` when
+// done, `notExchanged` with the temporary under its name again (a rename
+// should serve), `mountPoint` where the output is one (EBUSY, or EXDEV
+// for a file from elsewhere), `refused` for any other failure of the
+// exchange (as a rename would fail), `putBack` where what the exchange
+// moved could go back only by a rename over the new image (which is then
+// gone), or `stranded` with something else than the temporary left under
+// its name, or the temporary taken elsewhere: neither is the run's to
+// remove or to empty any more.
+enum class Exchange { exchanged, notExchanged, mountPoint, refused, putBack, stranded };
 
 Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
                                const Temporary& temporary) {
@@ -132,6 +140,7 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
   if (!entry.file.valid())
     return Exchange::notExchanged; // a new file: nothing to exchange with
   const int replaced = number(entry.file);
+  const int image = number(temporary.kept);
   const char* const from = temporary.name.c_str();
   const char* const to = entry.name.c_str();
   if (!stillNames(directory, to, replaced))
@@ -145,24 +154,36 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
   }
   // The temporary's name now names what was at the output's name: the file
   // opened, unless another took its place at that very moment.
-  struct stat swapped;
-  const bool isReplaced = stillNames(directory, from, replaced);
-  const bool isFile = isReplaced || (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     !S_ISDIR(swapped.st_mode));
-  // A rename would have removed any file there; a directory goes back.
-  if (isFile && unlinkat(directory, from, 0) == 0)
-    return Exchange::exchanged;
-  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) == 0)
-    return Exchange::notExchanged;
-  // Neither removed nor put back. The replaced file, with no other name,
-  // keeps no part of its image; anything else is left whole, and the run
-  // fails.
-  if (isReplaced) {
-    struct stat info;
-    if (fstat(replaced, &info) == 0 && info.st_nlink == 1)
-      (void)!ftruncate(replaced, 0);
-    return Exchange::exchanged;
+  struct stat own;
+  if (fstat(image, &own) != 0)
+    own = {};
+  constexpr int kRounds = 64; // against another process that keeps renaming
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat there;
+    if (fstatat(directory, from, &there, AT_SYMLINK_NOFOLLOW) != 0)
+      return stillNames(directory, to, image) ? Exchange::exchanged : Exchange::stranded;
+    if (there.st_dev == own.st_dev && there.st_ino == own.st_ino)
+      return Exchange::notExchanged; // every name as it was
+    // The first exchange put the new image in the place of what it moved
+    // here, as a rename would have: a file goes, a directory goes back. An
+    // exchange back moved here what had taken the output's place since,
+    // which the new image replaces only where it is at the output's name
+    // again.
+    if (!S_ISDIR(there.st_mode) && (round == 0 || stillNames(directory, to, image)) &&
+        unlinkat(directory, from, 0) == 0)
+      return Exchange::exchanged;
+    struct stat now;
+    if (fstat(image, &now) != 0 || now.st_nlink == 0)
+      break; // the new image has no name: no exchange brings it back
+    if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0)
+      break;
   }
+  if (stillNames(directory, from, image))
+    return Exchange::notExchanged;
+  // Neither removed nor exchanged back: what the exchange moved goes back
+  // over the new image, where that is still at the output's name.
+  if (stillNames(directory, to, image) && renameat(directory, from, directory, to) == 0)
+    return Exchange::putBack;
   return Exchange::stranded;
 #else
   (void)directory;
@@ -184,9 +205,10 @@ ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
     return ReplaceOutcome::mountPoint;
   case Exchange::refused:
     return ReplaceOutcome::failed;
+  case Exchange::putBack:
   case Exchange::stranded:
-    // The temporary's name holds something else now, and its descriptor
-    // the output's file: neither is the run's to remove or to empty.
+    // The temporary has no name of its own any more (or one that another
+    // process gave it, whole): nothing is the run's to remove or to empty.
     disarmCleanup();
     temporary.name.clear();
     temporary.kept.reset();
