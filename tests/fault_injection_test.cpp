@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixture/coff_fixture.h"
+#include "io/platform.h"
 #include "support/demo.h"
 #include "support/faults.h"
 #include "support/test_support.h"
@@ -118,6 +119,7 @@ struct FaultCase {
   bool inPlace = false;          // the same file as before, not a replacement
   std::string input = "in.coff"; // "/dev/stdin": the input through a pipe
   std::size_t faults = 1;        // how many calls the rule fails
+  bool emptiedLeft = false;      // the temporary stays, emptied
 };
 
 #if !defined(_WIN32)
@@ -282,13 +284,14 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   cases.push_back(
       {"unlink:" + temporary + ":errno=EIO", Output::existing, 0, Said::listing, Left::newImage});
   // Nor can the exchange be undone then: the replaced file, under the
-  // temporary's name, is emptied and left.
-  cases.push_back({"rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO", Output::existing, 0,
-                   Said::listing, Left::newImage, false, "in.coff", 2});
+  // temporary's name, goes back by a rename over the new image, whole,
+  // and the run fails.
+  cases.push_back({"rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO", Output::existing, 10,
+                   Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2});
   // Neither renamed nor removed: the temporary stays, but empty, emptied
   // through its own descriptor.
   cases.push_back({"rename+unlink:*out.qz*:errno=EIO+EACCES", Output::existing, 10,
-                   Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2});
+                   Said::listingThenNotWritten, Left::oldImage, false, "in.coff", 2, true});
   // ... and so after a listing that cannot be written, with the whole image
   // still in the temporary's buffer: nothing of it goes into the file once
   // emptied.
@@ -296,7 +299,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({"write+unlink:(stdout)+" + temporary + ":errno=EIO+EACCES", output, 10,
                      Said::listingNotWritten,
                      output == Output::existing ? Left::oldImage : Left::nothing, false, "in.coff",
-                     2});
+                     2, true});
   // A read error is no end of the file.
   for (const char* action : {"errno=EIO", "eio-at=0", "eio-at=100"})
     cases.push_back({std::string("read:in.coff:") + action, Output::existing, 10, Said::notRead,
@@ -424,7 +427,7 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
         found.erase(planted);
       }
     }
-    if (c.rule.find("+unlink:") != std::string::npos) {
+    if (c.emptiedLeft) {
       // Not removed: emptied, and left.
       const auto kept = std::find_if(found.begin(), found.end(), [](const std::string& name) {
         return name.rfind(".out.qz.", 0) == 0;
@@ -507,6 +510,147 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
     const std::vector<std::string> expected = {"in.coff", "out.qz", "out.qz/keep"};
     EXPECT_EQ(test::listTree(dir.path()), expected);
     EXPECT_EQ(run.renames, early ? 1u : 3u) << "renames of the temporary";
+  }
+#endif
+}
+
+// Another process that puts a directory, or a new empty file, in the
+// output's place (removing what was there) just before each call of the
+// replacement in turn: the check that the output is still the file
+// opened, the exchange, the look at what the exchange brought under the
+// temporary's name, its removal, and the exchange back. Whatever it meets,
+// the run removes only what a rename over the output would have removed,
+// empties nothing, and its status tells whether the new image took the
+// output's place; what another process made is never the run's to remove.
+TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  struct Step {
+    std::string rule;
+    int status;
+    const char* out; // what out.qz holds: "dir" (with its "keep"), or its contents in hex
+    std::vector<std::string> tree;
+    std::size_t faults = 1;
+  };
+  const std::string old = test::hex(kOlder), image = test::kDemoImage;
+  const std::vector<std::string> withDirectory = {"in.coff", "out.qz", "out.qz/keep"};
+  const std::vector<std::string> withFile = {"in.coff", "out.qz"};
+  const Step steps[] = {
+      // Before the check: the output is no longer the file opened, and a
+      // rename serves, over the file, refused by the directory.
+      {"stat:out.qz:swap=dir:out.qz", 10, "dir", withDirectory},
+      {"stat:out.qz:swap=file:out.qz", 0, image.c_str(), withFile},
+      // Before the exchange: what it brings is removed as a rename would
+      // remove it, a file, or goes back, a directory.
+      {"rename:out.qz:swap=dir:out.qz", 10, "dir", withDirectory},
+      {"rename:out.qz:swap=file:out.qz", 0, image.c_str(), withFile},
+      // Once exchanged, the new image has taken the output's place, and the
+      // old file goes: whatever replaces the new image after that is
+      // another process's doing.
+      {"stat:.out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
+      {"stat:.out.qz.*:swap=file:out.qz", 0, "", withFile},
+      {"unlink:.out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
+      {"unlink:.out.qz.*:swap=file:out.qz", 0, "", withFile},
+      // The old file cannot be removed, and before it is exchanged back the
+      // new image goes for another process's directory or file: the old
+      // file goes back to its name, whole, and what the other process made
+      // stays under the name that the exchange back gave it.
+      {"unlink+rename@2:.out.qz.*+out.qz:errno=EIO+swap=dir:out.qz",
+       10,
+       old.c_str(),
+       {".out.qz.*", ".out.qz.*/keep", "in.coff", "out.qz"},
+       2},
+      {"unlink+rename@2:.out.qz.*+out.qz:errno=EIO+swap=file:out.qz",
+       10,
+       old.c_str(),
+       {".out.qz.*", "in.coff", "out.qz"},
+       2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("out.qz"), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch,
+                      {step.rule, logDir.file("faults.log"), "*out.qz*", logDir.file("calls.log")});
+    const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), step.faults)
+        << "the fault was not injected";
+    expectNamedThroughTheDirectory(test::faultLog(logDir.file("calls.log")));
+    EXPECT_EQ(result.status, step.status);
+    EXPECT_EQ(result.out, std::string(test::kDemoListing) +
+                              (step.status == 0 ? "" : "could not write out.qz\n"));
+    EXPECT_EQ(result.err, "");
+    if (std::string(step.out) == "dir") {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz/keep")), "");
+    } else {
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz")), step.out);
+    }
+    // Hidden names as a pattern: the temporary's suffix is random.
+    std::vector<std::string> tree;
+    for (std::string name : test::listTree(dir.path())) {
+      if (name.rfind(".out.qz.", 0) == 0) {
+        if (!std::filesystem::is_directory(dir.file(name))) {
+          EXPECT_EQ(test::contentsOf(dir.file(name)), "")
+              << "only what the other process made may stay under a hidden name";
+        }
+        name = ".out.qz.*" + name.substr(std::min(name.find('/'), name.size()));
+      }
+      tree.push_back(name);
+    }
+    EXPECT_EQ(tree, step.tree);
+  }
+#endif
+}
+
+// A run that SIGKILL ends leaves its temporary, or just after the exchange
+// the old file under the temporary's name; the next run into the
+// directory, with the first one gone, removes it. So for a name so long
+// that the temporary's is cut short.
+TEST(FaultInjection, WhatAKilledRunLeftTheNextRunRemoves) {
+  REQUIRE_FAULTS();
+#if defined(__linux__)
+  if (coff2qz::platform::temporaryMaker(getpid()).empty())
+    GTEST_SKIP() << "this machine cannot be told (no /proc/self/ns/pid): no leftover is removed";
+  const std::string longName = std::string(247, 'n') + ".qz";
+  struct Killed {
+    std::string output;
+    std::string rule;
+    const char* left; // what the killed run left under the hidden name
+  };
+  const std::string image = test::kDemoImage, older = test::hex(kOlder);
+  const Killed cases[] = {
+      {"out.qz", "write:.out.qz.*:raise=SIGKILL", ""},
+      {"out.qz", "rename:out.qz:raise=SIGKILL", older.c_str()},
+      {longName, "write:.nnnnnnnn*:raise=SIGKILL", ""},
+      {longName, "rename:" + longName + ":raise=SIGKILL", older.c_str()},
+  };
+  for (const Killed& c : cases) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file(c.output), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult killed = test::runConverter({"in.coff", c.output}, dir.path(), launch);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+    std::vector<std::string> tree = test::listTree(dir.path());
+    ASSERT_EQ(tree.size(), 3u) << "the killed run left no temporary";
+    const std::string hidden = tree[0];
+    EXPECT_EQ(hidden.rfind("." + c.output.substr(0, 8), 0), 0u) << hidden;
+    EXPECT_LE(hidden.size(), 255u);
+    // Empty (the image still in its buffer), or the old file.
+    EXPECT_EQ(test::contentsOf(dir.file(hidden)), c.left);
+    const test::RunResult next = test::runConverter({"in.coff", c.output}, dir.path());
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(test::contentsOf(dir.file(c.output)), image);
+    tree = test::listTree(dir.path());
+    EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", c.output})) << "the leftover stays";
   }
 #endif
 }

@@ -1624,6 +1624,205 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
 #endif
 }
 
+TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
+  // Another process keeps exchanging the output's name with a directory's
+  // and with a file's, while runs replace the output. Whatever each run
+  // meets, the three names end up holding whole files and the directory,
+  // nothing stays under a hidden name, and no file is emptied: a run that
+  // succeeds has put the new image under one of the names in the place of
+  // one file (the old one, or the other file where that had taken the
+  // output's place); one that fails has removed nothing.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  const Bytes others = {'a', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'};
+  const Bytes inside = {'k', 'e', 'p', 't'};
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  const std::string output = dir.file("out.qz"), other = dir.file("user"), folder = dir.file("d");
+  const std::vector<std::string> names = {"out.qz", "user", "d"};
+  // The names each run leaves, and what they hold.
+  int runs = 0, failures = 0, leftovers = 0, violations = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (; runs < 200 && (runs < 20 || std::chrono::steady_clock::now() < deadline); ++runs) {
+    for (const std::string& name : names)
+      fs::remove_all(dir.file(name));
+    writeFile(output, kOlderImage);
+    writeFile(other, others);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/keep", inside);
+    const pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0)
+      for (;;) {
+        renameat2(AT_FDCWD, output.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+        renameat2(AT_FDCWD, output.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+      }
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    kill(racer, SIGKILL);
+    int racerStatus = 0;
+    ASSERT_EQ(waitpid(racer, &racerStatus, 0), racer);
+    ASSERT_TRUE(WIFSIGNALED(racerStatus)) << "the racer stopped by itself";
+    failures += result.status != 0;
+    // What the three names hold: "dir", or a file's contents.
+    std::vector<std::string> held;
+    std::string wrong;
+    for (const std::string& name : names) {
+      const std::string path = dir.file(name);
+      if (fs::is_directory(path)) {
+        held.push_back("dir");
+        if (listTree(path) != std::vector<std::string>{"keep"} ||
+            readFile(path + "/keep") != inside)
+          wrong += "the directory lost its file; ";
+      } else {
+        const Bytes bytes = readFile(path);
+        held.push_back(bytes == kOlderImage       ? "old"
+                       : bytes == others          ? "other"
+                       : hex(bytes) == kDemoImage ? "new"
+                                                  : "bytes:" + hex(bytes));
+      }
+    }
+    std::sort(held.begin(), held.end());
+    std::vector<std::string> expected;
+    if (result.status == 0) {
+      // The new image took the place of one of the two files.
+      const std::vector<std::string> oldGone = {"dir", "new", "other"};
+      const std::vector<std::string> otherGone = {"dir", "new", "old"};
+      if (held != oldGone && held != otherGone)
+        wrong += "a run that succeeded left the wrong files; ";
+    } else {
+      EXPECT_EQ(result.status, 10) << result.out;
+      if (held != std::vector<std::string>{"dir", "old", "other"})
+        wrong += "a run that failed left the wrong files; ";
+    }
+    const std::vector<std::string> tree = listTree(dir.path());
+    const auto hidden = std::count_if(tree.begin(), tree.end(), [](const std::string& name) {
+      return name.rfind(".out.qz.", 0) == 0;
+    });
+    leftovers += hidden != 0;
+    if (hidden != 0)
+      wrong += "a hidden name is left; ";
+    if (tree.size() != 5u + static_cast<std::size_t>(hidden))
+      wrong += "other entries in the directory; ";
+    if (!wrong.empty()) {
+      ++violations;
+      std::string found;
+      for (const std::string& name : held)
+        found += " " + name;
+      if (violations <= 3)
+        ADD_FAILURE() << "run " << runs << ", status " << result.status << ": " << wrong
+                      << "the names hold" << found << "; " << tree.size() << " entries";
+    }
+    for (const std::string& name : tree)
+      if (name.rfind(".out.qz.", 0) == 0)
+        fs::remove_all(dir.file(name));
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("failures", failures);
+  RecordProperty("leftovers", leftovers);
+  std::printf("%d runs, %d failed (status 10), %d left a hidden name, %d broke the rules\n", runs,
+              failures, leftovers, violations);
+  EXPECT_EQ(violations, 0);
+#else
+  GTEST_SKIP() << "no exchange of names here";
+#endif
+}
+
+#if defined(__linux__)
+// A process that has ended: a child that exits at once.
+pid_t endedProcess() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  int status = 0;
+  if (child > 0)
+    waitpid(child, &status, 0);
+  return child;
+}
+#endif
+
+TEST(OutputFile, ALeftoverOfARunThatIsGoneIsRemovedByTheNextOnly) {
+  // Entries beside the output with a temporary's name, as a run that
+  // SIGKILL ended leaves them: the next run into the directory removes a
+  // regular file of its own user's, made on this machine by a process that
+  // no longer exists, named exactly as the output's temporaries are, and
+  // nothing else.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if defined(__linux__)
+  const pid_t ended = endedProcess();
+  ASSERT_GT(ended, 0);
+  const std::string gone = platform::temporaryMaker(ended);
+  const std::string alive = platform::temporaryMaker(getpid());
+  if (gone.empty())
+    GTEST_SKIP() << "this machine cannot be told (no /proc/self/ns/pid): no leftover is removed";
+  std::string elsewhere = gone;
+  elsewhere.back() = elsewhere.back() == 'a' ? 'b' : 'a'; // another machine's
+  const bool root = geteuid() == 0;
+  enum class Kind { file, othersFile, symlink, directory };
+  struct Leftover {
+    const char* what;
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"an ended run's", ".out.qz." + gone + ".k3x9zq", Kind::file, true},
+      {"another ended run's", ".out.qz." + gone + ".000000", Kind::file, true},
+      {"a live run's", ".out.qz." + alive + ".k3x9zq", Kind::file, false},
+      {"another user's", ".out.qz." + gone + ".other1", Kind::othersFile, false},
+      {"another machine's", ".out.qz." + elsewhere + ".k3x9zq", Kind::file, false},
+      {"a symlink", ".out.qz." + gone + ".link00", Kind::symlink, false},
+      {"a directory", ".out.qz." + gone + ".dir000", Kind::directory, false},
+      {"another output's", ".other.qz." + gone + ".k3x9zq", Kind::file, false},
+      {"one with no maker", ".out.qz.k3x9zq", Kind::file, false},
+      {"a suffix in capitals", ".out.qz." + gone + ".K3X9ZQ", Kind::file, false},
+      {"a longer suffix", ".out.qz." + gone + ".k3x9zqq", Kind::file, false},
+      {"a process id with a leading zero", ".out.qz.0" + gone + ".k3x9zq", Kind::file, false},
+      {"a longer name", ".out.qz2." + gone + ".k3x9zq", Kind::file, false},
+  };
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("target"), kOlderImage);
+  writeFile(dir.file("out.qz"), kOlderImage);
+  std::vector<std::string> expected = {"in.coff", "out.qz", "target"};
+  for (const Leftover& leftover : leftovers) {
+    SCOPED_TRACE(leftover.what);
+    const std::string path = dir.file(leftover.name);
+    if (leftover.kind == Kind::othersFile && !root) {
+      test::skipPart(leftover.what, "only root can give a file to another user");
+      continue;
+    }
+    if (leftover.kind == Kind::symlink) {
+      fs::create_symlink("target", path);
+    } else if (leftover.kind == Kind::directory) {
+      fs::create_directory(path);
+      writeFile(path + "/keep", kOlderImage);
+      expected.push_back(leftover.name + "/keep");
+    } else {
+      writeFile(path, kOlderImage);
+    }
+    if (leftover.kind == Kind::othersFile) {
+      ASSERT_EQ(chown(path.c_str(), kRunner, kRunner), 0);
+    }
+    if (!leftover.removed)
+      expected.push_back(leftover.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kDemoListing);
+  EXPECT_EQ(hex(readFile(dir.file("out.qz"))), kDemoImage);
+  EXPECT_EQ(listTree(dir.path()), expected);
+  // What stays is as it was.
+  for (const std::string& name : expected)
+    if (name != "out.qz" && name != "in.coff" && !fs::is_directory(dir.file(name))) {
+      EXPECT_EQ(readFile(dir.file(name)), kOlderImage) << name;
+    }
+  EXPECT_TRUE(fs::is_symlink(dir.file(".out.qz." + gone + ".link00")));
+#else
+  GTEST_SKIP() << "temporaries say who made them on Linux alone";
+#endif
+}
+
 TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   // Every system call of a run that names the output or its temporary, as
   // strace shows them: each relative to the directory held open, and the
@@ -1809,15 +2008,28 @@ TEST(OutputFileInProcess, ASecondOutputWhileOneIsArmedFails) {
 }
 
 TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
-  // 255 bytes at most, cut at a character's start.
+  // 255 bytes at most, cut at a character's start: ".NAME." and six
+  // letters or digits, NAME the start of the name, and on Linux
+  // ".NAME.PID.HOST." before them (see temporaryMaker).
+  std::string maker;
+#if !defined(_WIN32)
+  maker = platform::temporaryMaker(getpid());
+#endif
+  const std::string tagged = maker.empty() ? "." : "." + maker + ".";
   struct NameCase {
     std::string name;
     std::size_t leafBytes; // of the temporary's name
+    std::size_t keptBytes; // of NAME in it
   };
   std::string accented;
   for (int i = 0; i < 127; ++i)
-    accented += "\xC3\xA9"; // e with an acute accent
-  const NameCase cases[] = {{kLongName, 255}, {accented, 254}, {"out.qz", 14}};
+    accented += "\xC3\xA9";                        // e with an acute accent
+  const std::size_t fixed = 1 + tagged.size() + 6; // all but NAME
+  // The accented name keeps as many whole characters as fit.
+  const std::size_t accentedKept = (255 - fixed) / 2 * 2;
+  const NameCase cases[] = {{kLongName, 255, 255 - fixed},
+                            {accented, fixed + accentedKept, accentedKept},
+                            {"out.qz", fixed + 6, 6}};
   TempDir dir;
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name.size());
@@ -1828,10 +2040,13 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
     const std::string leaf = temporary.name;
     EXPECT_EQ(leaf.size(), c.leafBytes);
     EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{leaf});
-    // "." NAME "." and six letters or digits, NAME the start of the name.
-    const std::string kept = leaf.substr(1, leaf.size() - 8);
-    EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0) << leaf;
-    EXPECT_EQ(leaf[leaf.size() - 7], '.');
+    EXPECT_EQ(leaf.substr(0, 1 + c.keptBytes + tagged.size()),
+              "." + c.name.substr(0, c.keptBytes) + tagged)
+        << leaf;
+    const std::string suffix = leaf.substr(std::min(leaf.size(), c.leafBytes - 6));
+    EXPECT_EQ(suffix.size(), 6u);
+    EXPECT_EQ(suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos)
+        << leaf;
     platform::removeTemporary(entry, temporary);
   }
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});

@@ -14,7 +14,8 @@
 //           ftruncate64), flock, dup (dup, dup2, dup3, fcntl's F_DUPFD and
 //           F_DUPFD_CLOEXEC: about the descriptor copied), rename
 //           (rename, renameat, renameat2: the destination), read (read,
-//           fread and their fortified forms), unlink (unlink, unlinkat);
+//           fread and their fortified forms), unlink (unlink, unlinkat),
+//           stat (fstatat, fstatat64);
 //           several joined by '+' ("rename+unlink") each fail once;
 //           CALL@N ("rename@2") acts on the Nth matching call of its kind,
 //           not the first (all actions but eio-at)
@@ -43,6 +44,10 @@
 //           crash=KIND    the first matching call is made; if it succeeds, a
 //                         real fault follows: KIND segv (a store through a
 //                         null pointer) or overflow (a stack that overflows)
+//           ACTION+ACTION...  one action for each call of CALL, in the
+//                         order CALL names them, where every part is an
+//                         action of its own (eio-at aside):
+//                         "unlink+rename@2:.out.qz.*+out.qz:errno=EIO+swap=dir:out.qz"
 //
 // Apart from any rule, COFF2QZ_WATCH=GLOB notes in the file that
 // COFF2QZ_WATCH_LOG names every call that names a path whose last component
@@ -82,6 +87,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -166,10 +172,20 @@ enum class Call {
   flock,
   dup,
   fremovexattr,
+  stat,
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
 enum class Action { fail, eioAt, raise, plant, swap, crash, touch };
+
+// What a rule does at one call.
+struct Act {
+  Action action = Action::fail;
+  int signal = 0;             // raise=
+  std::string target;         // plant=, swap=
+  bool swapDirectory = false; // swap=dir
+  bool overflow = false;      // crash=
+};
 
 struct Rule {
   unsigned calls = 0; // bitOf() each call the rule names
@@ -177,15 +193,13 @@ struct Rule {
   std::string callName, glob, actionText;
   std::string globs[32]; // for each call
 
-  Action action = Action::fail;
+  Action action = Action::fail;    // the first call's (eio-at: the only one)
+  Act acts[32];                    // for each call
   int errors[32] = {};             // errno=, for each call
   unsigned long long nth[32] = {}; // CALL@N, for each call (0: the first)
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
+  const Act& act(Call call) const { return acts[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
-  int signal = 0;                // raise=
-  std::string target;            // plant=, swap=
-  bool swapDirectory = false;    // swap=dir
-  bool overflow = false;         // crash=
   std::string logPath;
 };
 
@@ -234,6 +248,7 @@ const Named kCalls[] = {
     {"flock", static_cast<int>(Call::flock)},
     {"dup", static_cast<int>(Call::dup)},
     {"fremovexattr", static_cast<int>(Call::fremovexattr)},
+    {"stat", static_cast<int>(Call::stat)},
 };
 
 template <std::size_t count>
@@ -309,63 +324,88 @@ Rule parse() {
     malformed(text, "one pattern for every call, or one for each");
   for (std::size_t i = 0; i < order.size(); ++i)
     rule.globs[order[i]] = patterns[patterns.size() == 1 ? 0 : i];
-  const std::size_t equals = rule.actionText.find('=');
-  const std::string kind = rule.actionText.substr(0, equals);
-  const std::string value = equals == std::string::npos ? "" : rule.actionText.substr(equals + 1);
-  unsigned long long amount = 0;
-  if (kind == "errno") {
-    rule.action = Action::fail;
-    // One errno for every call, or one for each call in order.
-    std::vector<int> named;
-    for (std::size_t at = 0; at <= value.size();) {
-      const std::size_t plus = std::min(value.find('+', at), value.size());
-      int error = 0;
-      if (!lookUp(kErrors, value.substr(at, plus - at), error))
-        malformed(text, "no such errno name");
-      named.push_back(error);
-      at = plus + 1;
+  // One action for every call, or ACTION+ACTION... one for each call in
+  // order, where every part is an action of its own ("errno=EIO+EACCES" is
+  // one action, with an errno for each call).
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= rule.actionText.size();) {
+    const std::size_t plus = std::min(rule.actionText.find('+', at), rule.actionText.size());
+    parts.push_back(rule.actionText.substr(at, plus - at));
+    at = plus + 1;
+  }
+  const bool each = parts.size() > 1 && parts.size() == order.size() &&
+                    std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+                      return part.find('=') != std::string::npos || part == "touch";
+                    });
+  for (std::size_t i = 0; i < (each ? order.size() : 1); ++i) {
+    const std::string action = each ? parts[i] : rule.actionText;
+    const std::size_t equals = action.find('=');
+    const std::string kind = action.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : action.substr(equals + 1);
+    Act act;
+    unsigned long long amount = 0;
+    if (kind == "errno") {
+      act.action = Action::fail;
+      // One errno for every call, or one for each call in order.
+      std::vector<int> named;
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t plus = std::min(value.find('+', at), value.size());
+        int error = 0;
+        if (!lookUp(kErrors, value.substr(at, plus - at), error))
+          malformed(text, "no such errno name");
+        named.push_back(error);
+        at = plus + 1;
+      }
+      if (each)
+        rule.errors[order[i]] = named[0];
+      else if (named.size() != 1 && named.size() != order.size())
+        malformed(text, "one errno for every call, or one for each");
+      else
+        for (std::size_t j = 0; j < order.size(); ++j)
+          rule.errors[order[j]] = named[named.size() == 1 ? 0 : j];
+    } else if (kind == "eio-at") {
+      act.action = Action::eioAt;
+      if (rule.calls != bitOf(Call::read))
+        malformed(text, "eio-at is for read alone");
+      if (!number(value, static_cast<unsigned long long>(INT64_MAX), rule.offset))
+        malformed(text, "eio-at wants a byte offset");
+    } else if (kind == "raise") {
+      act.action = Action::raise;
+      if (number(value, NSIG - 1, amount) && amount != 0)
+        act.signal = static_cast<int>(amount);
+      else if (!lookUp(kSignals, value, act.signal) && !lookUp(kSignals, "SIG" + value, act.signal))
+        malformed(text, "no such signal");
+    } else if (kind == "crash") {
+      act.action = Action::crash;
+      if (value != "segv" && value != "overflow")
+        malformed(text, "crash is segv or overflow");
+      act.overflow = value == "overflow";
+    } else if (kind == "swap") {
+      act.action = Action::swap;
+      const std::size_t colon = value.find(':');
+      const std::string made = value.substr(0, colon);
+      act.target = colon == std::string::npos ? "" : value.substr(colon + 1);
+      if ((made != "dir" && made != "file") || act.target.empty() ||
+          act.target.find('/') != std::string::npos)
+        malformed(text, "swap is dir:NAME or file:NAME");
+      act.swapDirectory = made == "dir";
+    } else if (kind == "touch") {
+      act.action = Action::touch;
+      if (!value.empty())
+        malformed(text, "touch takes no value");
+    } else if (kind == "plant") {
+      act.action = Action::plant;
+      act.target = value;
+      if (act.target.empty())
+        malformed(text, "plant wants a link target");
+    } else {
+      malformed(text, "no such action");
     }
-    if (named.size() != 1 && named.size() != order.size())
-      malformed(text, "one errno for every call, or one for each");
-    for (std::size_t i = 0; i < order.size(); ++i)
-      rule.errors[order[i]] = named[named.size() == 1 ? 0 : i];
-  } else if (kind == "eio-at") {
-    rule.action = Action::eioAt;
-    if (rule.calls != bitOf(Call::read))
-      malformed(text, "eio-at is for read alone");
-    if (!number(value, static_cast<unsigned long long>(INT64_MAX), rule.offset))
-      malformed(text, "eio-at wants a byte offset");
-  } else if (kind == "raise") {
-    rule.action = Action::raise;
-    if (number(value, NSIG - 1, amount) && amount != 0)
-      rule.signal = static_cast<int>(amount);
-    else if (!lookUp(kSignals, value, rule.signal) && !lookUp(kSignals, "SIG" + value, rule.signal))
-      malformed(text, "no such signal");
-  } else if (kind == "crash") {
-    rule.action = Action::crash;
-    if (value != "segv" && value != "overflow")
-      malformed(text, "crash is segv or overflow");
-    rule.overflow = value == "overflow";
-  } else if (kind == "swap") {
-    rule.action = Action::swap;
-    const std::size_t colon = value.find(':');
-    const std::string made = value.substr(0, colon);
-    rule.target = colon == std::string::npos ? "" : value.substr(colon + 1);
-    if ((made != "dir" && made != "file") || rule.target.empty() ||
-        rule.target.find('/') != std::string::npos)
-      malformed(text, "swap is dir:NAME or file:NAME");
-    rule.swapDirectory = made == "dir";
-  } else if (kind == "touch") {
-    rule.action = Action::touch;
-    if (!value.empty())
-      malformed(text, "touch takes no value");
-  } else if (kind == "plant") {
-    rule.action = Action::plant;
-    rule.target = value;
-    if (rule.target.empty())
-      malformed(text, "plant wants a link target");
-  } else {
-    malformed(text, "no such action");
+    if (i == 0)
+      rule.action = act.action;
+    for (std::size_t j = 0; j < order.size(); ++j)
+      if (j == i || !each)
+        rule.acts[order[j]] = act;
   }
   return rule;
 }
@@ -565,6 +605,9 @@ void watched(const char* call, int directory, const char* path) {
 
 enum class Verdict { pass, fail, signalAfter };
 
+// The action of the call whose verdict is signalAfter.
+thread_local const Act* pending = nullptr;
+
 // What the rule makes of a call about `path`, before the call is made; a
 // planted link goes at `linkPath` below `directory`.
 Verdict judge(Call call, const std::string& path, int directory, const char* linkPath) {
@@ -572,30 +615,32 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
   const Rule& r = rule();
   if (r.action == Action::eioAt || !matches(call, path) || !isNth(call) || firedBefore(call))
     return Verdict::pass;
-  switch (r.action) {
+  const Act& a = r.act(call);
+  switch (a.action) {
   case Action::fail:
     note(path);
     return Verdict::fail;
   case Action::raise:
   case Action::crash:
+    pending = &a;
     return Verdict::signalAfter;
   case Action::plant:
-    if (symlinkat(r.target.c_str(), directory, linkPath) == 0)
+    if (symlinkat(a.target.c_str(), directory, linkPath) == 0)
       note(path);
     return Verdict::pass;
   case Action::swap: {
     static const auto unlinkAt = NEXT(unlinkat);
     const std::size_t slash = path.rfind('/');
     const std::string swapped =
-        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + r.target;
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + a.target;
     if (unlinkAt == nullptr)
       return Verdict::pass;
     // A file may take a name that nothing had.
     const bool removed = unlinkAt(AT_FDCWD, swapped.c_str(), 0) == 0;
-    if (!(removed || (!r.swapDirectory && errno == ENOENT)) ||
-        (r.swapDirectory && mkdir(swapped.c_str(), 0755) != 0))
+    if (!(removed || (!a.swapDirectory && errno == ENOENT)) ||
+        (a.swapDirectory && mkdir(swapped.c_str(), 0755) != 0))
       return Verdict::pass;
-    const std::string file = r.swapDirectory ? swapped + "/keep" : swapped;
+    const std::string file = a.swapDirectory ? swapped + "/keep" : swapped;
     const int made = realOpen()(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (made >= 0 && realClose()(made) == 0)
       note(path);
@@ -623,9 +668,10 @@ void signalAfter(Verdict verdict, const std::string& path) {
     return;
   const ErrnoKept kept;
   note(path);
-  if (rule().action == Action::crash)
-    crash(rule().overflow);
-  raise(rule().signal);
+  const Act& a = pending != nullptr ? *pending : rule().acts[0];
+  if (a.action == Action::crash)
+    crash(a.overflow);
+  raise(a.signal);
 }
 
 int failWith(int error) {
@@ -703,7 +749,10 @@ auto metadataCall(Call call, int descriptor, Perform perform) -> decltype(perfor
 // A call about a path: rename (its destination) or unlink.
 template <typename Perform>
 int pathCall(Call call, int directory, const char* destination, Perform perform) {
-  watched(call == Call::rename ? "rename" : "unlink", directory, destination);
+  watched(call == Call::rename ? "rename"
+          : call == Call::stat ? "stat"
+                               : "unlink",
+          directory, destination);
   if (!rule().covers(call))
     return perform();
   const std::string path = fullPath(directory, destination);
@@ -1079,6 +1128,18 @@ int unlinkat(int directory, const char* path, int flags) noexcept {
                   [&] { return call ? call(directory, path, flags) : missingCall(); });
 }
 
+int fstatat(int directory, const char* path, struct stat* info, int flags) noexcept {
+  static const auto call = NEXT(fstatat);
+  return pathCall(Call::stat, directory, path,
+                  [&] { return call ? call(directory, path, info, flags) : missingCall(); });
+}
+
+int fstatat64(int directory, const char* path, struct stat64* info, int flags) noexcept {
+  static const auto call = NEXT(fstatat64);
+  return pathCall(Call::stat, directory, path,
+                  [&] { return call ? call(directory, path, info, flags) : missingCall(); });
+}
+
 // Copies of descriptors are about the path of the original.
 int duplicated(int original, int copy) {
   if (copy >= 0 && active()) {
@@ -1148,12 +1209,6 @@ WATCHED(stat, "stat", AT_FDCWD, path, (const char* path, struct stat* info), (pa
 WATCHED(stat64, "stat", AT_FDCWD, path, (const char* path, struct stat64* info), (path, info))
 WATCHED(lstat, "stat", AT_FDCWD, path, (const char* path, struct stat* info), (path, info))
 WATCHED(lstat64, "stat", AT_FDCWD, path, (const char* path, struct stat64* info), (path, info))
-WATCHED(fstatat, "stat", directory, path,
-        (int directory, const char* path, struct stat* info, int flags),
-        (directory, path, info, flags))
-WATCHED(fstatat64, "stat", directory, path,
-        (int directory, const char* path, struct stat64* info, int flags),
-        (directory, path, info, flags))
 WATCHED(statx, "stat", directory, path,
         (int directory, const char* path, int flags, unsigned mask, struct statx* info),
         (directory, path, flags, mask, info))

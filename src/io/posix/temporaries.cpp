@@ -4,7 +4,9 @@
 #include "io/platform_shared.h"
 #include "io/posix/internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +51,107 @@ bool appendOnlyDirectory(int directory) {
 #endif
 }
 
+// This machine, as temporaries' names tell it: a hash of the host name and
+// of the process-id namespace, as eight letters or digits; empty where the
+// namespace cannot be told (without it, a process id could be another
+// machine's, such as a container's with the same host name).
+const std::string& hostIdentity() {
+  static const std::string identity = [] {
+    std::string made;
+#if defined(__linux__)
+    char host[256] = {};
+    struct stat space;
+    if (gethostname(host, sizeof host - 1) != 0 || stat("/proc/self/ns/pid", &space) != 0)
+      return made;
+    // FNV-1a, 64 bits.
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 0x100000001B3u; };
+    for (const char* at = host; *at != '\0'; ++at)
+      mix(static_cast<unsigned char>(*at));
+    mix(0);
+    for (const std::uint64_t part :
+         {static_cast<std::uint64_t>(space.st_dev), static_cast<std::uint64_t>(space.st_ino)})
+      for (int shift = 0; shift < 64; shift += 8)
+        mix(static_cast<unsigned char>(part >> shift));
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 8; ++i, hash /= 36)
+      made += alphabet[hash % 36];
+#endif
+    return made;
+  }();
+  return identity;
+}
+
+bool isNameCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The process that the temporary `leaf` of the entry `name` names as its
+// maker on this machine, or 0 where `leaf` is no such name: exactly
+// ".NAME.PID.HOST.XXXXXX" as temporaryName makes it, HOST this machine's.
+pid_t leftoverMaker(const std::string& leaf, const std::string& name) {
+  const std::string& host = hostIdentity();
+  const std::size_t suffixDot = leaf.size() - shared::kSuffixBytes - 1;
+  if (host.empty() || leaf.size() < shared::kSuffixBytes + host.size() + 5 ||
+      leaf[suffixDot] != '.')
+    return 0;
+  for (std::size_t at = suffixDot + 1; at < leaf.size(); ++at)
+    if (!isNameCharacter(leaf[at]))
+      return 0;
+  const std::size_t hostDot = suffixDot - host.size() - 1;
+  if (leaf[hostDot] != '.' || leaf.compare(hostDot + 1, host.size(), host) != 0)
+    return 0;
+  const std::size_t pidDot = leaf.rfind('.', hostDot - 1);
+  if (pidDot == std::string::npos || hostDot - pidDot < 2 || hostDot - pidDot > 11 ||
+      leaf[pidDot + 1] == '0')
+    return 0;
+  long long processId = 0;
+  for (std::size_t at = pidDot + 1; at < hostDot; ++at) {
+    if (leaf[at] < '0' || leaf[at] > '9')
+      return 0;
+    processId = processId * 10 + (leaf[at] - '0');
+  }
+  if (processId > 0x7FFFFFFF)
+    return 0;
+  const std::string maker = leaf.substr(pidDot + 1, suffixDot - pidDot - 1);
+  if (leaf.compare(0, suffixDot + 1, shared::temporaryStem(name, shared::kLongestName, maker)) != 0)
+    return 0;
+  return static_cast<pid_t>(processId);
+}
+
+// Removes what runs that are gone left of the entry's temporaries (see
+// createTemporary): only this user's regular files, named exactly so, whose
+// maker no longer exists on this machine.
+void removeLeftovers(int directory, const std::string& name) {
+  if (hostIdentity().empty())
+    return;
+  const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0)
+    return;
+  DIR* const entries = fdopendir(listed);
+  if (entries == nullptr) {
+    close(listed);
+    return;
+  }
+  const pid_t self = getpid();
+  const uid_t user = geteuid();
+  while (const struct dirent* entry = readdir(entries)) {
+    const std::string leaf = entry->d_name;
+    const pid_t maker = leftoverMaker(leaf, name);
+    if (maker <= 0 || maker == self || kill(maker, 0) == 0 || errno != ESRCH)
+      continue;
+    struct stat info;
+    if (fstatat(directory, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == user)
+      unlinkat(directory, leaf.c_str(), 0);
+  }
+  closedir(entries);
+}
+
 } // namespace
+
+std::string temporaryMaker(long long processId) {
+  const std::string& host = hostIdentity();
+  return host.empty() ? std::string() : std::to_string(processId) + "." + host;
+}
 
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
   temporary = Temporary();
@@ -64,10 +166,13 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
   // attributes; a new one is made as creating the entry directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
   std::size_t nameBytes = shared::kLongestName;
+  // The shortest names have no room to say who made them.
+  const std::string maker = temporaryMaker(getpid());
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string candidate =
-        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
+        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes,
+                              nameBytes == shared::kLongestName ? maker : std::string());
     int descriptor = -1;
     int openError = 0;
     {
@@ -100,6 +205,7 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
       removeTemporary(entry, temporary);
       return CreateOutcome::failed;
     }
+    removeLeftovers(directory, entry.name);
     return CreateOutcome::created;
   }
   return CreateOutcome::failed;
@@ -117,14 +223,22 @@ namespace {
 //
 // Only the file that was opened is exchanged; whatever has taken its place
 // since is left to a rename, which replaces a file and refuses a
-// directory, as before. Returns `exchanged` when done, `notExchanged` with
-// every name as it was (a rename should serve), `mountPoint` where the
-// output is one (EBUSY, or EXDEV for a file from elsewhere), `refused` for
-// any other failure of the exchange (as a rename would fail), or
-// `stranded` with the new image at the output's name but something else
-// that the exchange moved under the temporary's name (the temporary is
-// then no longer one).
-enum class Exchange { exchanged, notExchanged, mountPoint, refused, stranded };
+// directory, as before. Another process may rename anything into the
+// output's place, and the new image out of it, at any moment: what the
+// exchange brought under the temporary's name is removed only as a rename
+// over it would have removed it (a file, not a directory, while the new
+// image is seen at the output's name), and anything else goes back to the
+// output's name, exchanged again until the temporary's name holds the
+// temporary once more. Nothing is ever emptied. Returns `exchanged` when
+// done, `notExchanged` with the temporary under its name again (a rename
+// should serve), `mountPoint` where the output is one (EBUSY, or EXDEV
+// for a file from elsewhere), `refused` for any other failure of the
+// exchange (as a rename would fail), `putBack` where what the exchange
+// moved could go back only by a rename over the new image (which is then
+// gone), or `stranded` with something else than the temporary left under
+// its name, or the temporary taken elsewhere: neither is the run's to
+// remove or to empty any more.
+enum class Exchange { exchanged, notExchanged, mountPoint, refused, putBack, stranded };
 
 Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
                                const Temporary& temporary) {
@@ -132,6 +246,7 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
   if (!entry.file.valid())
     return Exchange::notExchanged; // a new file: nothing to exchange with
   const int replaced = number(entry.file);
+  const int image = number(temporary.kept);
   const char* const from = temporary.name.c_str();
   const char* const to = entry.name.c_str();
   if (!stillNames(directory, to, replaced))
@@ -145,24 +260,36 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
   }
   // The temporary's name now names what was at the output's name: the file
   // opened, unless another took its place at that very moment.
-  struct stat swapped;
-  const bool isReplaced = stillNames(directory, from, replaced);
-  const bool isFile = isReplaced || (fstatat(directory, from, &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     !S_ISDIR(swapped.st_mode));
-  // A rename would have removed any file there; a directory goes back.
-  if (isFile && unlinkat(directory, from, 0) == 0)
-    return Exchange::exchanged;
-  if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) == 0)
-    return Exchange::notExchanged;
-  // Neither removed nor put back. The replaced file, with no other name,
-  // keeps no part of its image; anything else is left whole, and the run
-  // fails.
-  if (isReplaced) {
-    struct stat info;
-    if (fstat(replaced, &info) == 0 && info.st_nlink == 1)
-      (void)!ftruncate(replaced, 0);
-    return Exchange::exchanged;
+  struct stat own;
+  if (fstat(image, &own) != 0)
+    own = {};
+  constexpr int kRounds = 64; // against another process that keeps renaming
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat there;
+    if (fstatat(directory, from, &there, AT_SYMLINK_NOFOLLOW) != 0)
+      return stillNames(directory, to, image) ? Exchange::exchanged : Exchange::stranded;
+    if (there.st_dev == own.st_dev && there.st_ino == own.st_ino)
+      return Exchange::notExchanged; // every name as it was
+    // The first exchange put the new image in the place of what it moved
+    // here, as a rename would have: a file goes, a directory goes back. An
+    // exchange back moved here what had taken the output's place since,
+    // which the new image replaces only where it is at the output's name
+    // again.
+    if (!S_ISDIR(there.st_mode) && (round == 0 || stillNames(directory, to, image)) &&
+        unlinkat(directory, from, 0) == 0)
+      return Exchange::exchanged;
+    struct stat now;
+    if (fstat(image, &now) != 0 || now.st_nlink == 0)
+      break; // the new image has no name: no exchange brings it back
+    if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0)
+      break;
   }
+  if (stillNames(directory, from, image))
+    return Exchange::notExchanged;
+  // Neither removed nor exchanged back: what the exchange moved goes back
+  // over the new image, where that is still at the output's name.
+  if (stillNames(directory, to, image) && renameat(directory, from, directory, to) == 0)
+    return Exchange::putBack;
   return Exchange::stranded;
 #else
   (void)directory;
@@ -184,9 +311,10 @@ ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
     return ReplaceOutcome::mountPoint;
   case Exchange::refused:
     return ReplaceOutcome::failed;
+  case Exchange::putBack:
   case Exchange::stranded:
-    // The temporary's name holds something else now, and its descriptor
-    // the output's file: neither is the run's to remove or to empty.
+    // The temporary has no name of its own any more (or one that another
+    // process gave it, whole): nothing is the run's to remove or to empty.
     disarmCleanup();
     temporary.name.clear();
     temporary.kept.reset();
