@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "fixture/coff_fixture.h"
-#include "io/platform.h"
 #include "support/demo.h"
 #include "support/faults.h"
 #include "support/test_support.h"
@@ -602,55 +601,6 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
       tree.push_back(name);
     }
     EXPECT_EQ(tree, step.tree);
-  }
-#endif
-}
-
-// A run that SIGKILL ends leaves its temporary, or just after the exchange
-// the old file under the temporary's name; the next run into the
-// directory, with the first one gone, removes it. So for a name so long
-// that the temporary's is cut short.
-TEST(FaultInjection, WhatAKilledRunLeftTheNextRunRemoves) {
-  REQUIRE_FAULTS();
-#if defined(__linux__)
-  if (coff2qz::platform::temporaryMaker(getpid()).empty())
-    GTEST_SKIP() << "this machine cannot be told (no /proc/self/ns/pid): no leftover is removed";
-  const std::string longName = std::string(247, 'n') + ".qz";
-  struct Killed {
-    std::string output;
-    std::string rule;
-    const char* left; // what the killed run left under the hidden name
-  };
-  const std::string image = test::kDemoImage, older = test::hex(kOlder);
-  const Killed cases[] = {
-      {"out.qz", "write:.out.qz.*:raise=SIGKILL", ""},
-      {"out.qz", "rename:out.qz:raise=SIGKILL", older.c_str()},
-      {longName, "write:.nnnnnnnn*:raise=SIGKILL", ""},
-      {longName, "rename:" + longName + ":raise=SIGKILL", older.c_str()},
-  };
-  for (const Killed& c : cases) {
-    SCOPED_TRACE(c.rule);
-    test::TempDir dir;
-    test::writeFile(dir.file("in.coff"), test::demoInput());
-    test::writeFile(dir.file(c.output), kOlder);
-    test::TempDir logDir;
-    test::Launch launch;
-    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
-    const test::RunResult killed = test::runConverter({"in.coff", c.output}, dir.path(), launch);
-    EXPECT_EQ(killed.status, 128 + SIGKILL);
-    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
-    std::vector<std::string> tree = test::listTree(dir.path());
-    ASSERT_EQ(tree.size(), 3u) << "the killed run left no temporary";
-    const std::string hidden = tree[0];
-    EXPECT_EQ(hidden.rfind("." + c.output.substr(0, 8), 0), 0u) << hidden;
-    EXPECT_LE(hidden.size(), 255u);
-    // Empty (the image still in its buffer), or the old file.
-    EXPECT_EQ(test::contentsOf(dir.file(hidden)), c.left);
-    const test::RunResult next = test::runConverter({"in.coff", c.output}, dir.path());
-    EXPECT_EQ(next.status, 0);
-    EXPECT_EQ(test::contentsOf(dir.file(c.output)), image);
-    tree = test::listTree(dir.path());
-    EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", c.output})) << "the leftover stays";
   }
 #endif
 }

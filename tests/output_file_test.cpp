@@ -1727,102 +1727,6 @@ TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
 #endif
 }
 
-#if defined(__linux__)
-// A process that has ended: a child that exits at once.
-pid_t endedProcess() {
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(0);
-  int status = 0;
-  if (child > 0)
-    waitpid(child, &status, 0);
-  return child;
-}
-#endif
-
-TEST(OutputFile, ALeftoverOfARunThatIsGoneIsRemovedByTheNextOnly) {
-  // Entries beside the output with a temporary's name, as a run that
-  // SIGKILL ended leaves them: the next run into the directory removes a
-  // regular file of its own user's, made on this machine by a process that
-  // no longer exists, named exactly as the output's temporaries are, and
-  // nothing else.
-  REQUIRE_FACILITY(test::Facility::posixFiles);
-#if defined(__linux__)
-  const pid_t ended = endedProcess();
-  ASSERT_GT(ended, 0);
-  const std::string gone = platform::temporaryMaker(ended);
-  const std::string alive = platform::temporaryMaker(getpid());
-  if (gone.empty())
-    GTEST_SKIP() << "this machine cannot be told (no /proc/self/ns/pid): no leftover is removed";
-  std::string elsewhere = gone;
-  elsewhere.back() = elsewhere.back() == 'a' ? 'b' : 'a'; // another machine's
-  const bool root = geteuid() == 0;
-  enum class Kind { file, othersFile, symlink, directory };
-  struct Leftover {
-    const char* what;
-    std::string name;
-    Kind kind;
-    bool removed;
-  };
-  const std::vector<Leftover> leftovers = {
-      {"an ended run's", ".out.qz." + gone + ".k3x9zq", Kind::file, true},
-      {"another ended run's", ".out.qz." + gone + ".000000", Kind::file, true},
-      {"a live run's", ".out.qz." + alive + ".k3x9zq", Kind::file, false},
-      {"another user's", ".out.qz." + gone + ".other1", Kind::othersFile, false},
-      {"another machine's", ".out.qz." + elsewhere + ".k3x9zq", Kind::file, false},
-      {"a symlink", ".out.qz." + gone + ".link00", Kind::symlink, false},
-      {"a directory", ".out.qz." + gone + ".dir000", Kind::directory, false},
-      {"another output's", ".other.qz." + gone + ".k3x9zq", Kind::file, false},
-      {"one with no maker", ".out.qz.k3x9zq", Kind::file, false},
-      {"a suffix in capitals", ".out.qz." + gone + ".K3X9ZQ", Kind::file, false},
-      {"a longer suffix", ".out.qz." + gone + ".k3x9zqq", Kind::file, false},
-      {"a process id with a leading zero", ".out.qz.0" + gone + ".k3x9zq", Kind::file, false},
-      {"a longer name", ".out.qz2." + gone + ".k3x9zq", Kind::file, false},
-  };
-  TempDir dir;
-  writeFile(dir.file("in.coff"), test::demoInput());
-  writeFile(dir.file("target"), kOlderImage);
-  writeFile(dir.file("out.qz"), kOlderImage);
-  std::vector<std::string> expected = {"in.coff", "out.qz", "target"};
-  for (const Leftover& leftover : leftovers) {
-    SCOPED_TRACE(leftover.what);
-    const std::string path = dir.file(leftover.name);
-    if (leftover.kind == Kind::othersFile && !root) {
-      test::skipPart(leftover.what, "only root can give a file to another user");
-      continue;
-    }
-    if (leftover.kind == Kind::symlink) {
-      fs::create_symlink("target", path);
-    } else if (leftover.kind == Kind::directory) {
-      fs::create_directory(path);
-      writeFile(path + "/keep", kOlderImage);
-      expected.push_back(leftover.name + "/keep");
-    } else {
-      writeFile(path, kOlderImage);
-    }
-    if (leftover.kind == Kind::othersFile) {
-      ASSERT_EQ(chown(path.c_str(), kRunner, kRunner), 0);
-    }
-    if (!leftover.removed)
-      expected.push_back(leftover.name);
-  }
-  std::sort(expected.begin(), expected.end());
-  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(hex(readFile(dir.file("out.qz"))), kDemoImage);
-  EXPECT_EQ(listTree(dir.path()), expected);
-  // What stays is as it was.
-  for (const std::string& name : expected)
-    if (name != "out.qz" && name != "in.coff" && !fs::is_directory(dir.file(name))) {
-      EXPECT_EQ(readFile(dir.file(name)), kOlderImage) << name;
-    }
-  EXPECT_TRUE(fs::is_symlink(dir.file(".out.qz." + gone + ".link00")));
-#else
-  GTEST_SKIP() << "temporaries say who made them on Linux alone";
-#endif
-}
-
 TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   // Every system call of a run that names the output or its temporary, as
   // strace shows them: each relative to the directory held open, and the
@@ -2008,28 +1912,15 @@ TEST(OutputFileInProcess, ASecondOutputWhileOneIsArmedFails) {
 }
 
 TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
-  // 255 bytes at most, cut at a character's start: ".NAME." and six
-  // letters or digits, NAME the start of the name, and on Linux
-  // ".NAME.PID.HOST." before them (see temporaryMaker).
-  std::string maker;
-#if !defined(_WIN32)
-  maker = platform::temporaryMaker(getpid());
-#endif
-  const std::string tagged = maker.empty() ? "." : "." + maker + ".";
+  // 255 bytes at most, cut at a character's start.
   struct NameCase {
     std::string name;
     std::size_t leafBytes; // of the temporary's name
-    std::size_t keptBytes; // of NAME in it
   };
   std::string accented;
   for (int i = 0; i < 127; ++i)
-    accented += "\xC3\xA9";                        // e with an acute accent
-  const std::size_t fixed = 1 + tagged.size() + 6; // all but NAME
-  // The accented name keeps as many whole characters as fit.
-  const std::size_t accentedKept = (255 - fixed) / 2 * 2;
-  const NameCase cases[] = {{kLongName, 255, 255 - fixed},
-                            {accented, fixed + accentedKept, accentedKept},
-                            {"out.qz", fixed + 6, 6}};
+    accented += "\xC3\xA9"; // e with an acute accent
+  const NameCase cases[] = {{kLongName, 255}, {accented, 254}, {"out.qz", 14}};
   TempDir dir;
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name.size());
@@ -2040,13 +1931,10 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
     const std::string leaf = temporary.name;
     EXPECT_EQ(leaf.size(), c.leafBytes);
     EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{leaf});
-    EXPECT_EQ(leaf.substr(0, 1 + c.keptBytes + tagged.size()),
-              "." + c.name.substr(0, c.keptBytes) + tagged)
-        << leaf;
-    const std::string suffix = leaf.substr(std::min(leaf.size(), c.leafBytes - 6));
-    EXPECT_EQ(suffix.size(), 6u);
-    EXPECT_EQ(suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos)
-        << leaf;
+    // "." NAME "." and six letters or digits, NAME the start of the name.
+    const std::string kept = leaf.substr(1, leaf.size() - 8);
+    EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0) << leaf;
+    EXPECT_EQ(leaf[leaf.size() - 7], '.');
     platform::removeTemporary(entry, temporary);
   }
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});

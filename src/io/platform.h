@@ -188,23 +188,7 @@ enum class CreateOutcome {
 // (those not ignored; a crash's too) removes it and then ends the process
 // by that same signal; on Windows, Ctrl-C, Ctrl-Break and closing the
 // console remove it before the process ends as it would have.
-//
-// On Linux the name also says which process on which machine made it,
-// ".NAME.PID.HOST.XXXXXX" (see temporaryMaker), and a leftover of a run
-// that is gone (one that SIGKILL ended) is removed: every entry of the
-// directory with exactly such a name for this output, made on this
-// machine by a process that no longer exists, that is a regular file of
-// this process's user (never a link or a directory).
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary);
-
-#if !defined(_WIN32)
-// What a temporary's name says of process `processId` as its maker:
-// "PID.HOST", HOST eight lower-case letters or digits that stand for this
-// machine (its host name and the process-id namespace in which PID means
-// that process). Empty where the machine cannot be told (no /proc): the
-// names then say nothing of their maker, and no leftover is removed.
-std::string temporaryMaker(long long processId);
-#endif
 
 #if defined(_WIN32)
 // UTF-8 to the UTF-16 of the system's wide calls.

@@ -61,7 +61,7 @@ std::string randomSuffix(std::uint64_t processId) {
   bits ^= bits >> 31;
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
-  for (std::size_t i = 0; i < shared::kSuffixBytes; ++i, bits /= 36)
+  for (int i = 0; i < 6; ++i, bits /= 36)
     suffix += alphabet[bits % 36];
   return suffix;
 }
@@ -88,25 +88,19 @@ bool createRefused(const StickyDirectory& directory, long long fileOwner, long l
   return (directory.mode & 0002) != 0 || (setting >= 2 && (directory.mode & 0020) != 0);
 }
 
-std::string shared::temporaryStem(const std::string& name, std::size_t nameBytes,
-                                  const std::string& maker) {
+std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
+                                  std::size_t nameBytes) {
+  const std::string suffix = randomSuffix(processId);
   std::string kept = name;
-  // "." NAME "." [MAKER "."] SUFFIX
-  const std::size_t fixed = kSuffixBytes + 2 + (maker.empty() ? 0 : maker.size() + 1);
-  const std::size_t room = nameBytes > fixed + 1 ? nameBytes - fixed : 1;
+  // "." NAME "." SUFFIX
+  const std::size_t room = nameBytes > suffix.size() + 3 ? nameBytes - suffix.size() - 2 : 1;
   if (kept.size() > room) {
     std::size_t cut = room;
     while (cut > 1 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
       --cut; // not inside a character
     kept.resize(cut);
   }
-  return "." + kept + "." + (maker.empty() ? std::string() : maker + ".");
-}
-
-std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
-                                  std::size_t nameBytes, const std::string& maker) {
-  const std::string suffix = randomSuffix(processId);
-  return temporaryStem(name, nameBytes, maker) + suffix;
+  return "." + kept + "." + suffix;
 }
 
 } // namespace coff2qz::platform

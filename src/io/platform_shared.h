@@ -26,26 +26,17 @@ bool systemRandom(void* bytes, std::size_t count);
 // start, for closedAtStart.
 void noteClosedAtStart(int descriptor);
 
+// The name of a new temporary beside the entry `name`: ".NAME." and six
+// random lower-case letters or digits (distinct also where the file system
+// ignores case), different in every call and, seeded once with
+// `processId`, in every process. NAME is cut short (at a character's
+// start) where the whole name would take more than `nameBytes` bytes of
+// UTF-8.
+std::string temporaryName(const std::string& name, std::uint64_t processId, std::size_t nameBytes);
+
 // The longest names, in bytes of UTF-8, that temporaries are given: what
 // every common file system takes, and what the oldest ones take (14).
 constexpr std::size_t kLongestName = 255;
 constexpr std::size_t kShortestName = 14;
-
-// The random characters that end a temporary's name.
-constexpr std::size_t kSuffixBytes = 6;
-
-// The name of a new temporary beside the entry `name`: ".NAME." and six
-// random lower-case letters or digits (distinct also where the file system
-// ignores case), different in every call and, seeded once with
-// `processId`, in every process; with a `maker` (see temporaryMaker),
-// ".NAME.MAKER." before the six. NAME is cut short (at a character's
-// start) where the whole name would take more than `nameBytes` bytes of
-// UTF-8.
-std::string temporaryName(const std::string& name, std::uint64_t processId, std::size_t nameBytes,
-                          const std::string& maker = std::string());
-
-// The part of such a name before its six random characters: ".NAME." or
-// ".NAME.MAKER.".
-std::string temporaryStem(const std::string& name, std::size_t nameBytes, const std::string& maker);
 
 } // namespace coff2qz::platform::shared

@@ -4,9 +4,7 @@
 #include "io/platform_shared.h"
 #include "io/posix/internal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,107 +49,7 @@ bool appendOnlyDirectory(int directory) {
 #endif
 }
 
-// This machine, as temporaries' names tell it: a hash of the host name and
-// of the process-id namespace, as eight letters or digits; empty where the
-// namespace cannot be told (without it, a process id could be another
-// machine's, such as a container's with the same host name).
-const std::string& hostIdentity() {
-  static const std::string identity = [] {
-    std::string made;
-#if defined(__linux__)
-    char host[256] = {};
-    struct stat space;
-    if (gethostname(host, sizeof host - 1) != 0 || stat("/proc/self/ns/pid", &space) != 0)
-      return made;
-    // FNV-1a, 64 bits.
-    std::uint64_t hash = 0xCBF29CE484222325u;
-    const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 0x100000001B3u; };
-    for (const char* at = host; *at != '\0'; ++at)
-      mix(static_cast<unsigned char>(*at));
-    mix(0);
-    for (const std::uint64_t part :
-         {static_cast<std::uint64_t>(space.st_dev), static_cast<std::uint64_t>(space.st_ino)})
-      for (int shift = 0; shift < 64; shift += 8)
-        mix(static_cast<unsigned char>(part >> shift));
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int i = 0; i < 8; ++i, hash /= 36)
-      made += alphabet[hash % 36];
-#endif
-    return made;
-  }();
-  return identity;
-}
-
-bool isNameCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// The process that the temporary `leaf` of the entry `name` names as its
-// maker on this machine, or 0 where `leaf` is no such name: exactly
-// ".NAME.PID.HOST.XXXXXX" as temporaryName makes it, HOST this machine's.
-pid_t leftoverMaker(const std::string& leaf, const std::string& name) {
-  const std::string& host = hostIdentity();
-  const std::size_t suffixDot = leaf.size() - shared::kSuffixBytes - 1;
-  if (host.empty() || leaf.size() < shared::kSuffixBytes + host.size() + 5 ||
-      leaf[suffixDot] != '.')
-    return 0;
-  for (std::size_t at = suffixDot + 1; at < leaf.size(); ++at)
-    if (!isNameCharacter(leaf[at]))
-      return 0;
-  const std::size_t hostDot = suffixDot - host.size() - 1;
-  if (leaf[hostDot] != '.' || leaf.compare(hostDot + 1, host.size(), host) != 0)
-    return 0;
-  const std::size_t pidDot = leaf.rfind('.', hostDot - 1);
-  if (pidDot == std::string::npos || hostDot - pidDot < 2 || hostDot - pidDot > 11 ||
-      leaf[pidDot + 1] == '0')
-    return 0;
-  long long processId = 0;
-  for (std::size_t at = pidDot + 1; at < hostDot; ++at) {
-    if (leaf[at] < '0' || leaf[at] > '9')
-      return 0;
-    processId = processId * 10 + (leaf[at] - '0');
-  }
-  if (processId > 0x7FFFFFFF)
-    return 0;
-  const std::string maker = leaf.substr(pidDot + 1, suffixDot - pidDot - 1);
-  if (leaf.compare(0, suffixDot + 1, shared::temporaryStem(name, shared::kLongestName, maker)) != 0)
-    return 0;
-  return static_cast<pid_t>(processId);
-}
-
-// Removes what runs that are gone left of the entry's temporaries (see
-// createTemporary): only this user's regular files, named exactly so, whose
-// maker no longer exists on this machine.
-void removeLeftovers(int directory, const std::string& name) {
-  if (hostIdentity().empty())
-    return;
-  const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0)
-    return;
-  DIR* const entries = fdopendir(listed);
-  if (entries == nullptr) {
-    close(listed);
-    return;
-  }
-  const pid_t self = getpid();
-  const uid_t user = geteuid();
-  while (const struct dirent* entry = readdir(entries)) {
-    const std::string leaf = entry->d_name;
-    const pid_t maker = leftoverMaker(leaf, name);
-    if (maker <= 0 || maker == self || kill(maker, 0) == 0 || errno != ESRCH)
-      continue;
-    struct stat info;
-    if (fstatat(directory, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && info.st_uid == user)
-      unlinkat(directory, leaf.c_str(), 0);
-  }
-  closedir(entries);
-}
-
 } // namespace
-
-std::string temporaryMaker(long long processId) {
-  const std::string& host = hostIdentity();
-  return host.empty() ? std::string() : std::to_string(processId) + "." + host;
-}
 
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
   temporary = Temporary();
@@ -166,13 +64,10 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
   // attributes; a new one is made as creating the entry directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
   std::size_t nameBytes = shared::kLongestName;
-  // The shortest names have no room to say who made them.
-  const std::string maker = temporaryMaker(getpid());
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string candidate =
-        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes,
-                              nameBytes == shared::kLongestName ? maker : std::string());
+        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
     int descriptor = -1;
     int openError = 0;
     {
@@ -205,7 +100,6 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
       removeTemporary(entry, temporary);
       return CreateOutcome::failed;
     }
-    removeLeftovers(directory, entry.name);
     return CreateOutcome::created;
   }
   return CreateOutcome::failed;
