@@ -1989,9 +1989,8 @@ struct StickyCase {
 const StickyCase kStickyCases[] = {
     // fs.protected_symlinks: a link at the end of the path alone.
     {"s/link", "o/target", {Opens::yes, Opens::refused, Opens::refused}},
-    {"x/link",
-     "o/target",
-     {Opens::yes, Opens::refused, Opens::refused}}, // x, on the way, is root's
+    // x, on the way, is root's link to s.
+    {"x/link", "o/target", {Opens::yes, Opens::refused, Opens::refused}},
     {"s/dl/target", "o/target", {Opens::yes, Opens::yes, Opens::yes}},
     {"s/dl2/target", "o/target", {Opens::yes, Opens::yes, Opens::yes}}, // dl at the end of dl2
     // fs.protected_regular and fs.protected_fifos.
