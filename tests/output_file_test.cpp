@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -312,6 +313,51 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
     const std::string what = "a chain of " + std::to_string(links) + " symlinks";
     runOutputCases({{what.c_str(), setup, "link1", links == 40 ? 0 : 10, tree, check}}, false);
   }
+}
+
+TEST(OutputFile, LinksOnTheWayToADirectoryCountTowardTheForty) {
+  // The system counts every link of one lookup, those it follows to reach
+  // a directory as well as those at the end: 40 in all are followed, 41
+  // refused. `d` is a link to its own directory.
+  REQUIRE_FACILITY(test::Facility::symlinks);
+#if !defined(_WIN32)
+  struct Chain {
+    const char* what;
+    int hops;         // hop1 .. hopN, each to the next one (the last to made.qz)
+    bool throughD;    // each hop names the next one as d/hopI+1
+    std::string path; // the output argument
+    int links;        // as the system counts them
+  };
+  const Chain chains[] = {
+      {"20 hops, each through d", 20, true, "hop1", 40},
+      {"21 hops, each through d", 21, true, "hop1", 42},
+      {"d, then 39 hops", 39, false, "d/hop1", 40},
+      {"d, then 40 hops", 40, false, "d/hop1", 41},
+      {"d twice, then 38 hops", 38, false, "d/d/hop1", 40},
+      {"d twice, then 39 hops", 39, false, "d/d/hop1", 41},
+  };
+  for (const Chain& c : chains) {
+    const bool followed = c.links <= 40;
+    std::vector<std::string> tree = {"d", "in.coff"};
+    for (int i = 1; i <= c.hops; ++i)
+      tree.push_back("hop" + std::to_string(i));
+    if (followed)
+      tree.push_back("made.qz");
+    std::sort(tree.begin(), tree.end());
+    const auto setup = [c](const TempDir& dir) {
+      fs::create_symlink(".", dir.file("d"));
+      const std::string via = c.throughD ? "d/" : "";
+      for (int i = 1; i <= c.hops; ++i)
+        fs::create_symlink(via + (i == c.hops ? "made.qz" : "hop" + std::to_string(i + 1)),
+                           dir.file("hop" + std::to_string(i)));
+    };
+    const auto check = [followed](const TempDir& dir) {
+      if (followed)
+        EXPECT_EQ(image(dir, "made.qz"), kDemoImage);
+    };
+    runOutputCases({{c.what, setup, c.path, followed ? 0 : 10, tree, check}}, false);
+  }
+#endif
 }
 
 TEST(OutputFile, PermissionsDecideAsForOpeningThePathDirectly) {
@@ -1987,6 +2033,270 @@ TEST(OutputFileInProcess, StickyDirectoriesKeepTheKernelsRules) {
     EXPECT_EQ(platform::createRefused({c.mode, kDirectoryOwner}, c.fileOwner, kMe, c.setting),
               c.refused);
   }
+}
+
+#if !defined(_WIN32)
+// The sticky directories of the tests below, in a directory of root's:
+// s (01777) and g (01770, kRunner's group), holding another user's links,
+// files and FIFOs; o (0777), where the links lead; lp (0777), where d is a
+// link to lp itself and hopI a link to d/hopI+1 (hop21 to d/made).
+constexpr uid_t kStickyOwner = 1234;
+
+void makeStickyTree(const TempDir& dir) {
+  const auto own = [&dir](const std::string& name) {
+    if (lchown(dir.file(name).c_str(), kStickyOwner, kStickyOwner) != 0)
+      throw std::runtime_error("cannot chown " + name);
+  };
+  for (const auto& [name, mode] :
+       {std::pair<const char*, unsigned>{"s", 01777}, {"g", 01770}, {"o", 0777}, {"lp", 0777}}) {
+    fs::create_directory(dir.file(name));
+    setMode(dir.file(name), mode);
+  }
+  if (chown(dir.file("g").c_str(), 0, kRunner) != 0)
+    throw std::runtime_error("cannot chown g");
+  fs::create_symlink(".", dir.file("lp/d"));
+  for (int i = 1; i <= 21; ++i)
+    fs::create_symlink(i == 21 ? "d/made" : "d/hop" + std::to_string(i + 1),
+                       dir.file("lp/hop" + std::to_string(i)));
+  writeFile(dir.file("o/target"), kOlderImage);
+  setMode(dir.file("o/target"), 0666);
+  fs::create_symlink("../o/target", dir.file("s/link"));
+  own("s/link");
+  fs::create_symlink("../o", dir.file("s/dl"));
+  own("s/dl");
+  fs::create_symlink("dl", dir.file("s/dl2")); // root's, to another user's
+  fs::create_symlink("s", dir.file("x"));
+  for (const char* name : {"s/file", "g/file", "s/roots", "lp/made"}) {
+    writeFile(dir.file(name), kOlderImage);
+    setMode(dir.file(name), 0666);
+  }
+  own("s/file");
+  own("g/file");
+  for (const char* name : {"s/fifo", "g/fifo"}) {
+    if (mkfifo(dir.file(name).c_str(), 0666) != 0)
+      throw std::runtime_error("cannot make a FIFO");
+    setMode(dir.file(name), 0666);
+    own(name);
+  }
+}
+
+// What a direct open of each path of makeStickyTree does, for each round
+// of settings (0: all off; 1: all on; 2: fs.protected_symlinks on,
+// fs.protected_regular and fs.protected_fifos at 2).
+enum class Opens { yes, refused, waits, loops };
+struct StickyCase {
+  const char* path;
+  const char* reaches; // the file opened
+  Opens rounds[3];
+};
+const StickyCase kStickyCases[] = {
+    // fs.protected_symlinks: a link at the end of the path alone.
+    {"s/link", "o/target", {Opens::yes, Opens::refused, Opens::refused}},
+    // x, on the way, is root's link to s.
+    {"x/link", "o/target", {Opens::yes, Opens::refused, Opens::refused}},
+    {"s/dl/target", "o/target", {Opens::yes, Opens::yes, Opens::yes}},
+    {"s/dl2/target", "o/target", {Opens::yes, Opens::yes, Opens::yes}}, // dl at the end of dl2
+    // fs.protected_regular and fs.protected_fifos.
+    {"s/file", "s/file", {Opens::yes, Opens::refused, Opens::refused}},
+    {"g/file", "g/file", {Opens::yes, Opens::yes, Opens::refused}},
+    {"s/fifo", "s/fifo", {Opens::waits, Opens::refused, Opens::refused}},
+    {"g/fifo", "g/fifo", {Opens::waits, Opens::waits, Opens::refused}},
+    {"s/roots", "s/roots", {Opens::yes, Opens::yes, Opens::yes}}, // the directory owner's
+    // 40 links in all, counting each d; 42.
+    {"lp/hop2", "lp/made", {Opens::yes, Opens::yes, Opens::yes}},
+    {"lp/hop1", "lp/made", {Opens::loops, Opens::loops, Opens::loops}},
+};
+const char* const kOpensText[] = {"opened", "refused (EACCES)", "waits for a reader",
+                                  "too many links (ELOOP)"};
+
+// Runs `attempt` (which opens `fifo`, or another file) and gives its
+// result, with `waited`: whether it was still waiting after a moment (a
+// few seconds where no wait is expected), when a reader comes (a FIFO's
+// open with none waits; a refused one does not).
+int attemptOpen(const std::function<int()>& attempt, const std::string& fifo, bool waitExpected,
+                bool& waited) {
+  std::future<int> done = std::async(std::launch::async, attempt);
+  const auto grace = waitExpected ? std::chrono::milliseconds(500) : std::chrono::seconds(10);
+  waited = done.wait_for(grace) != std::future_status::ready;
+  if (!waited)
+    return done.get();
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int result = done.get();
+  if (reader >= 0)
+    close(reader);
+  return result;
+}
+
+// The outcome of an open that gave `error` (0 for none).
+Opens outcomeOf(int error, bool waited) {
+  EXPECT_TRUE(error == 0 || error == EACCES || error == ELOOP) << std::strerror(error);
+  return error == EACCES  ? Opens::refused
+         : error == ELOOP ? Opens::loops
+         : waited         ? Opens::waits
+                          : Opens::yes;
+}
+#endif
+
+TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
+  // Each rule with each setting, whatever the host's: a link is refused at
+  // the end of the path alone, a file or FIFO of another user's where the
+  // setting covers its directory, a FIFO before its open waits.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may make another user's links and files";
+  const platform::StickySettings rounds[3] = {{0, 0, 0}, {1, 1, 1}, {1, 2, 2}};
+  TempDir dir;
+  makeStickyTree(dir);
+  for (int round = 0; round < 3; ++round)
+    for (const StickyCase& c : kStickyCases) {
+      SCOPED_TRACE(testing::Message() << c.path << ", round " << round);
+      const Opens expected = c.rounds[round];
+      platform::OutputEntry entry;
+      bool waited = false;
+      const int error = attemptOpen(
+          [&] {
+            return platform::resolveOutput(dir.file(c.path), entry, rounds[round]) ? 0 : errno;
+          },
+          dir.file(c.reaches), expected == Opens::waits, waited);
+      const Opens opens = outcomeOf(error, waited);
+      EXPECT_EQ(kOpensText[static_cast<int>(opens)],
+                std::string(kOpensText[static_cast<int>(expected)]));
+      if (opens == Opens::refused || opens == Opens::loops) {
+        EXPECT_FALSE(entry.file.valid());
+      } else {
+        ASSERT_TRUE(entry.file.valid());
+        struct stat opened {};
+        ASSERT_EQ(fstat(static_cast<int>(entry.file.get()), &opened), 0);
+        EXPECT_EQ(opened.st_ino, statOf(dir.file(c.reaches)).st_ino);
+      }
+    }
+  EXPECT_EQ(readFile(dir.file("o/target")), kOlderImage) << "resolving writes nothing";
+#endif
+}
+
+#if !defined(_WIN32)
+// A setting of /proc/sys/fs, changed for as long as it lives, then given
+// its value back (also when a check fails on the way).
+class KernelSetting {
+public:
+  explicit KernelSetting(const char* name) : path_(std::string("/proc/sys/fs/") + name) {
+    std::ifstream file(path_);
+    file >> old_;
+    writable_ = file && write(old_); // the same value: changes nothing
+  }
+  ~KernelSetting() {
+    if (writable_)
+      write(old_);
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool writable() const { return writable_; }
+  void set(int value) {
+    if (!write(value))
+      throw std::runtime_error("cannot write " + path_);
+  }
+
+private:
+  bool write(int value) const {
+    const int file = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+      return false;
+    const std::string text = std::to_string(value) + "\n";
+    const bool written =
+        ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(file) == 0 && written;
+  }
+  std::string path_;
+  int old_ = -1;
+  bool writable_ = false;
+};
+
+// A direct open, as kRunner: 0, or its errno.
+int openDirectly(const std::string& path) {
+  int result[2];
+  if (pipe(result) != 0)
+    return errno;
+  const pid_t child = fork();
+  if (child == 0) {
+    int error = 0;
+    if (setgroups(0, nullptr) != 0 || setgid(kRunner) != 0 || setuid(kRunner) != 0)
+      error = -1;
+    else if (const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); file < 0)
+      error = errno;
+    else
+      close(file);
+    _exit(::write(result[1], &error, sizeof error) == sizeof error ? 0 : 1);
+  }
+  close(result[1]);
+  int error = -1;
+  if (child < 0 || ::read(result[0], &error, sizeof error) != sizeof error)
+    error = -1;
+  close(result[0]);
+  int status = 0;
+  if (child > 0)
+    waitpid(child, &status, 0);
+  return error;
+}
+#endif
+
+TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
+  // With the system's own settings set to each round's: the run as
+  // kRunner opens, refuses or waits for each path wherever a direct open
+  // by kRunner does, and the direct open does as the table says.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may set the kernel's settings and make another user's files";
+  KernelSetting symlinks("protected_symlinks"), regular("protected_regular"),
+      fifos("protected_fifos");
+  if (!symlinks.writable() || !regular.writable() || !fifos.writable())
+    GTEST_SKIP() << "/proc/sys/fs/protected_* cannot be written here";
+  TempDir dir;
+  setMode(dir.path(), 0755);
+  const RunnersProgram program;
+  if (!program.startsIn(dir))
+    GTEST_SKIP() << "the built program cannot be started by another user";
+  writeFile(dir.file("in.coff"), test::demoInput());
+  setMode(dir.file("in.coff"), 0644);
+  makeStickyTree(dir);
+  for (int round = 0; round < 3; ++round) {
+    symlinks.set(round == 0 ? 0 : 1);
+    regular.set(round);
+    fifos.set(round);
+    for (const StickyCase& c : kStickyCases) {
+      SCOPED_TRACE(testing::Message() << c.path << ", round " << round);
+      const Opens expected = c.rounds[round];
+      const std::string reaches = dir.file(c.reaches);
+      bool waited = false;
+      const int error = attemptOpen([&] { return openDirectly(dir.file(c.path)); }, reaches,
+                                    expected == Opens::waits, waited);
+      EXPECT_EQ(kOpensText[static_cast<int>(outcomeOf(error, waited))],
+                std::string(kOpensText[static_cast<int>(expected)]))
+          << "a direct open";
+      const bool fifo = S_ISFIFO(statOf(reaches).st_mode);
+      const Bytes before = fifo ? Bytes() : readFile(reaches);
+      RunResult result;
+      const int status = attemptOpen(
+          [&] {
+            Process converter(program.path(), {"coff2qz", "in.coff", c.path}, dir.path(),
+                              asRunner());
+            result = converter.waitFor(kRunDeadlineSeconds);
+            return result.status;
+          },
+          reaches, expected == Opens::waits, waited);
+      const bool opened = expected == Opens::yes || expected == Opens::waits;
+      EXPECT_EQ(status, opened ? 0 : 10) << result.err;
+      EXPECT_EQ(waited, expected == Opens::waits) << "the run waited for a reader";
+      EXPECT_EQ(result.out, opened ? std::string(kDemoListing)
+                                   : "could not open " + std::string(c.path) + " for writing\n");
+      if (expected == Opens::yes)
+        EXPECT_EQ(image(dir, c.reaches), kDemoImage);
+      else if (!opened && !fifo)
+        EXPECT_EQ(readFile(reaches), before);
+    }
+  }
+#endif
 }
 
 } // namespace

@@ -117,6 +117,32 @@ bool openStandardStreams(ClosedOutput closedOutput = ClosedOutput::discarded);
 // program started, and given the null device by openStandardStreams.
 bool closedAtStart(int descriptor);
 
+// The kernel's rules for sticky directories, which resolveOutput applies
+// where it does a step that the kernel would otherwise do: following a
+// link at the end of a path (fs.protected_symlinks; a link in the middle
+// of a path is followed whoever owns it) and opening, to write it, a file
+// that a direct open could have created (fs.protected_regular and
+// fs.protected_fifos). `setting` is the rule's value (0 is off); `mode`
+// the directory's permission bits.
+struct StickyDirectory {
+  unsigned mode = 0;
+  long long owner = -1;
+};
+bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
+                   int setting);
+bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
+                   int setting);
+
+// The settings that resolveOutput applies those rules with: each as the
+// system has it (read from /proc/sys/fs where a rule could refuse), or
+// the value given, for tests that try each one whatever the host says.
+struct StickySettings {
+  static constexpr int kFromSystem = -1;
+  int protectedSymlinks = kFromSystem;
+  int protectedRegular = kFromSystem;
+  int protectedFifos = kFromSystem;
+};
+
 // The output's entry, resolved once as opening its path for writing
 // resolves it (through every symlink): the directory that holds it, held
 // open, and its name there. Every later step goes through that directory
@@ -134,31 +160,21 @@ struct OutputEntry {
   // of /proc that name open descriptors, as /dev/stdout does): the file
   // is written in place, never replaced.
   bool resolvedBySystem = false;
+  // What the entry was resolved with, for the steps that open it again.
+  StickySettings settings;
 };
 
 // Resolves `path` into `entry`, opening an existing entry for writing as
 // opening the path directly would: the same permissions decide, the same
 // links are followed (and refused as the kernel refuses them in sticky
-// directories), a FIFO waits for its reader. False, with errno, wherever
-// a direct open would fail: a directory, a missing directory, a file that
-// may not be written, a descriptor that was closed at start
-// (/dev/stdout with standard output closed), more than 40 links.
-bool resolveOutput(const std::string& path, OutputEntry& entry);
-
-// The kernel's rules for sticky directories, which resolveOutput applies
-// where it does a step that the kernel would otherwise do: following a
-// link (fs.protected_symlinks) and opening, to write it, a file that a
-// direct open could have created (fs.protected_regular and
-// fs.protected_fifos). `setting` is the rule's value (0 is off); `mode`
-// the directory's permission bits.
-struct StickyDirectory {
-  unsigned mode = 0;
-  long long owner = -1;
-};
-bool followRefused(const StickyDirectory& directory, long long linkOwner, long long follower,
-                   int setting);
-bool createRefused(const StickyDirectory& directory, long long fileOwner, long long opener,
-                   int setting);
+// directories), a FIFO waits for its reader (unless the kernel would
+// refuse it). False, with errno, wherever a direct open would fail: a
+// directory, a missing directory, a file that may not be written, a
+// descriptor that was closed at start (/dev/stdout with standard output
+// closed), more than 40 links in the whole lookup (those met on the way
+// to a directory counted too).
+bool resolveOutput(const std::string& path, OutputEntry& entry,
+                   const StickySettings& settings = StickySettings());
 
 // A hidden temporary beside the entry, named after it (".NAME." and a
 // random suffix; shorter where the name leaves no room).

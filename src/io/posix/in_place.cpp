@@ -30,7 +30,7 @@ std::FILE* openInPlace(OutputEntry& entry, InPlaceFile& file) {
     // Made by another meanwhile: that one, in the same directory (a link
     // there is not followed).
     if (descriptor < 0 && errno == EEXIST)
-      descriptor = openEntry(directory, entry.name, false);
+      descriptor = openEntry(directory, entry.name, false, entry.settings);
   }
   if (descriptor < 0)
     return nullptr;

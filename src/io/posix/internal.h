@@ -29,7 +29,11 @@ std::FILE* streamOn(int descriptor, const char* mode);
 // Opens the entry `name` of `directory` for writing, as a direct open
 // would but not truncated, and without following a link at its end
 // unless `follow`. A FIFO waits for its reader, as a direct open does.
-int openEntry(int directory, const std::string& name, bool follow);
+// Unless `follow` (where the system follows the link and applies its own
+// rules), a file or FIFO that the kernel would keep a direct open from
+// (fs.protected_regular, fs.protected_fifos, with `settings`) is refused
+// with EACCES, a FIFO before it waits.
+int openEntry(int directory, const std::string& name, bool follow, const StickySettings& settings);
 
 // In signals.cpp.
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace coff2qz::platform {
 
@@ -19,11 +20,19 @@ namespace {
 // Directories are held for the *at calls alone.
 #if defined(O_PATH)
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kDirectoryFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-constexpr int kMaxLinks = 40; // as many as the system follows itself
+// As many links as the system follows in one lookup: those on the way to
+// a directory count as much as those at the end of a path.
+constexpr int kMaxLinks = 40;
+
+// Someone who shares a directory may turn a link into a file, or back,
+// between two looks at it: the entry is then looked at again, a few times.
+constexpr int kMostChanges = 8;
 
 // `path` as the directory that holds its last component, and that
 // component. False (errno set) where the last component cannot name a
@@ -44,41 +53,20 @@ bool splitPath(const std::string& path, std::string& directory, std::string& nam
   return true;
 }
 
-int openDirectory(int base, const std::string& path) {
+int openDirectory(int base, const std::string& path, int moreFlags = 0) {
   int opened;
   do
-    opened = openat(base, path.c_str(), kDirectoryFlags);
+    opened = openat(base, path.c_str(), kDirectoryFlags | moreFlags);
   while (opened < 0 && errno == EINTR);
   return opened;
 }
 
-} // namespace
-
-int openEntry(int directory, const std::string& name, bool follow) {
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int opened;
-  do
-    opened = openat(directory, name.c_str(), flags | O_NONBLOCK);
-  while (opened < 0 && errno == EINTR);
-  if (opened < 0 && errno == ENXIO) {
-    struct stat info;
-    if (fstatat(directory, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISFIFO(info.st_mode)) {
-      errno = ENXIO; // a socket, or a device without its driver
-      return -1;
-    }
-    do
-      opened = openat(directory, name.c_str(), flags);
-    while (opened < 0 && errno == EINTR);
-  }
-  return opened;
-}
-
-namespace {
-
-// fs.protected_symlinks and the like: 0 (off) only where the system says
-// so, and 1 (on) where that cannot be read.
-int kernelSetting(const char* path) {
+// fs.protected_symlinks and the like: `given`, unless that is to be read
+// from the system; there 0 (off) only where the system says so, and 1
+// (on) where that cannot be read.
+int kernelSetting(int given, const char* path) {
+  if (given != StickySettings::kFromSystem)
+    return given;
   const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0)
     return 1;
@@ -97,29 +85,68 @@ StickyDirectory stickyDirectory(int directory) {
 }
 
 // Whether the kernel itself would refuse to follow the link described by
-// `link` in `directory` (fs.protected_symlinks).
-bool followRefusedHere(int directory, const struct stat& link) {
+// `link` in `directory`, met at the end of a path (fs.protected_symlinks).
+bool followRefusedHere(int directory, const struct stat& link, const StickySettings& settings) {
   const StickyDirectory holder = stickyDirectory(directory);
   if (!followRefused(holder, link.st_uid, geteuid(), 1))
     return false; // the setting needs no reading
-  return followRefused(holder, link.st_uid, geteuid(),
-                       kernelSetting("/proc/sys/fs/protected_symlinks"));
+  return followRefused(
+      holder, link.st_uid, geteuid(),
+      kernelSetting(settings.protectedSymlinks, "/proc/sys/fs/protected_symlinks"));
 }
 
 // Whether the kernel would refuse a direct open (which creates) of the
 // existing file described by `file` in `directory` (fs.protected_regular,
 // fs.protected_fifos).
-bool createRefusedHere(int directory, const struct stat& file) {
+bool createRefusedHere(int directory, const struct stat& file, const StickySettings& settings) {
   if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode))
     return false;
   const StickyDirectory holder = stickyDirectory(directory);
-  const bool fifo = S_ISFIFO(file.st_mode);
   if (!createRefused(holder, file.st_uid, geteuid(), 2))
     return false;
   return createRefused(
       holder, file.st_uid, geteuid(),
-      kernelSetting(fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular"));
+      S_ISFIFO(file.st_mode)
+          ? kernelSetting(settings.protectedFifos, "/proc/sys/fs/protected_fifos")
+          : kernelSetting(settings.protectedRegular, "/proc/sys/fs/protected_regular"));
 }
+
+} // namespace
+
+int openEntry(int directory, const std::string& name, bool follow, const StickySettings& settings) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int opened;
+  do
+    opened = openat(directory, name.c_str(), flags | O_NONBLOCK);
+  while (opened < 0 && errno == EINTR);
+  if (opened < 0 && errno == ENXIO) {
+    struct stat info;
+    if (fstatat(directory, name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISFIFO(info.st_mode)) {
+      errno = ENXIO; // a socket, or a device without its driver
+      return -1;
+    }
+    // A direct open, which may create the entry, is refused before it
+    // would wait for a reader.
+    if (!follow && createRefusedHere(directory, info, settings)) {
+      errno = EACCES;
+      return -1;
+    }
+    do
+      opened = openat(directory, name.c_str(), flags);
+    while (opened < 0 && errno == EINTR);
+  }
+  struct stat info;
+  if (opened >= 0 && !follow && fstat(opened, &info) == 0 &&
+      createRefusedHere(directory, info, settings)) {
+    close(opened);
+    errno = EACCES;
+    return -1;
+  }
+  return opened;
+}
+
+namespace {
 
 // The entries of /proc (and /dev/fd, which leads there) name open
 // descriptors: their text may be no path at all ("pipe:[1234]"), or one
@@ -167,17 +194,100 @@ bool readLink(int directory, const std::string& name, std::size_t sizeHint, std:
   return false;
 }
 
+// The directory `path` names, relative to `base` unless absolute, reached
+// one component at a time as a lookup reaches it: a link met on the way
+// is followed as the kernel follows one in the middle of a path, whoever
+// owns it, and counted in `links`. Invalid (errno set) where a direct
+// open would fail on the way.
+Descriptor walkDirectory(int base, const std::string& path, int& links) {
+  // None until the first component is open: `base`, or the root.
+  Descriptor directory;
+  bool fromRoot = path[0] == '/';
+  const auto start = [&] { return fromRoot ? AT_FDCWD : base; };
+  const auto here = [&] { return directory.valid() ? number(directory) : start(); };
+  // The first component is opened with the root in front, so that the
+  // directory's path reads as it was given.
+  const auto nameOf = [&](const std::string& part) {
+    return directory.valid() || !fromRoot ? part : "/" + part;
+  };
+  const auto startHere = [&] {
+    if (!directory.valid())
+      directory = Descriptor(openDirectory(start(), fromRoot ? "/" : "."));
+    return directory.valid();
+  };
+  // What is left to walk, the next component last.
+  std::vector<std::string> pending;
+  const auto push = [&pending](const std::string& text) {
+    for (std::size_t end = text.size(); end > 0;) {
+      const std::size_t slash = text.rfind('/', end - 1);
+      const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (begin < end)
+        pending.push_back(text.substr(begin, end - begin));
+      end = slash == std::string::npos ? 0 : slash;
+    }
+  };
+  push(path);
+  int changes = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    const int opened = openDirectory(here(), nameOf(part), O_NOFOLLOW);
+    if (opened >= 0) {
+      directory = Descriptor(opened);
+      pending.pop_back();
+      continue;
+    }
+    const int error = errno;
+    struct stat link;
+    const bool looked = fstatat(here(), nameOf(part).c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked || !S_ISLNK(link.st_mode)) {
+      if (looked && S_ISDIR(link.st_mode) && (error == ELOOP || error == ENOTDIR) &&
+          ++changes <= kMostChanges)
+        continue; // a link when opened, a directory now
+      errno = error;
+      return Descriptor();
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return Descriptor();
+    }
+    if (!startHere())
+      return Descriptor();
+    if (onProcFs(number(directory))) {
+      directory = Descriptor(openDirectory(number(directory), part));
+      if (!directory.valid())
+        return Descriptor();
+      pending.pop_back();
+      continue;
+    }
+    std::string target;
+    if (!readLink(number(directory), part, static_cast<std::size_t>(link.st_size), target)) {
+      if ((errno == EINVAL || errno == ENOENT) && ++changes <= kMostChanges) {
+        --links;
+        continue; // no link any more
+      }
+      return Descriptor();
+    }
+    if (target.empty()) {
+      errno = ENOENT;
+      return Descriptor();
+    }
+    pending.pop_back();
+    push(target);
+    if (target[0] == '/') {
+      directory.reset();
+      fromRoot = true;
+    }
+  }
+  startHere();
+  return directory;
+}
+
 // Takes `opened` as the entry's file, with its status.
 bool adoptEntry(OutputEntry& entry, int opened) {
   entry.file = Descriptor(opened);
   struct stat info;
   if (fstat(opened, &info) != 0)
     return false;
-  if (!entry.resolvedBySystem && createRefusedHere(number(entry.directory), info)) {
-    entry.file.reset();
-    errno = EACCES;
-    return false;
-  }
   if (!S_ISREG(info.st_mode)) {
     // Opened without waiting; written as a direct open would write it.
     const int flags = fcntl(opened, F_GETFL);
@@ -194,20 +304,20 @@ bool adoptEntry(OutputEntry& entry, int opened) {
 
 } // namespace
 
-bool resolveOutput(const std::string& path, OutputEntry& entry) {
+bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySettings& settings) {
   entry = OutputEntry();
+  entry.settings = settings;
   std::string directoryPath, name;
   if (!splitPath(path, directoryPath, name))
     return false;
-  Descriptor directory(openDirectory(AT_FDCWD, directoryPath));
-  // Someone who shares the directory may turn a link into a file, or back,
-  // between two looks at it: the entry is then looked at again, a few times.
+  // Every link of the lookup, the trailing ones and those on the way.
+  int links = 0;
+  Descriptor directory = walkDirectory(AT_FDCWD, directoryPath, links);
   int changes = 0;
-  constexpr int kMostChanges = 8;
-  for (int links = 0;;) {
+  for (;;) {
     if (!directory.valid())
       return false;
-    const int opened = openEntry(number(directory), name, false);
+    const int opened = openEntry(number(directory), name, false, settings);
     if (opened >= 0 || errno == ENOENT) {
       entry.directory = std::move(directory);
       entry.name = name;
@@ -224,8 +334,12 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
       errno = ELOOP;
       return false;
     }
-    if (followRefusedHere(number(directory), link)) {
+    if (followRefusedHere(number(directory), link, settings)) {
       errno = EACCES;
+      return false;
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
       return false;
     }
     if (onProcFs(number(directory))) {
@@ -233,17 +347,13 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
         errno = ENOENT;
         return false;
       }
-      const int reached = openEntry(number(directory), name, true);
+      const int reached = openEntry(number(directory), name, true, settings);
       if (reached < 0)
         return false;
       entry.directory = std::move(directory);
       entry.name = name;
       entry.resolvedBySystem = true;
       return adoptEntry(entry, reached);
-    }
-    if (links++ == kMaxLinks) {
-      errno = ELOOP;
-      return false;
     }
     std::string target;
     if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target)) {
@@ -256,8 +366,7 @@ bool resolveOutput(const std::string& path, OutputEntry& entry) {
     if (!splitPath(target, directoryPath, name))
       return false;
     // A relative target lies below the link's own directory.
-    directory =
-        Descriptor(openDirectory(target[0] == '/' ? AT_FDCWD : number(directory), directoryPath));
+    directory = walkDirectory(number(directory), directoryPath, links);
   }
 }
 

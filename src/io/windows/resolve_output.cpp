@@ -258,7 +258,7 @@ Resolved resolveOnce(const std::wstring& given, OutputEntry& entry) {
 
 } // namespace
 
-bool resolveOutput(const std::string& path, OutputEntry& entry) {
+bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySettings&) {
   if (path.empty()) {
     entry = OutputEntry();
     errno = ENOENT;
