@@ -352,8 +352,9 @@ TEST(OutputFile, LinksOnTheWayToADirectoryCountTowardTheForty) {
                            dir.file("hop" + std::to_string(i)));
     };
     const auto check = [followed](const TempDir& dir) {
-      if (followed)
+      if (followed) {
         EXPECT_EQ(image(dir, "made.qz"), kDemoImage);
+      }
     };
     runOutputCases({{c.what, setup, c.path, followed ? 0 : 10, tree, check}}, false);
   }
@@ -2178,21 +2179,25 @@ TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
 #if !defined(_WIN32)
 // A setting of /proc/sys/fs, changed for as long as it lives, then given
 // its value back (also when a check fails on the way).
+// One of the kernel's settings under /proc/sys/fs: read, and set only
+// where a test is asked to (see below), the old value put back.
 class KernelSetting {
 public:
   explicit KernelSetting(const char* name) : path_(std::string("/proc/sys/fs/") + name) {
     std::ifstream file(path_);
     file >> old_;
-    writable_ = file && write(old_); // the same value: changes nothing
+    if (!file)
+      old_ = -1;
   }
   ~KernelSetting() {
-    if (writable_)
-      write(old_);
+    if (changed_)
+      (void)write(old_);
   }
   KernelSetting(const KernelSetting&) = delete;
   KernelSetting& operator=(const KernelSetting&) = delete;
-  bool writable() const { return writable_; }
+  int value() const { return old_; } // -1 where it cannot be read
   void set(int value) {
+    changed_ = true;
     if (!write(value))
       throw std::runtime_error("cannot write " + path_);
   }
@@ -2209,7 +2214,7 @@ private:
   }
   std::string path_;
   int old_ = -1;
-  bool writable_ = false;
+  bool changed_ = false;
 };
 
 // A direct open, as kRunner: 0, or its errno.
@@ -2241,17 +2246,33 @@ int openDirectly(const std::string& path) {
 #endif
 
 TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
-  // With the system's own settings set to each round's: the run as
-  // kRunner opens, refuses or waits for each path wherever a direct open
-  // by kRunner does, and the direct open does as the table says.
+  // With the system's own settings: the run as kRunner opens, refuses or
+  // waits for each path wherever a direct open by kRunner does, and the
+  // direct open does as the table says.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
   if (geteuid() != 0)
     GTEST_SKIP() << "only root may set the kernel's settings and make another user's files";
   KernelSetting symlinks("protected_symlinks"), regular("protected_regular"),
       fifos("protected_fifos");
-  if (!symlinks.writable() || !regular.writable() || !fifos.writable())
-    GTEST_SKIP() << "/proc/sys/fs/protected_* cannot be written here";
+  // The settings are the whole machine's: the test takes them as they are,
+  // and runs the round that they make, unless asked to set each round's in
+  // turn (and put them back), which every other process sees meanwhile.
+  const char* const setting = std::getenv("COFF2QZ_TEST_SETS_KERNEL_SETTINGS");
+  const bool setsThem = setting != nullptr && std::string(setting) == "1";
+  const auto roundOfTheSystem = [&] {
+    for (int round = 0; round < 3; ++round)
+      if (symlinks.value() == (round == 0 ? 0 : 1) && regular.value() == round &&
+          fifos.value() == round)
+        return round;
+    return -1;
+  };
+  const int only = setsThem ? -1 : roundOfTheSystem();
+  if (!setsThem && only < 0)
+    GTEST_SKIP() << "the system's protected_symlinks, _regular and _fifos (" << symlinks.value()
+                 << ", " << regular.value() << ", " << fifos.value()
+                 << ") make none of the test's rounds; COFF2QZ_TEST_SETS_KERNEL_SETTINGS=1 "
+                    "has it set each round's in turn";
   TempDir dir;
   setMode(dir.path(), 0755);
   const RunnersProgram program;
@@ -2261,9 +2282,13 @@ TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
   setMode(dir.file("in.coff"), 0644);
   makeStickyTree(dir);
   for (int round = 0; round < 3; ++round) {
-    symlinks.set(round == 0 ? 0 : 1);
-    regular.set(round);
-    fifos.set(round);
+    if (!setsThem && round != only)
+      continue;
+    if (setsThem) {
+      symlinks.set(round == 0 ? 0 : 1);
+      regular.set(round);
+      fifos.set(round);
+    }
     for (const StickyCase& c : kStickyCases) {
       SCOPED_TRACE(testing::Message() << c.path << ", round " << round);
       const Opens expected = c.rounds[round];
@@ -2290,10 +2315,11 @@ TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
       EXPECT_EQ(waited, expected == Opens::waits) << "the run waited for a reader";
       EXPECT_EQ(result.out, opened ? std::string(kDemoListing)
                                    : "could not open " + std::string(c.path) + " for writing\n");
-      if (expected == Opens::yes)
+      if (expected == Opens::yes) {
         EXPECT_EQ(image(dir, c.reaches), kDemoImage);
-      else if (!opened && !fifo)
+      } else if (!opened && !fifo) {
         EXPECT_EQ(readFile(reaches), before);
+      }
     }
   }
 #endif
