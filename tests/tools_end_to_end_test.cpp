@@ -476,6 +476,53 @@ TEST(QzcmpExecutable, AnExecutableThroughAPipeLoadsAsItsImage) {
   }
 }
 
+TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
+  // Through a pipe, the file header, an optional header and the section
+  // table are kept whole whichever reads bring them, the first read
+  // ending anywhere in them or just past them; the contents follow the
+  // table at once.
+  struct Case {
+    std::uint16_t opthdr;
+    const char* order;
+  };
+  for (const Case c : {Case{0, "big"}, Case{28, "big"}, Case{28, "little"}, Case{6, "little"}}) {
+    SCOPED_TRACE(testing::Message() << "opthdr " << c.opthdr << ", " << c.order);
+    const std::string text = std::string("order ") + c.order + "\nopthdr " +
+                             std::to_string(c.opthdr) +
+                             "\nsection .a paddr=0x10 flags=0x20 words=0x01020304,0x05060708\n"
+                             "section .b paddr=0x20 flags=0x200 words=0x11223344\n"
+                             "section .c paddr=0x30 flags=0x400 words=0x55667788,0x99AABBCC\n";
+    TempDir dir;
+    writeFile(dir.file("in.coff"), fixture::buildFromText(text));
+    ASSERT_EQ(test::runConverter({"in.coff", "in.qz"}, dir.path()).status, 0);
+    const std::size_t keptEnd = 20 + c.opthdr + 3 * 40;
+    for (const std::size_t firstWrite :
+         {std::size_t{1}, std::size_t{19}, std::size_t{20}, keptEnd - 1, keptEnd, keptEnd + 1}) {
+      SCOPED_TRACE(testing::Message() << "first write " << firstWrite);
+      test::PipeFeed feed(test::readFile(dir.file("in.coff")), false, "", firstWrite);
+      Launch fromPipe;
+      fromPipe.standardInput = feed.readEnd();
+      const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+      EXPECT_EQ(piped.status, 0);
+      EXPECT_EQ(piped.out, "");
+      EXPECT_EQ(piped.err, "");
+    }
+    // A word changed in each space is told, as from the file.
+    for (const std::size_t word : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+      SCOPED_TRACE(testing::Message() << "word " << word);
+      Bytes changed = test::readFile(dir.file("in.coff"));
+      // The word's lowest byte, which every space keeps.
+      changed[keptEnd + 4 * word + (std::string(c.order) == "big" ? 3 : 0)] ^= 0x01;
+      test::PipeFeed feed(changed, false, "", keptEnd - 1);
+      Launch fromPipe;
+      fromPipe.standardInput = feed.readEnd();
+      const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+      EXPECT_EQ(piped.status, 1);
+      EXPECT_EQ(piped.out.substr(0, 2), word == 1 ? "I " : word == 2 ? "X " : "Y ");
+    }
+  }
+}
+
 // A COFF file of at least `size` bytes: the section table of `sections`,
 // then zeros, or with `pattern` bytes that change from word to word.
 Bytes executableOf(const std::string& sections, std::uint64_t size, bool pattern) {
