@@ -507,6 +507,24 @@ TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
       EXPECT_EQ(piped.out, "");
       EXPECT_EQ(piped.err, "");
     }
+    // Contents within the headers and the section table, up to their
+    // last byte, and across their end (two more headers: keptEnd + 80).
+    const std::string within =
+        text + "section .h paddr=0x40 flags=0x20 scnptr=0 size=" + std::to_string(keptEnd + 80) +
+        "\nsection .k paddr=0x80 " + "flags=0x400 scnptr=" + std::to_string(keptEnd + 78) +
+        " size=8\n";
+    writeFile(dir.file("within.coff"), fixture::buildFromText(within));
+    ASSERT_EQ(test::runConverter({"within.coff", "within.qz"}, dir.path()).status, 0);
+    for (const std::size_t firstWrite : {std::size_t{0}, keptEnd + 79}) {
+      SCOPED_TRACE(testing::Message() << "within, first write " << firstWrite);
+      test::PipeFeed feed(test::readFile(dir.file("within.coff")), false, "", firstWrite);
+      Launch fromPipe;
+      fromPipe.standardInput = feed.readEnd();
+      const RunResult piped = qzcmp({"-", "within.qz"}, dir.path(), fromPipe);
+      EXPECT_EQ(piped.status, 0);
+      EXPECT_EQ(piped.out, "");
+      EXPECT_EQ(piped.err, "");
+    }
     // A word changed in each space is told, as from the file.
     for (const std::size_t word : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
       SCOPED_TRACE(testing::Message() << "word " << word);
