@@ -778,6 +778,8 @@ TEST(ByteSources, HeldBytesReadAsTheirSourceDoes) {
   const std::unique_ptr<ByteSource> held =
       holdBytes(memory, {{140000, 160000}, {10, 70000}, {5, 12}});
   EXPECT_EQ(copied(*held, 5, 69995), slice(bytes, 5, 70000));
+  // Less than a chunk holds: no more than asked for.
+  EXPECT_EQ(copied(*held, 100, 10), slice(bytes, 100, 110));
   // Cut by the end of the input as its source is.
   EXPECT_EQ(copied(*held, 139999, 20000), Bytes());
   EXPECT_EQ(copied(*held, 140000, 20000), slice(bytes, 140000, 150000));
