@@ -280,6 +280,16 @@ TEST(OutputFile, ASymlinkIsFollowedToTheFileItNames) {
          EXPECT_EQ(fs::read_symlink(dir.file("sub/hop")), "target");
          EXPECT_EQ(image(dir, "sub/target"), kDemoImage);
        }},
+      {"repeated slashes and dots, and a link to a directory with a slash at its end",
+       [](const TempDir& dir) {
+         fs::create_directory(dir.file("sub"));
+         fs::create_directory(dir.file("sub2"));
+         fs::create_symlink("..//sub2/", dir.file("sub/dl"));
+       },
+       ".//sub/.//dl//./made.qz",
+       0,
+       {"in.coff", "sub", "sub/dl", "sub2", "sub2/made.qz"},
+       [](const TempDir& dir) { EXPECT_EQ(image(dir, "sub2/made.qz"), kDemoImage); }},
       {"a dangling symlink: its target is created",
        [](const TempDir& dir) { fs::create_symlink("made.qz", dir.file("link")); },
        "link",
