@@ -584,21 +584,35 @@ struct CountedFile {
   }
 };
 
+// A file of `size` patterned bytes whose reads are counted, unbuffered,
+// and the file source that reads it.
+struct CountedSource {
+  explicit CountedSource(std::size_t size) {
+    counted.bytes.resize(size);
+    for (std::size_t i = 0; i < size; ++i)
+      counted.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+    const cookie_io_functions_t calls = {CountedFile::read, nullptr, CountedFile::seek, nullptr};
+    file.reset(fopencookie(&counted, "rb", calls));
+    if (!file)
+      throw std::runtime_error("cannot open a counted file");
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    source = makeFileSource(file.get());
+    if (!source)
+      throw std::runtime_error("cannot make a file source");
+  }
+  CountedFile counted;
+  platform::FilePtr file;
+  std::unique_ptr<ByteSource> source;
+};
+
 // The file reader's buffers: a file read front to back goes through one
 // buffer, and each of its bytes is read once; reads that take turns among
 // eight places and the section table keep a buffer each, and read each
 // byte once too.
 TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInTurn) {
-  CountedFile counted;
-  counted.bytes.resize(512 * 1024);
-  for (std::size_t i = 0; i < counted.bytes.size(); ++i)
-    counted.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
-  const cookie_io_functions_t calls = {CountedFile::read, nullptr, CountedFile::seek, nullptr};
-  platform::FilePtr file(fopencookie(&counted, "rb", calls));
-  ASSERT_TRUE(file);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  const std::unique_ptr<ByteSource> source = makeFileSource(file.get());
-  ASSERT_TRUE(source);
+  CountedSource opened(512 * 1024);
+  CountedFile& counted = opened.counted;
+  ByteSource* const source = opened.source.get();
 
   std::set<const std::uint8_t*> buffers;
   for (std::size_t offset = 0; offset < 256 * 1024; offset += 1000) {
@@ -632,16 +646,9 @@ TEST(FileSource, ReadsAFileFrontToBackThroughOneBufferAndKeepsOneForEachPlaceInT
 // apart), read by turns, keep a buffer each, each read once, and give
 // their own bytes.
 TEST(FileSource, ReadsAFileBackToFrontThroughTwoBuffersAndTellsApartBuffersThatShareAHint) {
-  CountedFile counted;
-  counted.bytes.resize(357 * 16384);
-  for (std::size_t i = 0; i < counted.bytes.size(); ++i)
-    counted.bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
-  const cookie_io_functions_t calls = {CountedFile::read, nullptr, CountedFile::seek, nullptr};
-  platform::FilePtr file(fopencookie(&counted, "rb", calls));
-  ASSERT_TRUE(file);
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  const std::unique_ptr<ByteSource> source = makeFileSource(file.get());
-  ASSERT_TRUE(source);
+  CountedSource opened(357 * 16384);
+  CountedFile& counted = opened.counted;
+  ByteSource* const source = opened.source.get();
 
   std::set<const std::uint8_t*> buffers;
   for (std::size_t step = 1; step <= 2600; ++step) {

@@ -680,6 +680,15 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
   }
 }
 
+// An executable of one section of 20,000 words: more than one read of
+// the input's buffers, and three records.
+test::Bytes largeInput() {
+  fixture::Description large;
+  large.sections.resize(1);
+  large.sections[0].contents.words.resize(20000, 0x12345678);
+  return fixture::build(large);
+}
+
 // The words of a large section are read as the image is written: the
 // first read takes the section table, the second looks at where the file
 // ends, the third is the words'. A read error then, or an input that has
@@ -687,10 +696,7 @@ TEST(FaultInjection, AReadErrorWhereTheNextHeaderBeginsIsNoEnd) {
 // in place gets the image only once every word has been read.
 TEST(FaultInjection, AReadWhileTheImageIsWrittenFailsTheRun) {
   REQUIRE_FAULTS();
-  fixture::Description large;
-  large.sections.resize(1);
-  large.sections[0].contents.words.resize(20000, 0x12345678);
-  const test::Bytes input = fixture::build(large);
+  const test::Bytes input = largeInput();
   struct Case {
     const char* rule;
     const char* out;
@@ -736,10 +742,7 @@ TEST(FaultInjection, EachReadOfTheInputInTurnFailsTheRunAndNoImageIsPartial) {
   // the input has been read through; a read that fails after that, as the
   // image is read again, leaves it empty. A replaced file keeps its old
   // contents whichever read fails.
-  fixture::Description large;
-  large.sections.resize(1);
-  large.sections[0].contents.words.resize(20000, 0x12345678);
-  const test::Bytes input = fixture::build(large);
+  const test::Bytes input = largeInput();
   const std::string listing = "I: 0x0000-0x1fff In:32769, out:32769\n"
                               "I: 0x1fff-0x3ffe In:32769, out:32769\n"
                               "I: 0x3ffe-0x4e20 In:14477, out:14477\nIn: 80015, out: 80020\n";

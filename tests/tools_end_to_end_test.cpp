@@ -476,6 +476,16 @@ TEST(QzcmpExecutable, AnExecutableThroughAPipeLoadsAsItsImage) {
   }
 }
 
+// qzcmp of `executable`'s bytes through a pipe, whose first write is
+// `firstWrite` bytes, against `image`, in `dir`.
+RunResult qzcmpThroughPipe(const TempDir& dir, const Bytes& executable, const std::string& image,
+                           std::size_t firstWrite) {
+  test::PipeFeed feed(executable, false, "", firstWrite);
+  Launch fromPipe;
+  fromPipe.standardInput = feed.readEnd();
+  return qzcmp({"-", image}, dir.path(), fromPipe);
+}
+
 TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
   // Through a pipe, the file header, an optional header and the section
   // table are kept whole whichever reads bring them, the first read
@@ -499,10 +509,8 @@ TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
     for (const std::size_t firstWrite :
          {std::size_t{1}, std::size_t{19}, std::size_t{20}, keptEnd - 1, keptEnd, keptEnd + 1}) {
       SCOPED_TRACE(testing::Message() << "first write " << firstWrite);
-      test::PipeFeed feed(test::readFile(dir.file("in.coff")), false, "", firstWrite);
-      Launch fromPipe;
-      fromPipe.standardInput = feed.readEnd();
-      const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+      const RunResult piped =
+          qzcmpThroughPipe(dir, test::readFile(dir.file("in.coff")), "in.qz", firstWrite);
       EXPECT_EQ(piped.status, 0);
       EXPECT_EQ(piped.out, "");
       EXPECT_EQ(piped.err, "");
@@ -517,10 +525,8 @@ TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
     ASSERT_EQ(test::runConverter({"within.coff", "within.qz"}, dir.path()).status, 0);
     for (const std::size_t firstWrite : {std::size_t{0}, keptEnd + 79}) {
       SCOPED_TRACE(testing::Message() << "within, first write " << firstWrite);
-      test::PipeFeed feed(test::readFile(dir.file("within.coff")), false, "", firstWrite);
-      Launch fromPipe;
-      fromPipe.standardInput = feed.readEnd();
-      const RunResult piped = qzcmp({"-", "within.qz"}, dir.path(), fromPipe);
+      const RunResult piped =
+          qzcmpThroughPipe(dir, test::readFile(dir.file("within.coff")), "within.qz", firstWrite);
       EXPECT_EQ(piped.status, 0);
       EXPECT_EQ(piped.out, "");
       EXPECT_EQ(piped.err, "");
@@ -531,10 +537,7 @@ TEST(QzcmpExecutable, AStreamsHeadersArriveInAnyPieces) {
       Bytes changed = test::readFile(dir.file("in.coff"));
       // The word's lowest byte, which every space keeps.
       changed[keptEnd + 4 * word + (std::string(c.order) == "big" ? 3 : 0)] ^= 0x01;
-      test::PipeFeed feed(changed, false, "", keptEnd - 1);
-      Launch fromPipe;
-      fromPipe.standardInput = feed.readEnd();
-      const RunResult piped = qzcmp({"-", "in.qz"}, dir.path(), fromPipe);
+      const RunResult piped = qzcmpThroughPipe(dir, changed, "in.qz", keptEnd - 1);
       EXPECT_EQ(piped.status, 1);
       EXPECT_EQ(piped.out.substr(0, 2), word == 1 ? "I " : word == 2 ? "X " : "Y ");
     }

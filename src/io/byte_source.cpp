@@ -12,6 +12,18 @@
 
 namespace coff2qz {
 
+std::size_t ByteSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
+  std::size_t got = 0;
+  for (std::size_t available = 0; got < bytes; got += available) {
+    const std::uint8_t* from = bytesAt(offset + got, available);
+    if (available == 0)
+      break;
+    available = std::min(available, bytes - got);
+    std::memcpy(destination + got, from, available);
+  }
+  return got;
+}
+
 const std::uint8_t* MemorySource::bytesAt(std::uint64_t offset, std::size_t& available) {
   if (offset >= size_) {
     available = 0;
@@ -255,7 +267,6 @@ public:
   }
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
-  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool outOfMemory() const override { return outOfMemory_; }
   bool readFailed() const override { return readFailed_; }
   int readError() const override { return readError_; }
@@ -396,18 +407,6 @@ const std::uint8_t* StreamSource::bytesAt(std::uint64_t offset, std::size_t& ava
   return bytes;
 }
 
-std::size_t StreamSource::copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) {
-  std::size_t got = 0;
-  for (std::size_t available = 0; got < bytes; got += available) {
-    const std::uint8_t* from = bytesAt(offset + got, available);
-    if (available == 0)
-      break;
-    available = std::min(available, bytes - got);
-    std::memcpy(destination + got, from, available);
-  }
-  return got;
-}
-
 // The bytes of a few ranges of another source, held.
 class HeldSource final : public ByteSource {
 public:
@@ -417,17 +416,6 @@ public:
     const std::size_t index = kept_.find(offset);
     available = 0;
     return index == KeptBytes::kNone ? nullptr : kept_.bytesAt(index, offset, available);
-  }
-  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override {
-    std::size_t got = 0;
-    for (std::size_t available = 0; got < bytes; got += available) {
-      const std::uint8_t* from = bytesAt(offset + got, available);
-      if (available == 0)
-        break;
-      available = std::min(available, bytes - got);
-      std::memcpy(destination + got, from, available);
-    }
-    return got;
   }
   std::uint64_t endOffset() const override { return end_; }
   std::uint64_t bytesBefore(std::uint64_t end) override { return end < end_ ? end : end_; }

@@ -27,8 +27,8 @@ public:
   virtual const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) = 0;
 
   // Copies up to `bytes` bytes from `offset` on to `destination`; fewer only
-  // at the end. Returns how many it copied.
-  virtual std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) = 0;
+  // at the end. Returns how many it copied. By default through bytesAt.
+  virtual std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes);
 
   // True once bytes could not be had for want of memory: the input then
   // seems to end early, and nothing read from it may be relied on.

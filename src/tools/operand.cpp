@@ -109,18 +109,6 @@ public:
     return buffer_.get() + (offset - bufferStart_);
   }
 
-  std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override {
-    std::size_t got = 0;
-    for (std::size_t available = 0; got < bytes; got += available) {
-      const std::uint8_t* from = bytesAt(offset + got, available);
-      if (available == 0)
-        break;
-      available = std::min(available, bytes - got);
-      std::memcpy(destination + got, from, available);
-    }
-    return got;
-  }
-
   bool readFailed() const override { return readFailed_; }
   int readError() const override { return readError_; }
   std::uint64_t endOffset() const override {
