@@ -21,6 +21,30 @@ namespace {
 using test::Bytes;
 using test::fromHex;
 
+// A source whose bytes hold only until its next call: each call's go in
+// its one buffer, which the next call scribbles over first.
+class OneBufferSource final : public ByteSource {
+public:
+  explicit OneBufferSource(const Bytes& bytes) : bytes_(bytes), buffer_(16384) {}
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override {
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0xA5});
+    available = 0;
+    if (offset >= bytes_.size())
+      return nullptr;
+    available = std::min<std::size_t>(buffer_.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), available, buffer_.begin());
+    return buffer_.data();
+  }
+  std::uint64_t endOffset() const override { return bytes_.size(); }
+  std::uint64_t bytesBefore(std::uint64_t end) override {
+    return std::min<std::uint64_t>(end, bytes_.size());
+  }
+
+private:
+  const Bytes& bytes_;
+  Bytes buffer_;
+};
+
 // The same bytes as an input held in memory, as an input read from a
 // file, and as one read from a pipe, so that every reader test covers
 // every source.
@@ -439,11 +463,15 @@ TEST(SectionWords, AgreeWithByteAtATimeReadingAtEveryWidthOfTheTransfer) {
 // buffers as they stand: back to front in the input, taking turns between
 // two places, and running past the end of the input, each run starting,
 // ending and crossing the file source's 16 KiB buffers at every alignment
-// near their edges; and runs about a buffer's size. Read in calls of every
-// size, in both orders, in I and in X, from every source, they give a
-// byte-at-a-time reading's words.
+// near their edges; runs about a buffer's size; and runs from more places
+// than the file source has buffers, and the reader places for them, visited
+// in turn twice, so that each place's buffer holds other bytes by the time
+// the reader comes back. Read in calls of every size, in both orders, in I
+// and in X, from every source, and with the source read elsewhere between
+// calls, they give a byte-at-a-time reading's words.
 TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
-  Bytes bytes(3 * 16384 + 102);
+  constexpr std::uint64_t kPlaces = 72; // buffers of 16 KiB: the file source has 64
+  Bytes bytes(kPlaces * 16384 + 102);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
   struct Piece {
@@ -465,6 +493,14 @@ TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
   }
   for (std::uint64_t offset = bytes.size() - 41; offset < bytes.size() + 8; offset += 9)
     pastTheEnd.push_back({offset, 3});
+  // Small runs on both sides of a large one, whose words are copied
+  // straight into place, from the same buffer of the input.
+  const std::vector<Piece> aroundALargeRun = {
+      {16384 + 100, 3}, {2 * 16384 + 7, 4200}, {16384 + 112, 5}, {16384 + 92, 2}};
+  std::vector<Piece> manyPlaces;
+  for (std::uint64_t round = 0; round < 2; ++round)
+    for (std::uint64_t place = 0; place < kPlaces; ++place)
+      manyPlaces.push_back({place * 16384 + 40 * round + place % 5, sizes[place % 6]});
   // Runs of a buffer's 16 KiB, and a word under and over, whose I words
   // are read straight into place however few a call takes; the second
   // ones run past the end of the input, by 10 and by 15 bytes.
@@ -474,10 +510,17 @@ TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
   const struct {
     const char* what;
     const std::vector<Piece>& pieces;
-  } layouts[] = {{"back to front", backToFront}, {"in turn", inTurn},
-                 {"past the end", pastTheEnd},   {"a word below a buffer", belowABuffer},
-                 {"a buffer", aBuffer},          {"a word over a buffer", overABuffer}};
+  } layouts[] = {{"back to front", backToFront},
+                 {"in turn", inTurn},
+                 {"past the end", pastTheEnd},
+                 {"a word below a buffer", belowABuffer},
+                 {"a buffer", aBuffer},
+                 {"a word over a buffer", overABuffer},
+                 {"around a large run", aroundALargeRun},
+                 {"from many places, twice", manyPlaces}};
   Inputs inputs(bytes);
+  OneBufferSource oneBuffer(bytes);
+  CoffInput fromOneBuffer(oneBuffer);
   for (const auto& layout : layouts)
     for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::littleEndian})
       for (const MemorySpace space : {MemorySpace::I, MemorySpace::X}) {
@@ -495,24 +538,36 @@ TEST(SectionWords, RunsInAnyOrderAgreeWithByteAtATimeReadingAcrossBuffers) {
         }
         ASSERT_EQ(table.blockCount(), 1u);
         for (const std::uint32_t most : {1u, 2u, 7u, BlockWords::kChunkWords})
-          for (CoffInput* input : {&inputs.memory(), &inputs.file(), &inputs.pipe()}) {
-            SCOPED_TRACE(testing::Message()
-                         << layout.what << ", "
-                         << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
-                         << spaceLetter(space) << ", calls of " << most << ", "
-                         << (input == &inputs.memory() ? "memory"
-                             : input == &inputs.file() ? "file"
-                                                       : "pipe"));
-            BlockWords reader(input->source(), order);
-            reader.start(table, table.block(0));
-            Bytes stored;
-            std::uint32_t count = 0;
-            for (const std::uint8_t* at; (at = reader.next(most, count)) != nullptr;) {
-              ASSERT_LE(count, most);
-              stored.insert(stored.end(), at, at + std::size_t{count} * wordWidth(space));
+          for (const bool readElsewhere : {false, true})
+            for (CoffInput* input :
+                 {&inputs.memory(), &inputs.file(), &inputs.pipe(), &fromOneBuffer}) {
+              if (readElsewhere && most != 7)
+                continue;
+              SCOPED_TRACE(testing::Message()
+                           << layout.what << ", "
+                           << (order == ByteOrder::bigEndian ? "big" : "little") << "-endian, "
+                           << spaceLetter(space) << ", calls of " << most << ", "
+                           << (input == &inputs.memory() ? "memory"
+                               : input == &inputs.file() ? "file"
+                               : input == &inputs.pipe() ? "pipe"
+                                                         : "one buffer")
+                           << (readElsewhere ? ", read elsewhere between calls" : ""));
+              BlockWords reader(input->source(), order);
+              reader.start(table, table.block(0));
+              Bytes stored;
+              std::uint32_t count = 0;
+              for (const std::uint8_t* at; (at = reader.next(most, count)) != nullptr;) {
+                ASSERT_LE(count, most);
+                stored.insert(stored.end(), at, at + std::size_t{count} * wordWidth(space));
+                // Every place once, the last first: each buffer of the file
+                // source then holds another place than before.
+                for (std::uint64_t place = kPlaces; readElsewhere && place-- > 0;) {
+                  std::size_t available = 0;
+                  input->source().bytesAt(place * 16384 + 8000, available);
+                }
+              }
+              ASSERT_EQ(test::hex(stored), test::hex(expected));
             }
-            ASSERT_EQ(test::hex(stored), test::hex(expected));
-          }
       }
 }
 

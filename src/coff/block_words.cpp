@@ -13,7 +13,9 @@ BlockWords::BlockWords(ByteSource& source, ByteOrder order)
       order_(order),
       input_(new std::uint8_t[std::size_t{kChunkWords} * kInputWordBytes]),
       halves_(new std::uint8_t[std::size_t{kChunkWords} * 2]),
-      image_(new std::uint8_t[kImageBytes]) {}
+      image_(new std::uint8_t[kImageBytes]),
+      bytesLast_(source.bytesLast()),
+      generation_(source.generation()) {}
 
 void BlockWords::copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to) {
   const std::size_t bytes = std::size_t{words} * kInputWordBytes;
@@ -86,56 +88,88 @@ void BlockWords::skip(std::uint32_t words) {
   }
 }
 
+void BlockWords::calledSource() {
+  if (!bytesLast_ || source_.generation() != generation_) {
+    ++spanEpoch_;
+    generation_ = source_.generation();
+  }
+}
+
+const BlockWords::Span& BlockWords::fetchSpan(std::uint64_t start) {
+  Span& span = spans_[spanSlot(start)];
+  // Asked for from the start of the source's buffer, a source whose
+  // buffers begin at multiples of kSpanBytes gives the whole of it, and so
+  // the runs before this one there too (a block read back to front).
+  span.bytes = source_.bytesAt(start, span.size);
+  calledSource();
+  span.start = start;
+  span.epoch = spanEpoch_;
+  return span;
+}
+
 std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
   const std::uint32_t width = wordWidth(space_);
   const bool fullWidth = space_ == MemorySpace::I;
-  // The input's bytes that the source gave last, from `spanStart` on: the
-  // small runs that lie within them need no call of their own. They hold
-  // until the source's next call, so within this call alone.
-  const std::uint8_t* span = nullptr;
-  std::uint64_t spanStart = 0;
-  std::size_t spanBytes = 0;
+  const bool asTheyStand = fullWidth && order_ == ByteOrder::bigEndian;
+  // Others may have read the source since the last call.
+  calledSource();
+  // The piece of the table's runs that the run in hand lies in: a block's
+  // runs mostly lie side by side.
+  const RunStore& runs = table_->runs();
+  const Run* piece = nullptr;
+  std::uint64_t pieceFirst = 0, pieceCount = 0;
+  // The span that the last small run was read from, while it holds.
+  const Span* span = nullptr;
   std::uint32_t taken = 0;
-  while (taken < most && run_ != kNoRun) {
-    const Run& run = table_->run(run_);
-    const std::uint32_t words = std::min(run.words - intoRun_, most - taken);
-    std::uint8_t* const at = to + std::size_t{taken} * width;
+  std::uint32_t at = run_, into = intoRun_;
+  while (taken < most && at != kNoRun) {
+    if (at - pieceFirst >= pieceCount)
+      piece = runs.piece(at, pieceFirst, pieceCount);
+    const Run& run = piece[at - pieceFirst];
+    const std::uint32_t words = std::min(run.words - into, most - taken);
+    std::uint8_t* const destination = to + std::size_t{taken} * width;
     const std::size_t bytes = std::size_t{words} * kInputWordBytes;
-    const std::uint64_t offset = run.offset + std::uint64_t{intoRun_} * kInputWordBytes;
-    const auto inSpan = [&] {
-      return offset >= spanStart && offset - spanStart + bytes <= spanBytes;
-    };
+    const std::uint64_t offset = run.offset + std::uint64_t{into} * kInputWordBytes;
     if (run.offset == kPastEnd) {
-      std::memset(at, 0xFF, std::size_t{words} * width);
-    } else if (fullWidth && std::size_t{run.words - intoRun_} * kInputWordBytes >= kDirectBytes) {
+      std::memset(destination, 0xFF, std::size_t{words} * width);
+    } else if (std::size_t{run.words - into} * kInputWordBytes >= kDirectBytes) {
       // I words have the image's width: those of large runs go straight to
       // their place, however few a call asks for, so that the input is
       // read on from where the last call left it.
-      copyWords(offset, words, at);
-      spanBytes = 0;
+      if (fullWidth)
+        copyWords(offset, words, destination);
+      else
+        readWords(offset, words, destination);
+      calledSource();
+      span = nullptr;
     } else {
-      if (bytes < kDirectBytes && !inSpan()) {
-        // Asked for from a multiple of kSpanBytes before the run, a source
-        // whose buffers begin at such multiples gives the whole buffer that
-        // holds it, and so the runs before it there too (a block read back
-        // to front).
-        spanStart = offset - offset % kSpanBytes;
-        span = source_.bytesAt(spanStart, spanBytes);
+      if (span == nullptr || offset < span->start || offset - span->start >= kSpanBytes) {
+        const std::uint64_t start = offset - offset % kSpanBytes;
+        span = &spans_[spanSlot(start)];
+        if (span->epoch != spanEpoch_ || span->start != start)
+          span = &fetchSpan(start);
       }
-      if (bytes < kDirectBytes && inSpan()) {
-        convertWords(span + (offset - spanStart), words, order_, fullWidth, at);
+      if (offset - span->start + bytes <= span->size) {
+        const std::uint8_t* const from = span->bytes + (offset - span->start);
+        if (asTheyStand)
+          std::memcpy(destination, from, bytes);
+        else
+          convertWords(from, words, order_, fullWidth, destination);
       } else {
-        readWords(offset, words, at);
-        spanBytes = 0; // the source was called again: what it gave may be gone
+        readWords(offset, words, destination);
+        calledSource();
+        span = nullptr;
       }
     }
     taken += words;
-    intoRun_ += words;
-    if (intoRun_ == run.words) {
-      run_ = run.next;
-      intoRun_ = 0;
+    into += words;
+    if (into == run.words) {
+      at = run.next;
+      into = 0;
     }
   }
+  run_ = at;
+  intoRun_ = into;
   return taken;
 }
 

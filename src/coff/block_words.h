@@ -62,11 +62,39 @@ private:
   void copyWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
   void readWords(std::uint64_t offset, std::uint32_t words, std::uint8_t* to);
 
+  // The source's buffers that small runs are read from, each by where it
+  // begins (a multiple of kSpanBytes) in the place that spanSlot gives. A
+  // span holds while its epoch is the current one, which changes whenever
+  // the source may have let its bytes go.
+  struct Span {
+    std::uint64_t epoch = 0; // 0: never had
+    std::uint64_t start = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+  };
+  static constexpr unsigned kSpanBits = 6;
+  static constexpr std::size_t kSpans = std::size_t{1} << kSpanBits;
+  // A place for the span that begins at `start`: places a power of two
+  // apart in the input (regions read in turn) go to different places.
+  static std::size_t spanSlot(std::uint64_t start) {
+    return static_cast<std::size_t>((start / kSpanBytes * 0x9E3779B97F4A7C15ull) >>
+                                    (64 - kSpanBits));
+  }
+
+  // After any call of the source: forgets the spans whose bytes may have gone.
+  void calledSource();
+  // The span that begins at `start`, got from the source.
+  const Span& fetchSpan(std::uint64_t start);
+
   ByteSource& source_;
   ByteOrder order_;
   std::unique_ptr<std::uint8_t[]> input_;  // what next gives: kChunkWords words of I
   std::unique_ptr<std::uint8_t[]> halves_; // kChunkWords words of X or Y
   std::unique_ptr<std::uint8_t[]> image_;  // kImageBytes
+  Span spans_[kSpans];
+  bool bytesLast_;             // whether the source's bytes last past its next call
+  std::uint64_t generation_;   // the source's, when last called
+  std::uint64_t spanEpoch_ = 1;
 
   const BlockTable* table_ = nullptr;
   MemorySpace space_ = MemorySpace::I;

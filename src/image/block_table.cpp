@@ -171,62 +171,9 @@ bool continues(const Run& run, std::uint64_t offset) {
   return offset == run.offset + std::uint64_t{run.words} * 4;
 }
 
-// The runs of every block by index, in pieces that double in size, so
-// that a new run never moves the others: a table of many runs writes each
-// page of them once, where a vector that doubles would copy them into
-// pages of its own each time (nearly twice the pages, each a fault).
-// Piece p holds 64 * 2^p runs, those from index 64 * (2^p - 1) on.
-class RunStore {
-public:
-  std::size_t size() const { return size_; }
-  Run& operator[](std::uint32_t index) {
-    const unsigned p = pieceOf(index);
-    return pieces_[p].get()[index - first(p)];
-  }
-  const Run& operator[](std::uint32_t index) const {
-    const unsigned p = pieceOf(index);
-    return pieces_[p].get()[index - first(p)];
-  }
-  // Room for `count` runs in all; false when it cannot be had.
-  bool reserve(std::size_t count);
-  // Adds `run`, for which there is room; returns its index.
-  std::uint32_t push(const Run& run) {
-    const auto index = static_cast<std::uint32_t>(size_++);
-    new (&(*this)[index]) Run(run);
-    return index;
-  }
+} // namespace
 
-private:
-  static constexpr unsigned kFirstBits = 6;
-  static constexpr unsigned kPieces = 32 - kFirstBits + 1; // indexes below 2^32
-  static std::uint64_t first(unsigned piece) {
-    return ((std::uint64_t{1} << piece) - 1) << kFirstBits;
-  }
-  static unsigned pieceOf(std::uint64_t index) {
-    std::uint64_t q = (index >> kFirstBits) + 1; // in [2^p, 2^(p+1))
-#if defined(__GNUC__)
-    return 63 - static_cast<unsigned>(__builtin_clzll(q));
-#else
-    unsigned p = 0;
-    while (q >>= 1)
-      ++p;
-    return p;
-#endif
-  }
-
-  // Memory alone: each run is made in its place as it is added, so that
-  // the pages of a piece are touched only as runs fill them.
-  struct Free {
-    void operator()(Run* runs) const { ::operator delete(runs); }
-  };
-  std::unique_ptr<Run, Free> pieces_[kPieces];
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0; // first(p) of the first piece not yet had
-};
-
-bool RunStore::reserve(std::size_t count) {
-  if (count <= capacity_)
-    return true;
+bool RunStore::grow(std::size_t count) {
   if (count > kNoRun)
     return false;
   for (unsigned p = pieceOf(capacity_); first(p) < count; ++p) {
@@ -239,11 +186,12 @@ bool RunStore::reserve(std::size_t count) {
   return true;
 }
 
-} // namespace
 
 struct BlockTable::Contents {
+  explicit Contents(RunStore& store) : runs(store) {}
+
   std::vector<StoredBlock> blocks; // creation order; at most kMaxBlocks
-  RunStore runs;                   // every block's runs, each block's a list
+  RunStore& runs;                  // the table's
   std::size_t limitBytes = std::numeric_limits<std::size_t>::max();
   // The blocks of each space by where they start and where they end (the
   // word address past their last word).
@@ -322,7 +270,7 @@ void BlockTable::Contents::link(StoredBlock& block, bool append, std::uint64_t o
 }
 
 BlockTable::BlockTable(std::size_t memoryLimitBytes)
-    : contents_(new (std::nothrow) Contents) { // none: every addSection is out of memory
+    : contents_(new (std::nothrow) Contents(runs_)) { // none: every addSection is out of memory
   if (contents_)
     contents_->limitBytes = memoryLimitBytes;
 }
@@ -341,8 +289,6 @@ Block BlockTable::block(std::size_t index) const {
   shown.firstRun = stored.firstRun;
   return shown;
 }
-
-const Run& BlockTable::run(std::uint32_t index) const { return contents_->runs[index]; }
 
 std::size_t BlockTable::heldBytes() const { return contents_ ? contents_->heldBytes() : 0; }
 

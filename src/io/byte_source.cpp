@@ -55,6 +55,9 @@ public:
   static constexpr std::size_t kWindowBytes = std::size_t{16} * 1024;
 
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
+  // A buffer's bytes go only when other bytes are loaded into it.
+  bool bytesLast() const override { return true; }
+  std::uint64_t generation() const override { return loads_; }
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   bool readFailed() const override { return readFailed_; }
   int readError() const override { return readError_; }
@@ -90,6 +93,7 @@ private:
   std::uint8_t hints_[kHints] = {};
   std::uint64_t useCount_ = 0;
   std::uint64_t lastLoad_ = 0; // where the window loaded last begins
+  std::uint64_t loads_ = 0;
   // Where a read first met the end, how far reads have found bytes, and
   // where the FILE stands (the largest value: not known).
   std::uint64_t endOffset_ = std::numeric_limits<std::uint64_t>::max();
@@ -154,6 +158,7 @@ int FileSource::load(std::uint64_t start) {
   if (slot < 0)
     slot = oldest;
   lastLoad_ = start;
+  ++loads_;
   Window& window = windows_[slot];
   window.start = start;
   window.size = copy(start, buffers_.get() + slot * kWindowBytes, kWindowBytes);
@@ -417,6 +422,7 @@ public:
     available = 0;
     return index == KeptBytes::kNone ? nullptr : kept_.bytesAt(index, offset, available);
   }
+  bool bytesLast() const override { return true; } // nothing is read into them again
   std::uint64_t endOffset() const override { return end_; }
   std::uint64_t bytesBefore(std::uint64_t end) override { return end < end_ ? end : end_; }
 

@@ -23,8 +23,15 @@ public:
 
   // The bytes from `offset` on that are at hand: at least one, unless
   // `offset` is at or past the end, when `available` is 0. The pointer
-  // holds until the next call.
+  // holds until the next call, or, where bytesLast(), until generation()
+  // changes.
   virtual const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) = 0;
+
+  // Whether what bytesAt gives holds past the next call: until
+  // generation(), a count of the times that bytes given may have gone,
+  // changes.
+  virtual bool bytesLast() const { return false; }
+  virtual std::uint64_t generation() const { return 0; }
 
   // Copies up to `bytes` bytes from `offset` on to `destination`; fewer only
   // at the end. Returns how many it copied. By default through bytesAt.
@@ -64,6 +71,7 @@ class MemorySource final : public ByteSource {
 public:
   MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
   const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override;
+  bool bytesLast() const override { return true; }
   std::size_t copy(std::uint64_t offset, std::uint8_t* destination, std::size_t bytes) override;
   std::uint64_t endOffset() const override { return size_; }
   std::uint64_t bytesBefore(std::uint64_t end) override { return end < size_ ? end : size_; }
