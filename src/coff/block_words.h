@@ -92,8 +92,8 @@ private:
   std::unique_ptr<std::uint8_t[]> halves_; // kChunkWords words of X or Y
   std::unique_ptr<std::uint8_t[]> image_;  // kImageBytes
   Span spans_[kSpans];
-  bool bytesLast_;             // whether the source's bytes last past its next call
-  std::uint64_t generation_;   // the source's, when last called
+  bool bytesLast_;           // whether the source's bytes last past its next call
+  std::uint64_t generation_; // the source's, when last called
   std::uint64_t spanEpoch_ = 1;
 
   const BlockTable* table_ = nullptr;

@@ -186,7 +186,6 @@ bool RunStore::grow(std::size_t count) {
   return true;
 }
 
-
 struct BlockTable::Contents {
   explicit Contents(RunStore& store) : runs(store) {}
 

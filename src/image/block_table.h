@@ -112,7 +112,6 @@ private:
   std::size_t capacity_ = 0; // first(p) of the first piece not yet had
 };
 
-
 class BlockTable;
 
 // Offers a section of `wordCount` words at word `address` in `space`, the
@@ -137,7 +136,7 @@ public:
   BlockTable& operator=(const BlockTable&) = delete;
 
   std::size_t blockCount() const;
-  Block block(std::size_t index) const;      // index < blockCount(), in table order
+  Block block(std::size_t index) const; // index < blockCount(), in table order
   const Run& run(std::uint32_t index) const { return runs_[index]; } // of some block's list
   const RunStore& runs() const { return runs_; }
 
@@ -172,7 +171,7 @@ private:
   friend AddResult addSection(BlockTable& table, MemorySpace space, std::uint32_t address,
                               std::uint32_t wordCount, std::uint64_t offset, std::uint32_t inInput);
   struct Contents;
-  RunStore runs_; // every block's runs, each block's a list
+  RunStore runs_;                      // every block's runs, each block's a list
   std::unique_ptr<Contents> contents_; // null when its memory could not be had
 };
 
