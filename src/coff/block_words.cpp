@@ -113,19 +113,12 @@ std::uint32_t BlockWords::take(std::uint32_t most, std::uint8_t* to) {
   const bool asTheyStand = fullWidth && order_ == ByteOrder::bigEndian;
   // Others may have read the source since the last call.
   calledSource();
-  // The piece of the table's runs that the run in hand lies in: a block's
-  // runs mostly lie side by side.
-  const RunStore& runs = table_->runs();
-  const Run* piece = nullptr;
-  std::uint64_t pieceFirst = 0, pieceCount = 0;
   // The span that the last small run was read from, while it holds.
   const Span* span = nullptr;
   std::uint32_t taken = 0;
   std::uint32_t at = run_, into = intoRun_;
   while (taken < most && at != kNoRun) {
-    if (at - pieceFirst >= pieceCount)
-      piece = runs.piece(at, pieceFirst, pieceCount);
-    const Run& run = piece[at - pieceFirst];
+    const Run& run = table_->run(at);
     const std::uint32_t words = std::min(run.words - into, most - taken);
     std::uint8_t* const destination = to + std::size_t{taken} * width;
     const std::size_t bytes = std::size_t{words} * kInputWordBytes;

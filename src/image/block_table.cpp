@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -174,15 +175,21 @@ bool continues(const Run& run, std::uint64_t offset) {
 } // namespace
 
 bool RunStore::grow(std::size_t count) {
+  static_assert(std::is_trivially_copyable<Run>::value, "runs move as bytes");
   if (count > kNoRun)
     return false;
-  for (unsigned p = pieceOf(capacity_); first(p) < count; ++p) {
-    pieces_[p].reset(
-        static_cast<Run*>(::operator new(sizeof(Run) << (p + kFirstBits), std::nothrow)));
-    if (!pieces_[p])
-      return false;
-    capacity_ = first(p + 1);
-  }
+  std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
+  while (capacity < count)
+    capacity *= 2;
+  if (capacity > kNoRun)
+    capacity = kNoRun;
+  if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(Run))
+    return false;
+  void* const runs = std::realloc(runs_, capacity * sizeof(Run));
+  if (runs == nullptr)
+    return false;
+  runs_ = static_cast<Run*>(runs);
+  capacity_ = capacity;
   return true;
 }
 

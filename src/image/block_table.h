@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -49,67 +50,37 @@ struct AddResult {
   std::size_t block = 0;
 };
 
-// The runs of every block by index, in pieces that double in size, so
-// that a new run never moves the others: a table of many runs writes each
-// page of them once, where a vector that doubles would copy them into
-// pages of its own each time (nearly twice the pages, each a fault).
-// Piece p holds 64 * 2^p runs, those from index 64 * (2^p - 1) on.
+// The runs of every block by index, in one array that grows by
+// doubling. It is grown with realloc, which for large arrays the C
+// library may do by moving the pages to a larger place rather than
+// copying them, so that a table of many runs writes each page of them
+// about once.
 class RunStore {
 public:
+  RunStore() = default;
+  ~RunStore() { std::free(runs_); }
+  RunStore(const RunStore&) = delete;
+  RunStore& operator=(const RunStore&) = delete;
+
   std::size_t size() const { return size_; }
-  Run& operator[](std::uint32_t index) {
-    const unsigned p = pieceOf(index);
-    return pieces_[p].get()[index - first(p)];
-  }
-  const Run& operator[](std::uint32_t index) const {
-    const unsigned p = pieceOf(index);
-    return pieces_[p].get()[index - first(p)];
-  }
-  // The runs of the piece that holds run `index`: `count` of them from
-  // run `first` on, for a walk through many runs without finding each.
-  const Run* piece(std::uint32_t index, std::uint64_t& first, std::uint64_t& count) const {
-    const unsigned p = pieceOf(index);
-    first = RunStore::first(p);
-    count = std::uint64_t{1} << (p + kFirstBits);
-    return pieces_[p].get();
-  }
-  // Room for `count` runs in all; false when it cannot be had.
+  Run& operator[](std::uint32_t index) { return runs_[index]; }
+  const Run& operator[](std::uint32_t index) const { return runs_[index]; }
+  // Room for `count` runs in all; false when it cannot be had. Moves the
+  // runs.
   bool reserve(std::size_t count) { return count <= capacity_ || grow(count); }
   // Adds `run`, for which there is room; returns its index.
   std::uint32_t push(const Run& run) {
     const auto index = static_cast<std::uint32_t>(size_++);
-    new (&(*this)[index]) Run(run);
+    new (&runs_[index]) Run(run);
     return index;
   }
 
 private:
   bool grow(std::size_t count);
 
-  static constexpr unsigned kFirstBits = 6;
-  static constexpr unsigned kPieces = 32 - kFirstBits + 1; // indexes below 2^32
-  static std::uint64_t first(unsigned piece) {
-    return ((std::uint64_t{1} << piece) - 1) << kFirstBits;
-  }
-  static unsigned pieceOf(std::uint64_t index) {
-    std::uint64_t q = (index >> kFirstBits) + 1; // in [2^p, 2^(p+1))
-#if defined(__GNUC__)
-    return 63 - static_cast<unsigned>(__builtin_clzll(q));
-#else
-    unsigned p = 0;
-    while (q >>= 1)
-      ++p;
-    return p;
-#endif
-  }
-
-  // Memory alone: each run is made in its place as it is added, so that
-  // the pages of a piece are touched only as runs fill them.
-  struct Free {
-    void operator()(Run* runs) const { ::operator delete(runs); }
-  };
-  std::unique_ptr<Run, Free> pieces_[kPieces];
+  Run* runs_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0; // first(p) of the first piece not yet had
+  std::size_t capacity_ = 0;
 };
 
 class BlockTable;
@@ -138,7 +109,6 @@ public:
   std::size_t blockCount() const;
   Block block(std::size_t index) const; // index < blockCount(), in table order
   const Run& run(std::uint32_t index) const { return runs_[index]; } // of some block's list
-  const RunStore& runs() const { return runs_; }
 
   // What the blocks and runs take now, and a new limit for it.
   std::size_t heldBytes() const;
