@@ -2,7 +2,8 @@
 # build_step_test.sh SOURCE_DIR BUILD_DIR: coff2qz_add_image's step, with
 # OUTPUT in a sticky directory that anyone may write to.
 # - Traced, the step names nothing in that directory but OUTPUT, its
-#   listing, and the names that coff2qz creates exclusively.
+#   listing, the names that coff2qz creates exclusively, and the names of
+#   the temporary's other slots, which it only looks at without following.
 # - As root, while another user plants links to a file of root's and files
 #   of their own on every other name the step could take (and looks for
 #   new names to take over), twenty builds each succeed with coff2qz's
@@ -74,16 +75,22 @@ awk -v dir="$shared" '
       text = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
       sub(/"$/, "", text); n = split(text, parts, "\""); name = parts[n]
       if (index(name, dir "/") == 1) name = substr(name, length(dir) + 2)
-      if (name != "" && name != "." && name !~ /\//) print call, name, ($0 ~ /O_CREAT\|O_EXCL|O_EXCL\|O_CREAT/) ? "excl" : "-"
+      if (name != "" && name != "." && name !~ /\//) print call, name, ($0 ~ /O_CREAT\|O_EXCL|O_EXCL\|O_CREAT/) ? "excl" : "-", ($0 ~ /AT_SYMLINK_NOFOLLOW|O_NOFOLLOW/) ? "nofollow" : "-"
     }
   }' "$work/trace" >"$work/named"
 [ -s "$work/named" ] || fail "the trace names nothing in the shared directory"
 grep -q ' demo\.qz ' "$work/named" || fail "the trace does not name OUTPUT"
 exclusive=$(awk '$3 == "excl" { print $2 }' "$work/named" | sort -u)
 [ -n "$exclusive" ] || fail "coff2qz created no temporary exclusively"
+# A slot's name of the temporary's (.demo.qz.MACHINE.N) that coff2qz did
+# not create is only looked at, never followed, for what an ended run left.
+looked=$(awk '$2 ~ /^\.demo\.qz\.[a-z0-9]+\.[0-9]$/ { print $2 }' "$work/named" | sort -u | while read -r name; do
+  awk -v name="$name" '$2 == name && !($1 == "newfstatat" && $4 == "nofollow") { bad = 1 } END { exit bad }' "$work/named" &&
+    printf '%s\n' "$name"
+done)
 strays=$(awk '{ print $2 }' "$work/named" | sort -u | while read -r name; do
   case $name in demo.qz | demo.qz.lst) continue ;; esac
-  printf '%s\n' "$exclusive" | grep -qxF "$name" || printf '%s ' "$name"
+  printf '%s\n%s\n' "$exclusive" "$looked" | grep -qxF "$name" || printf '%s ' "$name"
 done)
 [ -z "$strays" ] || { cat "$work/named"; fail "the step names $strays in OUTPUT's directory"; }
 echo "traced: the step names only OUTPUT, its listing and what coff2qz creates exclusively ($(echo $exclusive))"

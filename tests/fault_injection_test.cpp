@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixture/coff_fixture.h"
+#include "io/platform.h"
 #include "support/demo.h"
 #include "support/faults.h"
 #include "support/test_support.h"
@@ -534,6 +535,11 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
   const std::string old = test::hex(kOlder), image = test::kDemoImage;
   const std::vector<std::string> withDirectory = {"in.coff", "out.qz", "out.qz/keep"};
   const std::vector<std::string> withFile = {"in.coff", "out.qz"};
+  // The first look at a hidden name after the exchange: a temporary that
+  // took a slot was looked at twice before (its own name, once locked, and
+  // the next slot's).
+  const std::string afterExchange =
+      coff2qz::platform::temporarySlotName("out.qz", 0).empty() ? "stat:" : "stat@3:";
   const Step steps[] = {
       // Before the check: the output is no longer the file opened, and a
       // rename serves, over the file, refused by the directory.
@@ -546,8 +552,8 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
       // Once exchanged, the new image has taken the output's place, and the
       // old file goes: whatever replaces the new image after that is
       // another process's doing.
-      {"stat:.out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
-      {"stat:.out.qz.*:swap=file:out.qz", 0, "", withFile},
+      {afterExchange + ".out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
+      {afterExchange + ".out.qz.*:swap=file:out.qz", 0, "", withFile},
       {"unlink:.out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
       {"unlink:.out.qz.*:swap=file:out.qz", 0, "", withFile},
       // The old file cannot be removed, and before it is exchanged back the
@@ -601,6 +607,55 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
       tree.push_back(name);
     }
     EXPECT_EQ(tree, step.tree);
+  }
+#endif
+}
+
+// A run that SIGKILL ends leaves its temporary, or just after the exchange
+// the old file under the temporary's name; the next run into the
+// directory, with the first one gone, removes it. So for a name so long
+// that the temporary's is cut short.
+TEST(FaultInjection, WhatAKilledRunLeftTheNextRunRemoves) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  if (coff2qz::platform::temporarySlotName("out.qz", 0).empty())
+    GTEST_SKIP() << "this machine has no name: temporaries take no slots";
+  const std::string longName = std::string(247, 'n') + ".qz";
+  struct Killed {
+    std::string output;
+    std::string rule;
+    const char* left; // what the killed run left under the hidden name
+  };
+  const std::string image = test::kDemoImage, older = test::hex(kOlder);
+  const Killed cases[] = {
+      {"out.qz", "write:.out.qz.*:raise=SIGKILL", ""},
+      {"out.qz", "rename:out.qz:raise=SIGKILL", older.c_str()},
+      {longName, "write:.nnnnnnnn*:raise=SIGKILL", ""},
+      {longName, "rename:" + longName + ":raise=SIGKILL", older.c_str()},
+  };
+  for (const Killed& c : cases) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file(c.output), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult killed = test::runConverter({"in.coff", c.output}, dir.path(), launch);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+    std::vector<std::string> tree = test::listTree(dir.path());
+    ASSERT_EQ(tree.size(), 3u) << "the killed run left no temporary";
+    const std::string hidden = tree[0];
+    EXPECT_EQ(hidden.rfind("." + c.output.substr(0, 8), 0), 0u) << hidden;
+    EXPECT_LE(hidden.size(), 255u);
+    // Empty (the image still in its buffer), or the old file.
+    EXPECT_EQ(test::contentsOf(dir.file(hidden)), c.left);
+    const test::RunResult next = test::runConverter({"in.coff", c.output}, dir.path());
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(test::contentsOf(dir.file(c.output)), image);
+    tree = test::listTree(dir.path());
+    EXPECT_EQ(tree, (std::vector<std::string>{"in.coff", c.output})) << "the leftover stays";
   }
 #endif
 }

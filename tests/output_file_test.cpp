@@ -1784,6 +1784,148 @@ TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
 #endif
 }
 
+#if !defined(_WIN32)
+// The name of slot `slot` of `output`'s temporaries as another machine
+// would give it: this machine's tag with its first letter changed.
+std::string slotElsewhere(const std::string& output, unsigned slot) {
+  std::string name = platform::temporarySlotName(output, slot);
+  const std::size_t tag = output.size() + 2; // past "." NAME "."
+  name[tag] = name[tag] == 'a' ? 'b' : 'a';
+  return name;
+}
+#endif
+
+TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
+  // The first slots' names of the output's temporaries, as a run that
+  // SIGKILL ended leaves them: the next run removes a regular file of its
+  // own user's that no process holds locked (a run under way holds its
+  // temporary locked), and nothing else; where both slots are held, its
+  // temporary takes a random name.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  const std::string slot0 = platform::temporarySlotName("out.qz", 0),
+                    slot1 = platform::temporarySlotName("out.qz", 1);
+  if (slot0.empty())
+    GTEST_SKIP() << "this machine has no name: temporaries take no slots";
+  const bool root = geteuid() == 0;
+  enum class Kind { ended, live, othersFile, symlink, directory, fifo };
+  struct Planted {
+    std::string name;
+    Kind kind;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Planted> planted;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"an ended run's temporary in the first slot", {{slot0, Kind::ended}}, {slot0}},
+      {"in the second slot", {{slot1, Kind::ended}}, {slot1}},
+      {"in both", {{slot0, Kind::ended}, {slot1, Kind::ended}}, {slot0, slot1}},
+      {"a live run's in the first slot, an ended one's in the second",
+       {{slot0, Kind::live}, {slot1, Kind::ended}},
+       {slot1}},
+      {"live runs' in both slots", {{slot0, Kind::live}, {slot1, Kind::live}}, {}},
+      {"another user's", {{slot0, Kind::othersFile}}, {}},
+      {"a symlink", {{slot0, Kind::symlink}}, {}},
+      {"a directory", {{slot0, Kind::directory}}, {}},
+      {"a FIFO", {{slot1, Kind::fifo}}, {}},
+      {"another machine's", {{slotElsewhere("out.qz", 0), Kind::ended}}, {}},
+      {"another output's", {{platform::temporarySlotName("other.qz", 0), Kind::ended}}, {}},
+      {"a random name's", {{".out.qz.k3x9zq", Kind::ended}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!root && std::any_of(c.planted.begin(), c.planted.end(),
+                             [](const Planted& p) { return p.kind == Kind::othersFile; })) {
+      test::skipPart(c.what, "only root can give a file to another user");
+      continue;
+    }
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    writeFile(dir.file("target"), kOlderImage);
+    writeFile(dir.file("out.qz"), kOlderImage);
+    std::vector<std::string> expected = {"in.coff", "out.qz", "target"};
+    std::vector<int> locks;
+    for (const Planted& planted : c.planted) {
+      const std::string path = dir.file(planted.name);
+      switch (planted.kind) {
+      case Kind::symlink:
+        fs::create_symlink("target", path);
+        break;
+      case Kind::directory:
+        fs::create_directory(path);
+        writeFile(path + "/keep", kOlderImage);
+        expected.push_back(planted.name + "/keep");
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      default:
+        writeFile(path, kOlderImage);
+        break;
+      }
+      if (planted.kind == Kind::othersFile) {
+        ASSERT_EQ(chown(path.c_str(), kRunner, kRunner), 0);
+      }
+      if (planted.kind == Kind::live) {
+        // As a run under way holds its temporary.
+        const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        locks.push_back(held);
+      }
+      if (std::find(c.removed.begin(), c.removed.end(), planted.name) == c.removed.end())
+        expected.push_back(planted.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+    for (const int held : locks)
+      close(held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(hex(readFile(dir.file("out.qz"))), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), expected);
+    // What stays is as it was.
+    for (const std::string& name : expected)
+      if (name != "out.qz" && name != "in.coff" && fs::is_regular_file(dir.file(name))) {
+        EXPECT_EQ(readFile(dir.file(name)), kOlderImage) << name;
+      }
+  }
+#else
+  GTEST_SKIP() << "what a killed run leaves is removed on POSIX systems";
+#endif
+}
+
+TEST(OutputFile, RunsIntoOneOutputAtOnceEachWriteItWholeAndLeaveNothingBehind) {
+  // Eight runs at a time into the same output, three times over: they
+  // contend for the temporary's slots (and for a slot's name while one
+  // takes it for what an ended run left), and each replaces the output
+  // whole; no hidden name stays.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < 8; ++i)
+      runs.push_back(std::async(std::launch::async, [&] {
+        return runConverter({"in.coff", "out.qz"}, dir.path());
+      }));
+    for (auto& run : runs) {
+      const RunResult result = run.get();
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, kDemoListing);
+    }
+    EXPECT_EQ(hex(readFile(dir.file("out.qz"))), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+  }
+#else
+  GTEST_SKIP() << "the slots of temporaries are POSIX systems'";
+#endif
+}
+
 TEST(OutputFile, TheCallsOfARunNameTheOutputOnlyThroughItsDirectory) {
   // Every system call of a run that names the output or its temporary, as
   // strace shows them: each relative to the directory held open, and the
@@ -1969,7 +2111,16 @@ TEST(OutputFileInProcess, ASecondOutputWhileOneIsArmedFails) {
 }
 
 TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
-  // 255 bytes at most, cut at a character's start.
+  // 255 bytes at most, cut at a character's start: ".NAME." and then, on
+  // POSIX systems, the first slot's tag, "MACHINE.0" (see
+  // temporarySlotName), elsewhere six random letters or digits.
+  std::string tail;
+#if !defined(_WIN32)
+  const std::string slot = platform::temporarySlotName("n", 0);
+  if (!slot.empty())
+    tail = slot.substr(3); // past ".n."
+#endif
+  const std::size_t tailBytes = tail.empty() ? 6 : tail.size();
   struct NameCase {
     std::string name;
     std::size_t leafBytes; // of the temporary's name
@@ -1977,7 +2128,10 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
   std::string accented;
   for (int i = 0; i < 127; ++i)
     accented += "\xC3\xA9"; // e with an acute accent
-  const NameCase cases[] = {{kLongName, 255}, {accented, 254}, {"out.qz", 14}};
+  // The accented name keeps as many whole characters as fit.
+  const NameCase cases[] = {{kLongName, 255},
+                            {accented, 2 + tailBytes + (255 - 2 - tailBytes) / 2 * 2},
+                            {"out.qz", 2 + tailBytes + 6}};
   TempDir dir;
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name.size());
@@ -1988,13 +2142,43 @@ TEST(OutputFileInProcess, ALongNameGetsTheLongestTemporaryNameThatFits) {
     const std::string leaf = temporary.name;
     EXPECT_EQ(leaf.size(), c.leafBytes);
     EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{leaf});
-    // "." NAME "." and six letters or digits, NAME the start of the name.
-    const std::string kept = leaf.substr(1, leaf.size() - 8);
+    // NAME the start of the name.
+    const std::string kept = leaf.substr(1, leaf.size() - tailBytes - 2);
     EXPECT_EQ(c.name.compare(0, kept.size(), kept), 0) << leaf;
-    EXPECT_EQ(leaf[leaf.size() - 7], '.');
+    EXPECT_EQ(leaf[leaf.size() - tailBytes - 1], '.');
+    if (!tail.empty()) {
+      EXPECT_EQ(leaf.substr(leaf.size() - tailBytes), tail);
+    }
     platform::removeTemporary(entry, temporary);
   }
   EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{});
+}
+
+TEST(OutputFileInProcess, ATemporaryUnderWayIsNoLeftoverToAnotherRun) {
+  // This process's temporary takes the first slot; a run into the same
+  // output meanwhile leaves it alone and writes the image through the
+  // second, which it removes.
+#if !defined(_WIN32)
+  const std::string slot0 = platform::temporarySlotName("out.qz", 0);
+  if (slot0.empty())
+    GTEST_SKIP() << "this machine has no name: temporaries take no slots";
+  TempDir dir;
+  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("out.qz"), kOlderImage);
+  platform::OutputEntry entry;
+  ASSERT_TRUE(platform::resolveOutput(dir.file("out.qz"), entry));
+  platform::Temporary temporary;
+  ASSERT_EQ(platform::createTemporary(entry, true, temporary), platform::CreateOutcome::created);
+  EXPECT_EQ(temporary.name, slot0);
+  const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(hex(readFile(dir.file("out.qz"))), kDemoImage);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{slot0, "in.coff", "out.qz"}));
+  platform::removeTemporary(entry, temporary);
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#else
+  GTEST_SKIP() << "the slots of temporaries are POSIX systems'";
+#endif
 }
 
 TEST(OutputFileInProcess, StickyDirectoriesKeepTheKernelsRules) {

@@ -206,6 +206,13 @@ enum class CreateOutcome {
 // console remove it before the process ends as it would have.
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary);
 
+#if !defined(_WIN32)
+// The name that temporary slot `slot` of an entry named `name` has on this
+// machine, where no shorter name is needed; empty where the machine's name
+// cannot be had (no temporary then takes a slot).
+std::string temporarySlotName(const std::string& name, unsigned slot);
+#endif
+
 #if defined(_WIN32)
 // UTF-8 to the UTF-16 of the system's wide calls.
 std::wstring widen(const std::string& text);

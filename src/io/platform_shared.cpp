@@ -88,19 +88,46 @@ bool createRefused(const StickyDirectory& directory, long long fileOwner, long l
   return (directory.mode & 0002) != 0 || (setting >= 2 && (directory.mode & 0020) != 0);
 }
 
-std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
-                                  std::size_t nameBytes) {
-  const std::string suffix = randomSuffix(processId);
+std::string shared::temporaryStem(const std::string& name, std::size_t nameBytes,
+                                  std::size_t tailBytes) {
   std::string kept = name;
-  // "." NAME "." SUFFIX
-  const std::size_t room = nameBytes > suffix.size() + 3 ? nameBytes - suffix.size() - 2 : 1;
+  // "." NAME "." TAIL
+  const std::size_t room = nameBytes > tailBytes + 3 ? nameBytes - tailBytes - 2 : 1;
   if (kept.size() > room) {
     std::size_t cut = room;
     while (cut > 1 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
       --cut; // not inside a character
     kept.resize(cut);
   }
-  return "." + kept + "." + suffix;
+  return "." + kept + ".";
+}
+
+std::string shared::temporaryName(const std::string& name, std::uint64_t processId,
+                                  std::size_t nameBytes) {
+  const std::string suffix = randomSuffix(processId);
+  return temporaryStem(name, nameBytes, suffix.size()) + suffix;
+}
+
+std::string shared::slotName(const std::string& name, const std::string& machine, unsigned slot,
+                             std::size_t nameBytes) {
+  return temporaryStem(name, nameBytes, machine.size() + 2) + machine + "." +
+         static_cast<char>('0' + slot % 10);
+}
+
+std::string shared::machineTag(const std::string& hostName) {
+  if (hostName.empty())
+    return std::string();
+  // FNV-1a, in eight letters or digits.
+  std::uint64_t hash = 0xCBF29CE484222325u;
+  for (const char c : hostName) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001B3u;
+  }
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tag;
+  for (int i = 0; i < 8; ++i, hash /= 36)
+    tag += alphabet[hash % 36];
+  return tag;
 }
 
 } // namespace coff2qz::platform

@@ -34,6 +34,21 @@ void noteClosedAtStart(int descriptor);
 // UTF-8.
 std::string temporaryName(const std::string& name, std::uint64_t processId, std::size_t nameBytes);
 
+// ".NAME." of such a name, NAME cut short so that `tailBytes` more bytes fit.
+std::string temporaryStem(const std::string& name, std::size_t nameBytes, std::size_t tailBytes);
+
+// The name of temporary slot `slot` (0 to 9) of the entry `name` on the
+// machine tagged `machine`: ".NAME.MACHINE.N", NAME cut short as above.
+// A run takes the first slot that is free, or that a run which has ended
+// left behind, so that what such a run left is found by trying a few
+// names, never by reading the directory.
+std::string slotName(const std::string& name, const std::string& machine, unsigned slot,
+                     std::size_t nameBytes);
+
+// Eight letters or digits that stand for the machine named `hostName`;
+// empty for an empty name.
+std::string machineTag(const std::string& hostName);
+
 // The longest names, in bytes of UTF-8, that temporaries are given: what
 // every common file system takes, and what the oldest ones take (14).
 constexpr std::size_t kLongestName = 255;

@@ -5,6 +5,7 @@
 #include "io/posix/internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,55 @@ bool appendOnlyDirectory(int directory) {
 
 } // namespace
 
+namespace {
+
+// The slots that a run tries for its temporary (see shared::slotName);
+// where each is held by a run under way, it keeps the random name.
+constexpr unsigned kSlots = 2;
+
+// This machine's tag, or empty where its name cannot be had.
+const std::string& thisMachine() {
+  static const std::string tag = [] {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? shared::machineTag(name) : std::string();
+  }();
+  return tag;
+}
+
+// Removes what is at `name` where a run that has ended left it there: a
+// regular file of this user's that no process holds locked. A run holds
+// its temporary locked from before the temporary takes a slot's name, and
+// the file that it replaces while that is under the temporary's name; a
+// process's locks go when it ends. True where removed.
+bool removeLeftover(int directory, const std::string& name) {
+  struct stat named;
+  if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || named.st_uid != geteuid())
+    return false;
+  int descriptor =
+      openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0 && errno == EACCES)
+    descriptor =
+        openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0)
+    return false;
+  struct stat opened;
+  const bool removed = fstat(descriptor, &opened) == 0 && opened.st_dev == named.st_dev &&
+                       opened.st_ino == named.st_ino && flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+                       stillNames(directory, name.c_str(), descriptor) &&
+                       unlinkat(directory, name.c_str(), 0) == 0;
+  close(descriptor);
+  return removed;
+}
+
+} // namespace
+
+std::string temporarySlotName(const std::string& name, unsigned slot) {
+  const std::string& machine = thisMachine();
+  return machine.empty() ? std::string()
+                         : shared::slotName(name, machine, slot, shared::kLongestName);
+}
+
 CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Temporary& temporary) {
   temporary = Temporary();
   // A guard no run reaches: each run writes one output, and an earlier
@@ -63,11 +113,19 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
   // A file that replaces another is private until it has that file's
   // attributes; a new one is made as creating the entry directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
+  const std::string& machine = thisMachine();
   std::size_t nameBytes = shared::kLongestName;
+  // The slots first, each once more where what an ended run left in it
+  // was removed; then random names.
+  unsigned slot = machine.empty() ? kSlots : 0;
+  bool cleared = false;
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool slotted = slot < kSlots;
     const std::string candidate =
-        shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
+        slotted
+            ? shared::slotName(entry.name, machine, slot, nameBytes)
+            : shared::temporaryName(entry.name, static_cast<std::uint64_t>(getpid()), nameBytes);
     int descriptor = -1;
     int openError = 0;
     {
@@ -83,16 +141,47 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
       }
     }
     if (descriptor < 0) {
-      if (openError == EEXIST)
+      if (openError == EEXIST) {
+        if (slotted && !cleared && removeLeftover(directory, candidate)) {
+          cleared = true;
+        } else if (slotted) {
+          ++slot;
+          cleared = false;
+        }
         continue;
+      }
       if (openError == ENAMETOOLONG && nameBytes > shared::kShortestName) {
         nameBytes = shared::kShortestName;
+        slot = machine.empty() ? kSlots : 0;
+        cleared = false;
         continue;
       }
       return openError == EACCES || openError == EPERM || openError == EROFS
                  ? CreateOutcome::refused
                  : CreateOutcome::failed;
     }
+    // Locked, the temporary is no leftover to another run. Between its
+    // creation and the lock another run may have taken it for one, and
+    // removed it, and made its own under the name: then the slot is that
+    // run's, and this file goes with the descriptor.
+    // A file system that locks nothing leaves the slots to none.
+    const bool locked = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    const bool taken = !locked && errno == EWOULDBLOCK;
+    if (slotted && (!locked || !stillNames(directory, candidate.c_str(), descriptor))) {
+      {
+        const SignalsBlocked blocked;
+        if (!taken)
+          discardFile(directory, candidate.c_str(), descriptor, false);
+        disarmCleanup();
+      }
+      close(descriptor);
+      slot = locked || taken ? slot + 1 : kSlots;
+      cleared = false;
+      continue;
+    }
+    if (slotted)
+      for (unsigned later = slot + 1; later < kSlots; ++later)
+        removeLeftover(directory, shared::slotName(entry.name, machine, later, nameBytes));
     temporary.name = candidate;
     temporary.kept = Descriptor(descriptor);
     temporary.stream = streamOn(duplicate(descriptor), "wb");
@@ -145,6 +234,10 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
   const char* const to = entry.name.c_str();
   if (!stillNames(directory, to, replaced))
     return Exchange::notExchanged; // the output has changed
+  // Under the temporary's name the replaced file is no leftover of an
+  // ended run to another (see removeLeftover). Where another process holds
+  // it locked, that lock serves as well.
+  (void)flock(replaced, LOCK_EX | LOCK_NB);
   if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     // Not there for this system or file system, or the output went meanwhile.
@@ -198,7 +291,10 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
 ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
   const int directory = number(entry.directory);
-  switch (exchangeWithTemporary(directory, entry, temporary)) {
+  const Exchange exchange = exchangeWithTemporary(directory, entry, temporary);
+  if (entry.file.valid())
+    (void)flock(number(entry.file), LOCK_UN);
+  switch (exchange) {
   case Exchange::exchanged:
     break;
   case Exchange::mountPoint:
@@ -223,6 +319,7 @@ ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
     break;
   }
   disarmCleanup();
+  (void)flock(number(temporary.kept), LOCK_UN); // no temporary's any more
   temporary.name.clear();
   temporary.kept.reset();
   return ReplaceOutcome::replaced;
