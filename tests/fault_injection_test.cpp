@@ -535,12 +535,13 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
   const std::string old = test::hex(kOlder), image = test::kDemoImage;
   const std::vector<std::string> withDirectory = {"in.coff", "out.qz", "out.qz/keep"};
   const std::vector<std::string> withFile = {"in.coff", "out.qz"};
-  // The first look at a hidden name after the exchange: a temporary that
-  // took a slot was looked at twice before (its own name, once locked, and
-  // the next slot's).
+  // The first look at a hidden name after the exchange: the temporary's
+  // name is looked at just before it, and a temporary that took a slot
+  // twice more when it was made (its own name, once locked, and the next
+  // slot's).
   const std::string afterExchange =
-      coff2qz::platform::temporarySlotName("out.qz", 0).empty() ? "stat:" : "stat@3:";
-  const Step steps[] = {
+      coff2qz::platform::temporarySlotName("out.qz", 0).empty() ? "stat@2:" : "stat@4:";
+  std::vector<Step> steps = {
       // Before the check: the output is no longer the file opened, and a
       // rename serves, over the file, refused by the directory.
       {"stat:out.qz:swap=dir:out.qz", 10, "dir", withDirectory},
@@ -571,6 +572,15 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
        {".out.qz.*", "in.coff", "out.qz"},
        2},
   };
+  // Another file takes the temporary's name (a slot's, which can be
+  // foreseen) just before the temporary takes the output's place: the run
+  // fails, and moves neither.
+  const std::string slot = coff2qz::platform::temporarySlotName("out.qz", 0);
+  if (!slot.empty())
+    steps.push_back({"stat@3:.out.qz.*:swap=file:" + slot,
+                     10,
+                     old.c_str(),
+                     {".out.qz.*", "in.coff", "out.qz"}});
   for (const Step& step : steps) {
     SCOPED_TRACE(step.rule);
     test::TempDir dir;

@@ -291,6 +291,11 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
 ReplaceOutcome replaceWithTemporary(OutputEntry& entry, Temporary& temporary) {
   const SignalsBlocked blocked;
   const int directory = number(entry.directory);
+  // Only the temporary goes in the output's place: where its name names
+  // another file by now (a slot that another run took it from, where locks
+  // do not reach that run), the run fails.
+  if (!stillNames(directory, temporary.name.c_str(), number(temporary.kept)))
+    return ReplaceOutcome::failed;
   const Exchange exchange = exchangeWithTemporary(directory, entry, temporary);
   if (entry.file.valid())
     (void)flock(number(entry.file), LOCK_UN);
