@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -557,6 +559,10 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
       {afterExchange + ".out.qz.*:swap=file:out.qz", 0, "", withFile},
       {"unlink:.out.qz.*:swap=dir:out.qz", 0, "dir", withDirectory},
       {"unlink:.out.qz.*:swap=file:out.qz", 0, "", withFile},
+      // The old file is gone when the run would remove it (and would be
+      // by the time of an exchange back): the new image has taken the
+      // output's place all the same.
+      {"unlink+rename@2:.out.qz.*+out.qz:errno=ENOENT+errno=ENOENT", 0, image.c_str(), withFile},
       // The old file cannot be removed, and before it is exchanged back the
       // new image goes for another process's directory or file: the old
       // file goes back to its name, whole, and what the other process made
@@ -618,6 +624,81 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
     }
     EXPECT_EQ(tree, step.tree);
   }
+#endif
+}
+
+// An output that another process holds locked is not exchanged with the
+// temporary, which would put it under the temporary's name for a moment
+// while that process may let go of it (and so leave it for another run to
+// take for a leftover): the image is renamed over it.
+TEST(FaultInjection, AnOutputLockedElsewhereIsRenamedOver) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  const int held = open(dir.file("out.qz").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"", logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
+  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  close(held);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  EXPECT_EQ(test::listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+  std::size_t renames = 0, unlinks = 0;
+  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
+    renames += call.rfind("rename ", 0) == 0;
+    unlinks += call.rfind("unlink ", 0) == 0;
+  }
+  EXPECT_EQ(renames, 1u);
+  EXPECT_EQ(unlinks, 0u) << "exchanged, and the old file removed under the temporary's name";
+#endif
+}
+
+// Where the file system refuses the longest names, the temporary's is cut
+// to 14 bytes, at a character's start, however little of the output's
+// name that leaves.
+TEST(FaultInjection, TheShortestTemporaryNamesAreWholeCharacters) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  const std::string output = "\xF0\x9F\x98\x80.qz"; // a four-byte character first
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::TempDir logDir;
+  test::Launch launch;
+  // The first try's name: "." and the output's, whole.
+  test::injectFault(launch, {"open:." + output + "*:errno=ENAMETOOLONG", logDir.file("faults.log"),
+                             ".?*", logDir.file("calls.log")});
+  const test::RunResult run = test::runConverter({"in.coff", output}, dir.path(), launch);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(test::contentsOf(dir.file(output)), test::kDemoImage);
+  std::size_t shortened = 0;
+  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
+    if (call.rfind("open ", 0) != 0)
+      continue;
+    const std::string name = call.substr(call.rfind('/') + 1);
+    SCOPED_TRACE(name);
+    if (name.size() > 14)
+      continue; // the first try
+    ++shortened;
+    // No byte of a character without its lead byte, and no lead byte
+    // without all of its character.
+    for (std::size_t i = 0; i < name.size();) {
+      const auto lead = static_cast<unsigned char>(name[i]);
+      const std::size_t bytes = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      ASSERT_NE(lead & 0xC0, 0x80) << "a character cut at " << i;
+      ASSERT_LE(i + bytes, name.size()) << "a character cut at its end";
+      for (std::size_t k = 1; k < bytes; ++k)
+        ASSERT_EQ(static_cast<unsigned char>(name[i + k]) & 0xC0, 0x80)
+            << "a character cut at " << i + k;
+      i += bytes;
+    }
+  }
+  EXPECT_NE(shortened, 0u) << "no temporary was made with a shorter name";
 #endif
 }
 

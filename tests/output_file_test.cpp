@@ -1808,7 +1808,7 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
   if (slot0.empty())
     GTEST_SKIP() << "this machine has no name: temporaries take no slots";
   const bool root = geteuid() == 0;
-  enum class Kind { ended, live, othersFile, symlink, directory, fifo };
+  enum class Kind { ended, live, othersFile, symlink, directory, fifo, hardLink };
   struct Planted {
     std::string name;
     Kind kind;
@@ -1830,6 +1830,7 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
       {"a symlink", {{slot0, Kind::symlink}}, {}},
       {"a directory", {{slot0, Kind::directory}}, {}},
       {"a FIFO", {{slot1, Kind::fifo}}, {}},
+      {"another name of a file of the user's", {{slot0, Kind::hardLink}}, {}},
       {"another machine's", {{slotElsewhere("out.qz", 0), Kind::ended}}, {}},
       {"another output's", {{platform::temporarySlotName("other.qz", 0), Kind::ended}}, {}},
       {"a random name's", {{".out.qz.k3x9zq", Kind::ended}}, {}},
@@ -1860,6 +1861,9 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
         break;
       case Kind::fifo:
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Kind::hardLink:
+        fs::create_hard_link(dir.file("target"), path);
         break;
       default:
         writeFile(path, kOlderImage);

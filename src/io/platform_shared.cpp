@@ -95,7 +95,7 @@ std::string shared::temporaryStem(const std::string& name, std::size_t nameBytes
   const std::size_t room = nameBytes > tailBytes + 3 ? nameBytes - tailBytes - 2 : 1;
   if (kept.size() > room) {
     std::size_t cut = room;
-    while (cut > 1 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
       --cut; // not inside a character
     kept.resize(cut);
   }

@@ -45,7 +45,8 @@ bool stillNames(int directory, const char* name, int descriptor);
 
 // Takes a file's contents away: removes `name` (if not null) where it
 // still names the file open as `descriptor`, and empties the file first
-// with `emptyFirst`, or where it cannot be removed. Async-signal-safe.
+// with `emptyFirst`, or where it cannot be removed (not where `name` names
+// another file by then). Async-signal-safe.
 void discardFile(int directory, const char* name, int descriptor, bool emptyFirst);
 
 // With the handled signals blocked: from here, a signal discards the file

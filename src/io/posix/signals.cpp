@@ -39,11 +39,14 @@ bool stillNames(int directory, const char* name, int descriptor) {
 void discardFile(int directory, const char* name, int descriptor, bool emptyFirst) {
   if (emptyFirst)
     (void)!ftruncate(descriptor, 0);
-  if (name != nullptr && stillNames(directory, name, descriptor) &&
-      unlinkat(directory, name, 0) == 0)
+  const bool named = name != nullptr && stillNames(directory, name, descriptor);
+  if (named && unlinkat(directory, name, 0) == 0)
     return;
-  if (!emptyFirst)
-    (void)!ftruncate(descriptor, 0); // at least no part of an image stays
+  // At least no part of an image stays under the name. A file that another
+  // process has taken elsewhere is that process's: it may be at the
+  // output's name by now, whole.
+  if (!emptyFirst && (named || name == nullptr))
+    (void)!ftruncate(descriptor, 0);
 }
 
 namespace {

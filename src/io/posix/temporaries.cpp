@@ -68,14 +68,15 @@ const std::string& thisMachine() {
 }
 
 // Removes what is at `name` where a run that has ended left it there: a
-// regular file of this user's that no process holds locked. A run holds
+// regular file of this user's, of no other name, that no process holds
+// locked. A run holds
 // its temporary locked from before the temporary takes a slot's name, and
 // the file that it replaces while that is under the temporary's name; a
 // process's locks go when it ends. True where removed.
 bool removeLeftover(int directory, const std::string& name) {
   struct stat named;
   if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(named.st_mode) || named.st_uid != geteuid())
+      !S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != geteuid())
     return false;
   int descriptor =
       openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -236,8 +237,11 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
     return Exchange::notExchanged; // the output has changed
   // Under the temporary's name the replaced file is no leftover of an
   // ended run to another (see removeLeftover). Where another process holds
-  // it locked, that lock serves as well.
-  (void)flock(replaced, LOCK_EX | LOCK_NB);
+  // it locked, that lock would be let go whenever that process pleases:
+  // a rename over it serves, which never puts it under the temporary's
+  // name.
+  if (flock(replaced, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return Exchange::notExchanged;
   if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     // Not there for this system or file system, or the output went meanwhile.
@@ -262,9 +266,12 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
     // exchange back moved here what had taken the output's place since,
     // which the new image replaces only where it is at the output's name
     // again.
-    if (!S_ISDIR(there.st_mode) && (round == 0 || stillNames(directory, to, image)) &&
-        unlinkat(directory, from, 0) == 0)
-      return Exchange::exchanged;
+    if (!S_ISDIR(there.st_mode) && (round == 0 || stillNames(directory, to, image))) {
+      if (unlinkat(directory, from, 0) == 0)
+        return Exchange::exchanged;
+      if (errno == ENOENT)
+        continue; // gone meanwhile: look again
+    }
     struct stat now;
     if (fstat(image, &now) != 0 || now.st_nlink == 0)
       break; // the new image has no name: no exchange brings it back
