@@ -1817,6 +1817,10 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
     const char* what;
     std::vector<Planted> planted;
     std::vector<std::string> removed;
+    // Root replaces another user's output (whose temporary that user's
+    // from the start), in a directory that is sticky or not.
+    bool othersOutput = false;
+    bool sticky = false;
   };
   const Case cases[] = {
       {"an ended run's temporary in the first slot", {{slot0, Kind::ended}}, {slot0}},
@@ -1834,6 +1838,11 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
       {"another machine's", {{slotElsewhere("out.qz", 0), Kind::ended}}, {}},
       {"another output's", {{platform::temporarySlotName("other.qz", 0), Kind::ended}}, {}},
       {"a random name's", {{".out.qz.k3x9zq", Kind::ended}}, {}},
+      {"root's ended run's, for another user's output, that user's",
+       {{slot0, Kind::othersFile}},
+       {slot0},
+       true},
+      {"the same in a sticky directory", {{slot0, Kind::othersFile}}, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1846,6 +1855,12 @@ TEST(OutputFile, WhatARunThatIsGoneLeftInATemporarysSlotIsRemovedByTheNext) {
     writeFile(dir.file("in.coff"), test::demoInput());
     writeFile(dir.file("target"), kOlderImage);
     writeFile(dir.file("out.qz"), kOlderImage);
+    if (c.othersOutput) {
+      ASSERT_EQ(chown(dir.file("out.qz").c_str(), kRunner, kRunner), 0);
+    }
+    if (c.sticky) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    }
     std::vector<std::string> expected = {"in.coff", "out.qz", "target"};
     std::vector<int> locks;
     for (const Planted& planted : c.planted) {

@@ -68,15 +68,21 @@ const std::string& thisMachine() {
 }
 
 // Removes what is at `name` where a run that has ended left it there: a
-// regular file of this user's, of no other name, that no process holds
-// locked. A run holds
-// its temporary locked from before the temporary takes a slot's name, and
-// the file that it replaces while that is under the temporary's name; a
-// process's locks go when it ends. True where removed.
-bool removeLeftover(int directory, const std::string& name) {
+// regular file of this user's (or of `alsoOwner`'s, unless that is -1 or
+// the directory is sticky), of no other name, that no process holds
+// locked. A run holds its temporary locked from before the temporary
+// takes a slot's name, and the file that it replaces while that is under
+// the temporary's name; a process's locks go when it ends. True where
+// removed.
+bool removeLeftover(int directory, const std::string& name, long long alsoOwner) {
   struct stat named;
   if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != geteuid())
+      !S_ISREG(named.st_mode) || named.st_nlink != 1)
+    return false;
+  struct stat held;
+  if (named.st_uid != geteuid() &&
+      (alsoOwner < 0 || static_cast<long long>(named.st_uid) != alsoOwner ||
+       fstat(directory, &held) != 0 || (held.st_mode & S_ISVTX) != 0))
     return false;
   int descriptor =
       openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -115,6 +121,10 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
   // attributes; a new one is made as creating the entry directly would.
   const mode_t mode = replacesFile ? 0600 : 0666;
   const std::string& machine = thisMachine();
+  // Root's temporary of another user's file is that user's from the start
+  // (see carryOverAttributes): what a killed run of root's left is too.
+  const long long alsoOwner =
+      replacesFile && geteuid() == 0 && entry.status.owner > 0 ? entry.status.owner : -1;
   std::size_t nameBytes = shared::kLongestName;
   // The slots first, each once more where what an ended run left in it
   // was removed; then random names.
@@ -143,7 +153,7 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
     }
     if (descriptor < 0) {
       if (openError == EEXIST) {
-        if (slotted && !cleared && removeLeftover(directory, candidate)) {
+        if (slotted && !cleared && removeLeftover(directory, candidate, alsoOwner)) {
           cleared = true;
         } else if (slotted) {
           ++slot;
@@ -182,7 +192,8 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
     }
     if (slotted)
       for (unsigned later = slot + 1; later < kSlots; ++later)
-        removeLeftover(directory, shared::slotName(entry.name, machine, later, nameBytes));
+        removeLeftover(directory, shared::slotName(entry.name, machine, later, nameBytes),
+                       alsoOwner);
     temporary.name = candidate;
     temporary.kept = Descriptor(descriptor);
     temporary.stream = streamOn(duplicate(descriptor), "wb");
