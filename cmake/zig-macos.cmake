@@ -30,6 +30,8 @@ set(CMAKE_CXX_COMPILER "${_coff2qz_zig_tools}/c++")
 set(CMAKE_C_COMPILER "${_coff2qz_zig_tools}/cc")
 set(CMAKE_AR "${_coff2qz_zig_tools}/ar" CACHE FILEPATH "zig's archiver")
 set(CMAKE_RANLIB "${_coff2qz_zig_tools}/ranlib" CACHE FILEPATH "zig's archive indexer")
+set(CMAKE_INSTALL_NAME_TOOL "${_coff2qz_zig_tools}/install_name_tool" CACHE FILEPATH
+    "none: the build links no shared library")
 # What zig's macOS headers lack (<sys/xattr.h>), for every
 # compilation and every check.
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/zig-macos/include")

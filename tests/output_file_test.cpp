@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include "io/posix/features.h"
+#endif
 #if defined(__linux__)
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -521,6 +524,10 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   std::ifstream setting("/proc/sys/fs/protected_regular");
   int protectedRegular = 1;
   setting >> protectedRegular;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+  if (protectedRegular != 0)
+    GTEST_SKIP() << "this build reads no fs.protected_regular, which is on here";
+#endif
   if (protectedRegular != 0) {
     EXPECT_EQ(result.status, 10);
     EXPECT_EQ(result.out, "could not open out.qz for writing\n");
@@ -822,10 +829,12 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
 #if defined(SIGSTKFLT)
     SIGSTKFLT,
 #endif
+#if defined(SIGRTMIN)
     SIGRTMIN,
     SIGRTMIN + 1
+#endif
   };
-#if !defined(COFF2QZ_TEST_EMULATOR)
+#if !defined(COFF2QZ_TEST_EMULATOR) && defined(SIGRTMAX)
   // qemu-user keeps the host's last real-time signals for itself and
   // cannot deliver the program's highest.
   fatal.push_back(SIGRTMAX);
@@ -1331,9 +1340,16 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
   EXPECT_EQ(after, before);
   EXPECT_NE(after.find("user:nobody:rw-"), std::string::npos) << after;
   expectMode(dir.file("out.qz"), 0660); // the group bits are the ACL's mask
+  // A build without Linux's attribute calls carries the ACL over through
+  // libacl, and no other attribute.
+  constexpr bool kUserAttributes = COFF2QZ_HAVE_LINUX_XATTR;
+  if (!kUserAttributes)
+    test::skipPart("the user attribute", "this build has no extended attribute calls; its ACLs "
+                                         "go through libacl");
   char value[16] = {};
-  EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value), 4);
-  EXPECT_STREQ(value, "kept");
+  EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value),
+            kUserAttributes ? 4 : -1);
+  EXPECT_STREQ(value, kUserAttributes ? "kept" : "");
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
 
   // A file without an ACL in a directory with a default ACL gets none from
@@ -1357,8 +1373,8 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
     EXPECT_EQ(after.find("nobody"), std::string::npos) << after;
     std::memset(value, 0, sizeof value);
     EXPECT_EQ(getxattr(inherits.file("out.qz").c_str(), "user.coff2qz", value, sizeof value),
-              attributed ? 4 : -1);
-    EXPECT_STREQ(value, attributed ? "kept" : "");
+              attributed && kUserAttributes ? 4 : -1);
+    EXPECT_STREQ(value, attributed && kUserAttributes ? "kept" : "");
   }
 #endif
 }
@@ -1387,6 +1403,11 @@ TEST(OutputFile, AppendOnlyFilesAndDirectories) {
   }
   // A directory that keeps every entry: no temporary could go again, so
   // the file is written in place.
+#if !COFF2QZ_HAVE_FS_IOC_GETFLAGS && !COFF2QZ_HAVE_ST_FLAGS
+  test::skipPart("an append-only directory", "this build cannot read a directory's append-only "
+                                             "flag (neither FS_IOC_GETFLAGS nor st_flags)");
+  return;
+#endif
   TempDir dir;
   writeFile(dir.file("in.coff"), test::demoInput());
   fs::create_directory(dir.file("kept"));
@@ -1601,6 +1622,10 @@ TEST(OutputFile, ALinkTheKernelWouldNotFollowIsNotFollowed) {
   std::ifstream setting("/proc/sys/fs/protected_symlinks");
   int protectedSymlinks = 1;
   setting >> protectedSymlinks;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+  if (protectedSymlinks != 0)
+    GTEST_SKIP() << "this build reads no fs.protected_symlinks, which is on here";
+#endif
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   if (protectedSymlinks != 0) {
     EXPECT_EQ(result.status, 10);
@@ -1625,6 +1650,10 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
   if (geteuid() != 0)
     GTEST_SKIP() << "the race matters where root writes into another user's directory; "
                     "only root can set it up";
+#if !defined(RENAME_EXCHANGE)
+  GTEST_SKIP() << "the other user flips the link with renameat2's RENAME_EXCHANGE, which this "
+                  "system lacks";
+#else
   TempDir base;
   setMode(base.path(), 0755);
   writeFile(base.file("in.coff"), test::demoInput());
@@ -1678,6 +1707,7 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
   EXPECT_EQ(listTree(base.file("rootonly")), std::vector<std::string>{"secret"});
   const Bytes kept = readFile(secret);
   EXPECT_TRUE(kept == kOlderImage || hex(kept) == kDemoImage);
+#endif
 #endif
 }
 
@@ -2294,6 +2324,15 @@ TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
   for (int round = 0; round < 3; ++round) {
     if (!setsThem && round != only)
       continue;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+    // Such a build applies the rules that the settings make only where a
+    // caller gives them (OutputFileInProcess.TheStickyRulesGoByTheSettingsGiven).
+    if (round != 0) {
+      test::skipPart("round " + std::to_string(round),
+                     "this build reads no fs.protected_* and applies none of those rules");
+      continue;
+    }
+#endif
     if (setsThem) {
       symlinks.set(round == 0 ? 0 : 1);
       regular.set(round);

@@ -159,8 +159,8 @@ namespace {
 // Whether `directory` is the one held as `path` names it now.
 bool isDirectory(int directory, const char* path) {
   struct stat held, named;
-  return fstat(directory, &held) == 0 && stat(path, &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return fstat(directory, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // The entries of /proc (and /dev/fd, which leads there) name open

@@ -28,8 +28,8 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u
                  int options);
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, uint32_t position,
                   int options);
-int setxattr(const char* path, const char* name, const void* value, size_t size,
-             uint32_t position, int options);
+int setxattr(const char* path, const char* name, const void* value, size_t size, uint32_t position,
+             int options);
 int fsetxattr(int fd, const char* name, const void* value, size_t size, uint32_t position,
               int options);
 int removexattr(const char* path, const char* name, int options);
