@@ -136,6 +136,21 @@ int main() {
   struct stat info {};
   return (info.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
 }" COFF2QZ_HAVE_ST_FLAGS)
+check_cxx_source_compiles("
+#include <sys/stat.h>
+#include <unistd.h>
+int main() { return fchflags(0, UF_NODUMP | UF_HIDDEN); }" COFF2QZ_HAVE_FCHFLAGS)
+# Linux's kernel follows 40 links in a lookup, whatever its C library's
+# MAXSYMLINKS says (glibc's: 20).
+check_cxx_source_compiles("
+#include <sys/param.h>
+#if !defined(MAXSYMLINKS)
+#error no MAXSYMLINKS
+#endif
+#if __has_include(<linux/limits.h>)
+#error a Linux kernel
+#endif
+int main() { return MAXSYMLINKS; }" COFF2QZ_HAVE_MAXSYMLINKS)
 check_struct_has_member("struct stat" st_mtim sys/stat.h COFF2QZ_HAVE_ST_MTIM LANGUAGE CXX)
 check_struct_has_member("struct stat" st_mtimespec sys/stat.h COFF2QZ_HAVE_ST_MTIMESPEC
                         LANGUAGE CXX)
@@ -150,7 +165,8 @@ endif()
 
 # 0 or 1 each, for #if.
 foreach(feature IN LISTS COFF2QZ_LINUX_FEATURES ITEMS
-        O_SEARCH ARC4RANDOM_BUF DARWIN_XATTR DARWIN_ACL POSIX_ACL ST_FLAGS ST_MTIM ST_MTIMESPEC)
+        O_SEARCH ARC4RANDOM_BUF DARWIN_XATTR DARWIN_ACL POSIX_ACL ST_FLAGS FCHFLAGS MAXSYMLINKS
+        ST_MTIM ST_MTIMESPEC)
   if(COFF2QZ_HAVE_${feature})
     set(COFF2QZ_HAVE_${feature} 1)
   else()
@@ -167,7 +183,8 @@ configure_file(${PROJECT_SOURCE_DIR}/src/io/posix/features.h.in
                ${COFF2QZ_FEATURES_DIR}/io/posix/features.h @ONLY)
 set(COFF2QZ_FEATURE_SUMMARY)
 foreach(feature IN LISTS COFF2QZ_LINUX_FEATURES ITEMS
-        O_SEARCH ARC4RANDOM_BUF DARWIN_XATTR DARWIN_ACL POSIX_ACL ST_FLAGS ST_MTIM ST_MTIMESPEC)
+        O_SEARCH ARC4RANDOM_BUF DARWIN_XATTR DARWIN_ACL POSIX_ACL ST_FLAGS FCHFLAGS MAXSYMLINKS
+        ST_MTIM ST_MTIMESPEC)
   if(COFF2QZ_HAVE_${feature})
     string(APPEND COFF2QZ_FEATURE_SUMMARY " ${feature}")
   endif()

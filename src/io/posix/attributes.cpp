@@ -199,6 +199,14 @@ bool carryOverAttributes(OutputEntry& entry, Temporary& temporary) {
     return false;
   if (!copyAttributes(number(entry.file), descriptor))
     return false;
+#if COFF2QZ_HAVE_FCHFLAGS
+  // How the file is shown and whether it is backed up (chflags hidden,
+  // nodump), which decide no access: kept where they can be.
+  constexpr unsigned kShownFlags = UF_NODUMP | UF_HIDDEN;
+  struct stat flagged;
+  if (fstat(number(entry.file), &flagged) == 0 && (flagged.st_flags & kShownFlags) != 0)
+    (void)fchflags(descriptor, flagged.st_flags & kShownFlags);
+#endif
   // Last: changing the owner may clear the set-id bits, and an ACL sets
   // the group bits.
   const auto mode = static_cast<mode_t>(entry.status.permissions);

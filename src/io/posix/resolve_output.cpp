@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if COFF2QZ_HAVE_MAXSYMLINKS
+#include <sys/param.h>
+#endif
 #if COFF2QZ_HAVE_PROC_FS_MAGIC
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -31,7 +34,11 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // As many links as the system follows in one lookup: those on the way to
 // a directory count as much as those at the end of a path.
+#if COFF2QZ_HAVE_MAXSYMLINKS
+constexpr int kMaxLinks = MAXSYMLINKS;
+#else
 constexpr int kMaxLinks = 40;
+#endif
 
 // Someone who shares a directory may turn a link into a file, or back,
 // between two looks at it: the entry is then looked at again, a few times.
