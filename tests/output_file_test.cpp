@@ -2178,6 +2178,61 @@ Opens outcomeOf(int error, bool waited) {
 }
 #endif
 
+TEST(OutputFileInProcess, EntriesThatNameTheProcesssDescriptorsAreLeftToTheSystem) {
+  // An entry of the directory of this process's descriptors names the file
+  // that the descriptor has open, whatever its text says (on Linux a path
+  // that may name another file by now, on macOS no link at all): the
+  // system alone resolves it, and the output is written in place. So
+  // reached directly, through /dev/fd and through a link of the test's
+  // own; a number that no descriptor has is no file to write.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("held.qz"), kOlderImage);
+  const int held = open(dir.file("held.qz").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The file moves away from the name that a link's text may give.
+  fs::rename(dir.file("held.qz"), dir.file("moved.qz"));
+  const std::string own = COFF2QZ_DESCRIPTOR_DIRECTORY;
+  const std::string number = std::to_string(held);
+  fs::create_symlink(own + "/" + number, dir.file("link"));
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"in the descriptors' own directory", own + "/" + number},
+      {"through /dev/fd", "/dev/fd/" + number},
+      {"through a link to it", dir.file("link")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (access(c.path.c_str(), F_OK) != 0) {
+      test::skipPart(c.what, c.path + " is not there");
+      continue;
+    }
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(c.path, entry)) << std::strerror(errno);
+    EXPECT_TRUE(entry.resolvedBySystem) << "to be written in place";
+    EXPECT_EQ(static_cast<int>(entry.status.kind), static_cast<int>(platform::PathKind::regular));
+    ASSERT_TRUE(entry.file.valid());
+    struct stat opened {};
+    ASSERT_EQ(fstat(static_cast<int>(entry.file.get()), &opened), 0);
+    EXPECT_EQ(opened.st_ino, statOf(dir.file("moved.qz")).st_ino);
+  }
+  // A number that no descriptor of the run has: no such file, and nothing
+  // is made.
+  writeFile(dir.file("in.coff"), test::demoInput());
+  const std::string closed = own + "/200";
+  const RunResult result = runConverter({"in.coff", closed}, dir.path());
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, "could not open " + closed + " for writing\n");
+  close(held);
+  EXPECT_EQ(readFile(dir.file("moved.qz")), kOlderImage) << "resolving writes nothing";
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "link", "moved.qz"}));
+#endif
+}
+
 TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
   // Each rule with each setting, whatever the host's: a link is refused at
   // the end of the path alone, a file or FIFO of another user's where the
