@@ -1201,11 +1201,15 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     bool errorsFull = false; // 2>/dev/full: the listing cannot be written
   };
   const std::string listing = kDemoListing;
+  // This process's descriptors: /proc/self/fd where there is one, else
+  // /dev/fd (macOS, the BSDs).
+  const std::string own = fs::exists("/proc/self/fd") ? "/proc/self/fd" : "/dev/fd";
+  const std::string ownStdout = own + "/1";
   const StdoutCase cases[] = {
       {"a pipe, through a link like /dev/stdout", Out::pipe, false, "stdout", 0, kDemoListing},
       {"a regular file, through a link like /dev/fd", Out::file, false, "fd/1", 0, kDemoListing},
       {"a regular file that standard error shares (>x.qz 2>&1)", Out::file, true, "stdout", 0, ""},
-      {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, "/proc/self/fd/1", 0,
+      {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, ownStdout.c_str(), 0,
        ""},
       {"standard output closed (>&-): as a direct open, no such file", Out::closed, false, "stdout",
        10, ""},
@@ -1226,8 +1230,8 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
       }
     }
     writeFile(dir.file("in.coff"), test::demoInput());
-    fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
-    fs::create_symlink("/proc/self/fd", dir.file("fd"));
+    fs::create_symlink(ownStdout, dir.file("stdout"));
+    fs::create_symlink(own, dir.file("fd"));
     writeFile(dir.file("o.qz"), kOlderImage);
     Pipe out;
     const int file = open(dir.file("o.qz").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -43,7 +43,8 @@ bool shared::systemRandom(void* bytes, std::size_t count) {
 namespace {
 
 // Whether the directory has the append-only flag (chattr +a; chflags
-// uappend or sappend on the BSDs and macOS), which lets no entry go again;
+// uappend or sappend on the BSDs and macOS), which lets no entry go again,
+// or there the immutable one (uchg, schg), which lets none come or go;
 // false where it cannot be told.
 bool appendOnlyDirectory(int directory) {
 #if COFF2QZ_HAVE_FS_IOC_GETFLAGS
@@ -57,7 +58,8 @@ bool appendOnlyDirectory(int directory) {
 #elif COFF2QZ_HAVE_ST_FLAGS
   // Read from the directory held, whatever its descriptor was opened for.
   struct stat info;
-  return fstat(directory, &info) == 0 && (info.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+  constexpr unsigned kKeepsEntries = UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE;
+  return fstat(directory, &info) == 0 && (info.st_flags & kKeepsEntries) != 0;
 #else
   (void)directory;
   return false;
