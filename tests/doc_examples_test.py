@@ -165,8 +165,14 @@ if not os.path.exists(os.path.join(source, ".git")):
     print("not checked: docs/cmake.md's GIT_TAG refs, the sources being no git checkout")
 else:
     for ref in re.findall(r"GIT_TAG ([^\s)]+)", guide):
-        found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q", ref + "^{commit}"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A clone of another branch has the branch as its remote's.
+        found = None
+        for name in (ref, "refs/remotes/origin/" + ref):
+            found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q",
+                                    name + "^{commit}"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if found.returncode == 0:
+                break
         if found.returncode != 0:
             failures.append("docs/cmake.md fetches GIT_TAG %s, which the repository lacks" % ref)
         checked += 1

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include "io/posix/features.h"
+#endif
 #if defined(__linux__)
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -309,7 +312,14 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
                    false, "/dev/stdin"});
   // A signal as soon as the temporary exists, while signals are blocked.
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN})
+  for (const int signalNumber : {
+         SIGINT, SIGTERM, SIGQUIT, SIGUSR1,
+#if defined(SIGRTMIN)
+             SIGRTMIN
+#else
+                                 SIGUSR2
+#endif
+       })
     for (const Output output : {Output::existing, Output::absent})
       cases.push_back({"open:" + temporary + ":raise=" + std::to_string(signalNumber), output,
                        128 + signalNumber, Said::nothing,
@@ -343,6 +353,19 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     const char* outputName[] = {"existing",   "absent",  "linked",
                                 "attributed", "withAcl", "linkedSetId"};
     SCOPED_TRACE(c.rule + ", " + outputName[static_cast<int>(c.output)] + " output");
+#if !COFF2QZ_HAVE_RENAME_EXCHANGE
+    // What becomes of an exchange that fails, or of the file it brings
+    // under the temporary's name: a build with renames alone has neither.
+    if (c.output == Output::existing &&
+        (c.rule == "rename:out.qz:errno=EINVAL" || c.rule == "rename:out.qz:errno=ENOENT" ||
+         c.rule == "unlink:" + temporary + ":errno=EIO" ||
+         c.rule == "rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO")) {
+      const std::string why = "this build replaces a file by a rename, with no exchange; ";
+      if (skipped.find(why) == std::string::npos)
+        skipped += why;
+      continue;
+    }
+#endif
     test::TempDir dir;
     test::writeFile(dir.file("in.coff"), test::demoInput());
     test::writeFile(dir.file("victim"), kOlder);
@@ -359,11 +382,22 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     }
     if (c.output == Output::linkedSetId)
       chmod(dir.file("out.qz").c_str(), 04755);
+#if !COFF2QZ_HAVE_LINUX_XATTR
+    // The attribute calls that these rows fail are Linux's; a build
+    // without them reads ACLs through libacl, whose own calls they are.
+    if (c.rule.find("xattr") != std::string::npos || c.output == Output::attributed) {
+      const std::string why = "Linux's attribute calls are not this build's; ";
+      if (skipped.find(why) == std::string::npos)
+        skipped += why;
+      continue;
+    }
+#else
     if (c.output == Output::attributed &&
         setxattr(dir.file("out.qz").c_str(), "user.coff2qz", "x", 1, 0) != 0) {
       skipped += "no user attributes here; ";
       continue;
     }
+#endif
     if (c.output == Output::withAcl &&
         system(("setfacl -m u:nobody:rw- '" + dir.file("out.qz") + "' 2>/dev/null").c_str()) != 0) {
       skipped += "setfacl does not work here; ";
@@ -488,7 +522,8 @@ TEST(FaultInjection, AFileThatTakesTheOutputsPlaceAtTheLastMomentIsReplaced) {
   const std::vector<std::string> expected = {"in.coff", "out.qz"};
   EXPECT_EQ(test::listTree(dir.path()), expected);
   EXPECT_EQ(run.renames, 1u);
-  EXPECT_EQ(run.unlinks, 1u);
+  // A rename removes the file itself, where there is no exchange.
+  EXPECT_EQ(run.unlinks, COFF2QZ_HAVE_RENAME_EXCHANGE ? 1u : 0u);
 #endif
 }
 
@@ -511,7 +546,10 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
     EXPECT_EQ(test::contentsOf(dir.file("out.qz/keep")), "");
     const std::vector<std::string> expected = {"in.coff", "out.qz", "out.qz/keep"};
     EXPECT_EQ(test::listTree(dir.path()), expected);
-    EXPECT_EQ(run.renames, early ? 1u : 3u) << "renames of the temporary";
+    // The exchange, the exchange back and the rename, where there is an
+    // exchange; else the rename alone.
+    EXPECT_EQ(run.renames, early || !COFF2QZ_HAVE_RENAME_EXCHANGE ? 1u : 3u)
+        << "renames of the temporary";
   }
 #endif
 }
@@ -527,6 +565,10 @@ TEST(FaultInjection, ADirectoryThatTakesTheOutputsPlaceStaysThere) {
 TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
+#if !COFF2QZ_HAVE_RENAME_EXCHANGE
+  GTEST_SKIP() << "the steps are those of an exchange (renameat2, RENAME_EXCHANGE), which this "
+                  "build does not make: it replaces a file by a rename alone";
+#endif
   struct Step {
     std::string rule;
     int status;
@@ -762,6 +804,10 @@ TEST(FaultInjection, AFileMadeAtTheOutputsNameMeanwhileGetsTheImage) {
   test::writeFile(dir.file("in.coff"), test::demoInput());
   std::filesystem::create_directory(test::pathOf(dir.file("kept")));
   const std::string kept = "'" + dir.file("kept") + "'";
+#if !COFF2QZ_HAVE_FS_IOC_GETFLAGS && !COFF2QZ_HAVE_ST_FLAGS
+  GTEST_SKIP() << "this build cannot read a directory's append-only flag (neither FS_IOC_GETFLAGS "
+                  "nor st_flags)";
+#endif
   if (system(("chattr +a " + kept + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "chattr +a needs root and a file system that has the flag";
   test::TempDir logDir;

@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include "io/posix/features.h"
+#endif
 #if defined(__linux__)
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -521,6 +524,10 @@ TEST(OutputFile, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   std::ifstream setting("/proc/sys/fs/protected_regular");
   int protectedRegular = 1;
   setting >> protectedRegular;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+  if (protectedRegular != 0)
+    GTEST_SKIP() << "this build reads no fs.protected_regular, which is on here";
+#endif
   if (protectedRegular != 0) {
     EXPECT_EQ(result.status, 10);
     EXPECT_EQ(result.out, "could not open out.qz for writing\n");
@@ -822,10 +829,12 @@ TEST(OutputFile, ASignalWhileTheImageIsWrittenEndsTheRunByThatSignal) {
 #if defined(SIGSTKFLT)
     SIGSTKFLT,
 #endif
+#if defined(SIGRTMIN)
     SIGRTMIN,
     SIGRTMIN + 1
+#endif
   };
-#if !defined(COFF2QZ_TEST_EMULATOR)
+#if !defined(COFF2QZ_TEST_EMULATOR) && defined(SIGRTMAX)
   // qemu-user keeps the host's last real-time signals for itself and
   // cannot deliver the program's highest.
   fatal.push_back(SIGRTMAX);
@@ -1192,11 +1201,15 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
     bool errorsFull = false; // 2>/dev/full: the listing cannot be written
   };
   const std::string listing = kDemoListing;
+  // This process's descriptors: /proc/self/fd where there is one, else
+  // /dev/fd (macOS, the BSDs).
+  const std::string own = fs::exists("/proc/self/fd") ? "/proc/self/fd" : "/dev/fd";
+  const std::string ownStdout = own + "/1";
   const StdoutCase cases[] = {
       {"a pipe, through a link like /dev/stdout", Out::pipe, false, "stdout", 0, kDemoListing},
       {"a regular file, through a link like /dev/fd", Out::file, false, "fd/1", 0, kDemoListing},
       {"a regular file that standard error shares (>x.qz 2>&1)", Out::file, true, "stdout", 0, ""},
-      {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, "/proc/self/fd/1", 0,
+      {"a pipe that standard error shares (2>&1 | prog)", Out::pipe, true, ownStdout.c_str(), 0,
        ""},
       {"standard output closed (>&-): as a direct open, no such file", Out::closed, false, "stdout",
        10, ""},
@@ -1217,8 +1230,8 @@ TEST(OutputFile, AnImageOnStandardOutputIsTheWholeOfIt) {
       }
     }
     writeFile(dir.file("in.coff"), test::demoInput());
-    fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
-    fs::create_symlink("/proc/self/fd", dir.file("fd"));
+    fs::create_symlink(ownStdout, dir.file("stdout"));
+    fs::create_symlink(own, dir.file("fd"));
     writeFile(dir.file("o.qz"), kOlderImage);
     Pipe out;
     const int file = open(dir.file("o.qz").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -1331,9 +1344,16 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
   EXPECT_EQ(after, before);
   EXPECT_NE(after.find("user:nobody:rw-"), std::string::npos) << after;
   expectMode(dir.file("out.qz"), 0660); // the group bits are the ACL's mask
+  // A build without Linux's attribute calls carries the ACL over through
+  // libacl, and no other attribute.
+  constexpr bool kUserAttributes = COFF2QZ_HAVE_LINUX_XATTR;
+  if (!kUserAttributes)
+    test::skipPart("the user attribute", "this build has no extended attribute calls; its ACLs "
+                                         "go through libacl");
   char value[16] = {};
-  EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value), 4);
-  EXPECT_STREQ(value, "kept");
+  EXPECT_EQ(getxattr(dir.file("out.qz").c_str(), "user.coff2qz", value, sizeof value),
+            kUserAttributes ? 4 : -1);
+  EXPECT_STREQ(value, kUserAttributes ? "kept" : "");
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
 
   // A file without an ACL in a directory with a default ACL gets none from
@@ -1357,8 +1377,8 @@ TEST(OutputFile, AReplacedFileKeepsItsAclAndAttributes) {
     EXPECT_EQ(after.find("nobody"), std::string::npos) << after;
     std::memset(value, 0, sizeof value);
     EXPECT_EQ(getxattr(inherits.file("out.qz").c_str(), "user.coff2qz", value, sizeof value),
-              attributed ? 4 : -1);
-    EXPECT_STREQ(value, attributed ? "kept" : "");
+              attributed && kUserAttributes ? 4 : -1);
+    EXPECT_STREQ(value, attributed && kUserAttributes ? "kept" : "");
   }
 #endif
 }
@@ -1387,6 +1407,11 @@ TEST(OutputFile, AppendOnlyFilesAndDirectories) {
   }
   // A directory that keeps every entry: no temporary could go again, so
   // the file is written in place.
+#if !COFF2QZ_HAVE_FS_IOC_GETFLAGS && !COFF2QZ_HAVE_ST_FLAGS
+  test::skipPart("an append-only directory", "this build cannot read a directory's append-only "
+                                             "flag (neither FS_IOC_GETFLAGS nor st_flags)");
+  return;
+#endif
   TempDir dir;
   writeFile(dir.file("in.coff"), test::demoInput());
   fs::create_directory(dir.file("kept"));
@@ -1601,6 +1626,10 @@ TEST(OutputFile, ALinkTheKernelWouldNotFollowIsNotFollowed) {
   std::ifstream setting("/proc/sys/fs/protected_symlinks");
   int protectedSymlinks = 1;
   setting >> protectedSymlinks;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+  if (protectedSymlinks != 0)
+    GTEST_SKIP() << "this build reads no fs.protected_symlinks, which is on here";
+#endif
   const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path());
   if (protectedSymlinks != 0) {
     EXPECT_EQ(result.status, 10);
@@ -1625,6 +1654,10 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
   if (geteuid() != 0)
     GTEST_SKIP() << "the race matters where root writes into another user's directory; "
                     "only root can set it up";
+#if !defined(RENAME_EXCHANGE)
+  GTEST_SKIP() << "the other user flips the link with renameat2's RENAME_EXCHANGE, which this "
+                  "system lacks";
+#else
   TempDir base;
   setMode(base.path(), 0755);
   writeFile(base.file("in.coff"), test::demoInput());
@@ -1678,6 +1711,7 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
   EXPECT_EQ(listTree(base.file("rootonly")), std::vector<std::string>{"secret"});
   const Bytes kept = readFile(secret);
   EXPECT_TRUE(kept == kOlderImage || hex(kept) == kDemoImage);
+#endif
 #endif
 }
 
@@ -2351,6 +2385,61 @@ Opens outcomeOf(int error, bool waited) {
 }
 #endif
 
+TEST(OutputFileInProcess, EntriesThatNameTheProcesssDescriptorsAreLeftToTheSystem) {
+  // An entry of the directory of this process's descriptors names the file
+  // that the descriptor has open, whatever its text says (on Linux a path
+  // that may name another file by now, on macOS no link at all): the
+  // system alone resolves it, and the output is written in place. So
+  // reached directly, through /dev/fd and through a link of the test's
+  // own; a number that no descriptor has is no file to write.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("held.qz"), kOlderImage);
+  const int held = open(dir.file("held.qz").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The file moves away from the name that a link's text may give.
+  fs::rename(dir.file("held.qz"), dir.file("moved.qz"));
+  const std::string own = COFF2QZ_DESCRIPTOR_DIRECTORY;
+  const std::string number = std::to_string(held);
+  fs::create_symlink(own + "/" + number, dir.file("link"));
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"in the descriptors' own directory", own + "/" + number},
+      {"through /dev/fd", "/dev/fd/" + number},
+      {"through a link to it", dir.file("link")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (access(c.path.c_str(), F_OK) != 0) {
+      test::skipPart(c.what, c.path + " is not there");
+      continue;
+    }
+    platform::OutputEntry entry;
+    ASSERT_TRUE(platform::resolveOutput(c.path, entry)) << std::strerror(errno);
+    EXPECT_TRUE(entry.resolvedBySystem) << "to be written in place";
+    EXPECT_EQ(static_cast<int>(entry.status.kind), static_cast<int>(platform::PathKind::regular));
+    ASSERT_TRUE(entry.file.valid());
+    struct stat opened {};
+    ASSERT_EQ(fstat(static_cast<int>(entry.file.get()), &opened), 0);
+    EXPECT_EQ(opened.st_ino, statOf(dir.file("moved.qz")).st_ino);
+  }
+  // A number that no descriptor of the run has: no such file, and nothing
+  // is made.
+  writeFile(dir.file("in.coff"), test::demoInput());
+  const std::string closed = own + "/200";
+  const RunResult result = runConverter({"in.coff", closed}, dir.path());
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, "could not open " + closed + " for writing\n");
+  close(held);
+  EXPECT_EQ(readFile(dir.file("moved.qz")), kOlderImage) << "resolving writes nothing";
+  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "link", "moved.qz"}));
+#endif
+}
+
 TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
   // Each rule with each setting, whatever the host's: a link is refused at
   // the end of the path alone, a file or FIFO of another user's where the
@@ -2497,6 +2586,15 @@ TEST(KernelSettings, ARunOpensTheOutputAsADirectOpenDoes) {
   for (int round = 0; round < 3; ++round) {
     if (!setsThem && round != only)
       continue;
+#if !COFF2QZ_HAVE_PROTECTED_SYSCTLS
+    // Such a build applies the rules that the settings make only where a
+    // caller gives them (OutputFileInProcess.TheStickyRulesGoByTheSettingsGiven).
+    if (round != 0) {
+      test::skipPart("round " + std::to_string(round),
+                     "this build reads no fs.protected_* and applies none of those rules");
+      continue;
+    }
+#endif
     if (setsThem) {
       symlinks.set(round == 0 ? 0 : 1);
       regular.set(round);

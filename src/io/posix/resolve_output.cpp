@@ -2,10 +2,16 @@
 #include "io/platform.h"
 #include "io/posix/internal.h"
 
+#include "io/posix/features.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if COFF2QZ_HAVE_MAXSYMLINKS
+#include <sys/param.h>
+#endif
+#if COFF2QZ_HAVE_PROC_FS_MAGIC
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
 
@@ -18,9 +24,9 @@ namespace coff2qz::platform {
 namespace {
 
 // Directories are held for the *at calls alone.
-#if defined(O_PATH)
+#if COFF2QZ_HAVE_O_PATH
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
+#elif COFF2QZ_HAVE_O_SEARCH
 constexpr int kDirectoryFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -28,7 +34,11 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // As many links as the system follows in one lookup: those on the way to
 // a directory count as much as those at the end of a path.
+#if COFF2QZ_HAVE_MAXSYMLINKS
+constexpr int kMaxLinks = MAXSYMLINKS;
+#else
 constexpr int kMaxLinks = 40;
+#endif
 
 // Someone who shares a directory may turn a link into a file, or back,
 // between two looks at it: the entry is then looked at again, a few times.
@@ -67,6 +77,7 @@ int openDirectory(int base, const std::string& path, int moreFlags = 0) {
 int kernelSetting(int given, const char* path) {
   if (given != StickySettings::kFromSystem)
     return given;
+#if COFF2QZ_HAVE_PROTECTED_SYSCTLS
   const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0)
     return 1;
@@ -74,6 +85,10 @@ int kernelSetting(int given, const char* path) {
   const ssize_t got = read(file, text, sizeof text - 1);
   close(file);
   return got > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 1;
+#else
+  (void)path;
+  return 0; // a system without such rules: a direct open applies none
+#endif
 }
 
 StickyDirectory stickyDirectory(int directory) {
@@ -148,34 +163,49 @@ int openEntry(int directory, const std::string& name, bool follow, const StickyS
 
 namespace {
 
+// Whether `directory` is the one held as `path` names it now.
+bool isDirectory(int directory, const char* path) {
+  struct stat held, named;
+  return fstat(directory, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 // The entries of /proc (and /dev/fd, which leads there) name open
 // descriptors: their text may be no path at all ("pipe:[1234]"), or one
 // that another file has taken since, so the system alone follows them.
-bool onProcFs(int directory) {
-#if defined(__linux__)
-  constexpr long kProcSuperMagic = 0x9fa0;
+// Where /proc cannot be told by its file system, the directory of this
+// process's descriptors alone is (/dev/fd, whose entries on macOS and the
+// BSDs are no links at all, but open the descriptor they name).
+bool systemResolves(int directory) {
+#if COFF2QZ_HAVE_PROC_FS_MAGIC
   struct statfs info;
-  return fstatfs(directory, &info) == 0 && info.f_type == kProcSuperMagic;
+  return fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 #else
-  (void)directory;
-  return false;
+  return isDirectory(directory, COFF2QZ_DESCRIPTOR_DIRECTORY);
 #endif
 }
 
-// Whether `name` in the /proc directory `directory` is this process's
-// standard input, output or error, closed when it started: opening it
-// directly would have failed then, for want of the descriptor.
+// Whether `name` in the directory `directory`, which the system resolves,
+// is this process's standard input, output or error, closed when it
+// started: opening it directly would have failed then, for want of the
+// descriptor.
 bool namesClosedStandardDescriptor(int directory, const std::string& name) {
   if (name.size() != 1 || name[0] < '0' || name[0] > '2' || !closedAtStart(name[0] - '0'))
     return false;
-  struct stat held, own;
-  if (fstat(directory, &held) != 0)
-    return false;
+#if COFF2QZ_HAVE_PROC_FS_MAGIC
   for (const char* mine : {"/proc/self/fd", "/proc/thread-self/fd"})
-    if (stat(mine, &own) == 0 && own.st_dev == held.st_dev && own.st_ino == held.st_ino)
+    if (isDirectory(directory, mine))
       return true;
   return false;
+#else
+  return isDirectory(directory, COFF2QZ_DESCRIPTOR_DIRECTORY);
+#endif
 }
+
+// Resolves `name` in `directory`, which the system resolves, into the
+// entry: written in place, never replaced.
+bool resolvedBySystem(OutputEntry& entry, Descriptor& directory, const std::string& name,
+                      const StickySettings& settings);
 
 // The text of the symlink `name` in `directory`.
 bool readLink(int directory, const std::string& name, std::size_t sizeHint, std::string& target) {
@@ -252,7 +282,7 @@ Descriptor walkDirectory(int base, const std::string& path, int& links) {
     }
     if (!startHere())
       return Descriptor();
-    if (onProcFs(number(directory))) {
+    if (systemResolves(number(directory))) {
       directory = Descriptor(openDirectory(number(directory), part));
       if (!directory.valid())
         return Descriptor();
@@ -302,6 +332,21 @@ bool adoptEntry(OutputEntry& entry, int opened) {
   return true;
 }
 
+bool resolvedBySystem(OutputEntry& entry, Descriptor& directory, const std::string& name,
+                      const StickySettings& settings) {
+  if (namesClosedStandardDescriptor(number(directory), name)) {
+    errno = ENOENT;
+    return false;
+  }
+  const int reached = openEntry(number(directory), name, true, settings);
+  if (reached < 0)
+    return false;
+  entry.directory = std::move(directory);
+  entry.name = name;
+  entry.resolvedBySystem = true;
+  return adoptEntry(entry, reached);
+}
+
 } // namespace
 
 bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySettings& settings) {
@@ -317,6 +362,11 @@ bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySett
   for (;;) {
     if (!directory.valid())
       return false;
+#if !COFF2QZ_HAVE_PROC_FS_MAGIC
+    // Entries that are no links, and open the descriptor they name.
+    if (systemResolves(number(directory)))
+      return resolvedBySystem(entry, directory, name, settings);
+#endif
     const int opened = openEntry(number(directory), name, false, settings);
     if (opened >= 0 || errno == ENOENT) {
       entry.directory = std::move(directory);
@@ -342,19 +392,8 @@ bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySett
       errno = ELOOP;
       return false;
     }
-    if (onProcFs(number(directory))) {
-      if (namesClosedStandardDescriptor(number(directory), name)) {
-        errno = ENOENT;
-        return false;
-      }
-      const int reached = openEntry(number(directory), name, true, settings);
-      if (reached < 0)
-        return false;
-      entry.directory = std::move(directory);
-      entry.name = name;
-      entry.resolvedBySystem = true;
-      return adoptEntry(entry, reached);
-    }
+    if (systemResolves(number(directory)))
+      return resolvedBySystem(entry, directory, name, settings);
     std::string target;
     if (!readLink(number(directory), name, static_cast<std::size_t>(link.st_size), target)) {
       if ((errno == EINVAL || errno == ENOENT) && ++changes <= kMostChanges) {

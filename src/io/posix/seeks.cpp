@@ -1,6 +1,7 @@
 // Positions in a stream, and reads that take what it has, on POSIX
 // systems.
 #include "io/platform.h"
+#include "io/posix/features.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,16 +37,19 @@ bool fileVersion(std::FILE* stream, FileVersion& version) {
   if (fstat(fileno(stream), &info) != 0)
     return false;
   version.size = static_cast<std::uint64_t>(info.st_size);
-#if defined(__APPLE__)
+#if COFF2QZ_HAVE_ST_MTIM
+  version.modified[0] = info.st_mtim.tv_sec;
+  version.modified[1] = info.st_mtim.tv_nsec;
+  version.changed[0] = info.st_ctim.tv_sec;
+  version.changed[1] = info.st_ctim.tv_nsec;
+#elif COFF2QZ_HAVE_ST_MTIMESPEC
   version.modified[0] = info.st_mtimespec.tv_sec;
   version.modified[1] = info.st_mtimespec.tv_nsec;
   version.changed[0] = info.st_ctimespec.tv_sec;
   version.changed[1] = info.st_ctimespec.tv_nsec;
 #else
-  version.modified[0] = info.st_mtim.tv_sec;
-  version.modified[1] = info.st_mtim.tv_nsec;
-  version.changed[0] = info.st_ctim.tv_sec;
-  version.changed[1] = info.st_ctim.tv_nsec;
+  version.modified[0] = info.st_mtime;
+  version.changed[0] = info.st_ctime;
 #endif
   return true;
 }

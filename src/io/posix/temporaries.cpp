@@ -4,14 +4,21 @@
 #include "io/platform_shared.h"
 #include "io/posix/internal.h"
 
+#include "io/posix/features.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if COFF2QZ_HAVE_FS_IOC_GETFLAGS
 #include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if COFF2QZ_HAVE_GETRANDOM
 #include <sys/random.h>
+#endif
+#if COFF2QZ_HAVE_ARC4RANDOM_BUF
+#include <stdlib.h>
 #endif
 
 #include <cerrno>
@@ -22,8 +29,11 @@
 namespace coff2qz::platform {
 
 bool shared::systemRandom(void* bytes, std::size_t count) {
-#if defined(__linux__)
+#if COFF2QZ_HAVE_GETRANDOM
   return getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+#elif COFF2QZ_HAVE_ARC4RANDOM_BUF
+  arc4random_buf(bytes, count); // never fails, never blocks
+  return true;
 #else
   (void)bytes;
   (void)count;
@@ -33,10 +43,12 @@ bool shared::systemRandom(void* bytes, std::size_t count) {
 
 namespace {
 
-// Whether the directory has the append-only flag (chattr +a), which lets
-// no entry go again; false where it cannot be told.
+// Whether the directory has the append-only flag (chattr +a; chflags
+// uappend or sappend on the BSDs and macOS), which lets no entry go again,
+// or there the immutable one (uchg, schg), which lets none come or go;
+// false where it cannot be told.
 bool appendOnlyDirectory(int directory) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+#if COFF2QZ_HAVE_FS_IOC_GETFLAGS
   const int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (readable < 0)
     return false;
@@ -44,6 +56,11 @@ bool appendOnlyDirectory(int directory) {
   const bool kept = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
   close(readable);
   return kept;
+#elif COFF2QZ_HAVE_ST_FLAGS
+  // Read from the directory held, whatever its descriptor was opened for.
+  struct stat info;
+  constexpr unsigned kKeepsEntries = UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE;
+  return fstat(directory, &info) == 0 && (info.st_flags & kKeepsEntries) != 0;
 #else
   (void)directory;
   return false;
@@ -237,7 +254,7 @@ enum class Exchange { exchanged, notExchanged, mountPoint, refused, putBack, str
 
 Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
                                const Temporary& temporary) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
+#if COFF2QZ_HAVE_RENAME_EXCHANGE
   if (!entry.file.valid())
     return Exchange::notExchanged; // a new file: nothing to exchange with
   const int replaced = number(entry.file);
