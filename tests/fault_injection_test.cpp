@@ -760,12 +760,15 @@ TEST(FaultInjection, WhatAKilledRunLeftTheNextRunRemoves) {
     const char* left; // what the killed run left under the hidden name
   };
   const std::string image = test::kDemoImage, older = test::hex(kOlder);
-  const Killed cases[] = {
+  std::vector<Killed> cases = {
       {"out.qz", "write:.out.qz.*:raise=SIGKILL", ""},
-      {"out.qz", "rename:out.qz:raise=SIGKILL", older.c_str()},
       {longName, "write:.nnnnnnnn*:raise=SIGKILL", ""},
-      {longName, "rename:" + longName + ":raise=SIGKILL", older.c_str()},
   };
+  // Just after the exchange (a rename over the output leaves nothing).
+  if (COFF2QZ_HAVE_RENAME_EXCHANGE) {
+    cases.push_back({"out.qz", "rename:out.qz:raise=SIGKILL", older.c_str()});
+    cases.push_back({longName, "rename:" + longName + ":raise=SIGKILL", older.c_str()});
+  }
   for (const Killed& c : cases) {
     SCOPED_TRACE(c.rule);
     test::TempDir dir;
