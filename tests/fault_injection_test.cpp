@@ -275,8 +275,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // The names exchanged cannot be, here (the file system has no exchange),
   // or the replaced file, then under the temporary's name, cannot be
   // removed: a rename over the output instead.
-  cases.push_back(
-      {"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing, Left::newImage});
+  for (const char* error : {"EINVAL", "ENOSYS", "EOPNOTSUPP"})
+    cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
+                     Said::listing, Left::newImage});
   // The output went just before (the exchange finds nothing): a rename.
   cases.push_back(
       {"rename:out.qz:errno=ENOENT", Output::existing, 0, Said::listing, Left::newImage});
@@ -601,6 +602,79 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
       tree.push_back(name);
     }
     EXPECT_EQ(tree, step.tree);
+  }
+#endif
+}
+
+// Another process that keeps changing a name the run looks at: a link
+// that is a file by the next look, a directory that would not open as one,
+// a link gone by the time its text is read, a temporary's name taken each
+// time, a name too long. A few such changes and the run goes on, as a
+// direct open would have; a name that keeps changing is given up after a
+// few looks, and the run fails without touching the output. A link that
+// was none at one look counts once toward the 40, whatever the looks.
+TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  struct ChangeCase {
+    const char* output;
+    std::string rule;
+    int status;        // 0: the image is at sub/target.qz
+    std::size_t looks; // the calls the rule changed
+  };
+  const std::string temporary = ".target.qz.*";
+  const ChangeCase cases[] = {
+      // The output, a link when opened, a file by the next look.
+      {"sub/target.qz", "open@1..3:target.qz:errno=ELOOP", 0, 3},
+      {"sub/target.qz", "open@1..30:target.qz:errno=ELOOP", 10, 9},
+      // A directory on the way, a link (or no directory) when opened.
+      {"sub/target.qz", "open@1..3:sub:errno=ENOTDIR", 0, 3},
+      {"sub/target.qz", "open@1..30:sub:errno=ELOOP", 10, 9},
+      // ... or a signal that cuts its open short.
+      {"sub/target.qz", "open:sub:errno=EINTR", 0, 1},
+      // A link at the end, and one on the way, gone when read.
+      {"link.qz", "readlink@1..3:link.qz:errno=EINVAL", 0, 3},
+      {"link.qz", "readlink@1..30:link.qz:errno=EINVAL", 10, 9},
+      {"way/target.qz", "readlink@1..3:way:errno=ENOENT", 0, 3},
+      {"way/target.qz", "readlink@1..30:way:errno=ENOENT", 10, 9},
+      // 40 links at the end, and 40 on the way, one of them looked at twice.
+      {"c1", "readlink:c1:errno=EINVAL", 0, 1},
+      {"d1/target.qz", "readlink:d1:errno=ENOENT", 0, 1},
+      // The temporary's name taken by another file each time.
+      {"sub/target.qz", "open@1..5:" + temporary + ":errno=EEXIST", 0, 5},
+      {"sub/target.qz", "open@1..150:" + temporary + ":errno=EEXIST", 10, 100},
+      // Too long, and too long again when shortened.
+      // (the shorter name keeps less of the output's: ".targ.XXXXXX").
+      {"sub/target.qz", "open@1..2:.t*:errno=ENAMETOOLONG", 10, 2},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    std::filesystem::create_directory(dir.file("sub"));
+    test::writeFile(dir.file("sub/target.qz"), kOlder);
+    std::filesystem::create_directory_symlink("sub", dir.file("way"));
+    std::filesystem::create_symlink("sub/target.qz", dir.file("link.qz"));
+    for (int i = 1; i <= 40; ++i) {
+      const std::string next = std::to_string(i + 1);
+      std::filesystem::create_symlink(i == 40 ? "sub/target.qz" : "c" + next,
+                                      dir.file("c" + std::to_string(i)));
+      std::filesystem::create_directory_symlink(i == 40 ? "sub" : "d" + next,
+                                                dir.file("d" + std::to_string(i)));
+    }
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult result = test::runConverter({"in.coff", c.output}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), c.looks);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.status == 0
+                              ? std::string(test::kDemoListing)
+                              : "could not open " + std::string(c.output) + " for writing\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(test::contentsOf(dir.file("sub/target.qz")),
+              c.status == 0 ? test::kDemoImage : test::hex(kOlder));
+    EXPECT_EQ(test::listTree(dir.file("sub")), std::vector<std::string>{"target.qz"});
   }
 #endif
 }

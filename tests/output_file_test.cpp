@@ -18,6 +18,7 @@
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -2094,7 +2095,7 @@ void makeStickyTree(const TempDir& dir) {
 // What a direct open of each path of makeStickyTree does, for each round
 // of settings (0: all off; 1: all on; 2: fs.protected_symlinks on,
 // fs.protected_regular and fs.protected_fifos at 2).
-enum class Opens { yes, refused, waits, loops };
+enum class Opens { yes, refused, waits, loops, waitsThenFails };
 struct StickyCase {
   const char* path;
   const char* reaches; // the file opened
@@ -2118,7 +2119,7 @@ const StickyCase kStickyCases[] = {
     {"lp/hop1", "lp/made", {Opens::loops, Opens::loops, Opens::loops}},
 };
 const char* const kOpensText[] = {"opened", "refused (EACCES)", "waits for a reader",
-                                  "too many links (ELOOP)"};
+                                  "too many links (ELOOP)", "waits for a reader, then fails"};
 
 // Runs `attempt` (which opens `fifo`, or another file) and gives its
 // result, with `waited`: whether it was still waiting after a moment (a
@@ -2138,13 +2139,14 @@ int attemptOpen(const std::function<int()>& attempt, const std::string& fifo, bo
   return result;
 }
 
-// The outcome of an open that gave `error` (0 for none).
+// The outcome of an open that gave `error` (0 for none), after a wait for
+// a reader or at once: a refusal that comes only once a reader has come
+// is no direct open's.
 Opens outcomeOf(int error, bool waited) {
   EXPECT_TRUE(error == 0 || error == EACCES || error == ELOOP) << std::strerror(error);
-  return error == EACCES  ? Opens::refused
-         : error == ELOOP ? Opens::loops
-         : waited         ? Opens::waits
-                          : Opens::yes;
+  if (waited)
+    return error == 0 ? Opens::waits : Opens::waitsThenFails;
+  return error == EACCES ? Opens::refused : error == ELOOP ? Opens::loops : Opens::yes;
 }
 #endif
 
@@ -2183,6 +2185,18 @@ TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
       }
     }
   EXPECT_EQ(readFile(dir.file("o/target")), kOlderImage) << "resolving writes nothing";
+#if defined(__linux__)
+  // The rules are for files and FIFOs alone: another user's device node (a
+  // null device of the test's own) opens under every setting.
+  ASSERT_EQ(mknod(dir.file("s/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(lchown(dir.file("s/null").c_str(), kStickyOwner, kStickyOwner), 0);
+  for (const platform::StickySettings& settings : rounds) {
+    platform::OutputEntry entry;
+    EXPECT_TRUE(platform::resolveOutput(dir.file("s/null"), entry, settings))
+        << std::strerror(errno);
+    EXPECT_TRUE(entry.file.valid());
+  }
+#endif
 #endif
 }
 

@@ -1,0 +1,177 @@
+// The platform calls on their own, in this process: the output's name
+// resolved as a direct open would resolve it, where it cannot be, and
+// positions in streams that have none, or none that fits.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "io/platform.h"
+#include "support/test_support.h"
+
+namespace coff2qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+#if !defined(_WIN32)
+// The errno of a direct open of `path` for writing, as the output's would
+// be opened by a program that takes the path as it is; 0 where it opens
+// (and the file it opened or made is left).
+int directOpenError(const std::string& path) {
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (file < 0)
+    return errno;
+  close(file);
+  return 0;
+}
+
+// A socket bound at `path`, open while it lives; invalid where none can be.
+class BoundSocket {
+public:
+  explicit BoundSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+      return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ >= 0 && bind(socket_, reinterpret_cast<const sockaddr*>(&address),
+                             static_cast<socklen_t>(sizeof address)) != 0) {
+      close(socket_);
+      socket_ = -1;
+    }
+  }
+  ~BoundSocket() {
+    if (socket_ >= 0)
+      close(socket_);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  bool valid() const { return socket_ >= 0; }
+
+private:
+  int socket_ = -1;
+};
+#endif
+
+TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
+  // Each path fails to resolve with the errno that a direct open of it
+  // gives, and holds nothing open; what a direct open opens resolves.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  fs::create_directory(dir.file("sub"));
+  fs::create_directory(dir.file("locked"));
+  test::writeFile(dir.file("file"), {'x'});
+  fs::create_directory_symlink("sub/", dir.file("slashed"));
+  fs::create_directory_symlink("nowhere", dir.file("gone"));
+  // 41 links on the way to sub: one more than a lookup follows.
+  for (int i = 1; i <= 41; ++i)
+    fs::create_directory_symlink(i == 41 ? "sub" : "hop" + std::to_string(i + 1),
+                                 dir.file("hop" + std::to_string(i)));
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
+  // The root directory, named by the first component of the test's own.
+  const std::string top = "/" + dir.path().substr(1, dir.path().find('/', 1) - 1);
+  struct PathCase {
+    std::string path;
+    int error; // what a direct open gives (0: it opens)
+  };
+  std::vector<PathCase> cases = {
+      {"", ENOENT},
+      {dir.file("sub/"), EISDIR},
+      {dir.file("sub/."), EISDIR},
+      {dir.file("sub/.."), EISDIR},
+      {dir.file("sub"), EISDIR},
+      {"/.", EISDIR},
+      {top, EISDIR},
+      {dir.file("slashed"), EISDIR}, // a link whose text ends in a slash
+      {dir.file("file/out.qz"), ENOTDIR},
+      {dir.file("missing/out.qz"), ENOENT},
+      {dir.file("gone/out.qz"), ENOENT},
+      {dir.file("hop1/out.qz"), ELOOP},
+      {dir.file("hop2/out.qz"), 0}, // 40
+      // Refused to other users, not to root.
+      {dir.file("locked/out.qz"), geteuid() == 0 ? 0 : EACCES},
+  };
+  std::string missing;
+  const BoundSocket socket(dir.file("sock"));
+  if (socket.valid()) {
+    cases.push_back({dir.file("sock"), ENXIO});
+  } else {
+    missing += "a socket (its path is too long, or none can be bound here); ";
+  }
+#if defined(__linux__)
+  // An entry of /proc/self/fd that names a file, not a directory.
+  const platform::FilePtr held(std::fopen(dir.file("file").c_str(), "rb"));
+  ASSERT_TRUE(held);
+  if (fs::is_directory("/proc/self/fd")) {
+    cases.push_back({"/proc/self/fd/" + std::to_string(fileno(held.get())) + "/out.qz", ENOTDIR});
+  } else {
+    missing += "/proc/self/fd; ";
+  }
+#endif
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::OutputEntry entry;
+    errno = 0;
+    const bool resolved = platform::resolveOutput(c.path, entry);
+    const int error = resolved ? 0 : errno;
+    EXPECT_EQ(std::strerror(error), std::string(std::strerror(c.error)));
+    EXPECT_EQ(resolved, entry.directory.valid());
+    EXPECT_FALSE(entry.file.valid()) << "nothing here is a file that exists";
+    entry = platform::OutputEntry();
+    EXPECT_EQ(std::strerror(directOpenError(c.path)), std::string(std::strerror(c.error)))
+        << "a direct open";
+  }
+  chmod(dir.file("locked").c_str(), 0755);
+  if (!missing.empty())
+    test::skipPart("some kinds of path", missing);
+#endif
+}
+
+TEST(PlatformStreams, APositionOutOfReachOrNoneFails) {
+  // A seek past what the system's offsets hold fails, and leaves the stream
+  // where it was; a pipe has no position and cannot seek.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  test::writeFile(dir.file("in"), {1, 2, 3, 4});
+  const platform::FilePtr file(std::fopen(dir.file("in").c_str(), "rb"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(platform::isSeekable(file.get()));
+  ASSERT_TRUE(platform::seekTo(file.get(), 2));
+  EXPECT_FALSE(platform::seekTo(file.get(), std::numeric_limits<std::uint64_t>::max()));
+  std::uint64_t position = 0;
+  ASSERT_TRUE(platform::positionOf(file.get(), position));
+  EXPECT_EQ(position, 2u);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[1]);
+  const platform::FilePtr pipe(fdopen(ends[0], "rb"));
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(platform::isSeekable(pipe.get()));
+  position = 7;
+  EXPECT_FALSE(platform::positionOf(pipe.get(), position));
+  EXPECT_EQ(position, 7u) << "no position is given where none can be had";
+#endif
+}
+
+} // namespace
+} // namespace coff2qz
