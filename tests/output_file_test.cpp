@@ -42,6 +42,7 @@
 #include "io/output_file.h"
 #include "io/platform.h"
 #include "support/demo.h"
+#include "support/faults.h"
 #include "support/test_support.h"
 
 namespace coff2qz {
@@ -1451,33 +1452,47 @@ std::string lineFrom(Pipe& pipe) {
 
 TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   // In place, the file is locked; a run that finds another process's lock
-  // says so at once and waits for it, as long as it is held.
+  // says so at once and waits for it, as long as it is held; also where a
+  // signal cuts its first try short.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
-  TempDir dir;
-  writeFile(dir.file("in.coff"), test::demoInput());
-  writeFile(dir.file("out.qz"), kOlderImage);
-  fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-  const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_SH), 0); // as `flock -s other.qz ...` holds it
-  Pipe errors;
-  Launch launch;
-  const int errorEnd = errors.writeEnd();
-  launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
-  errors.closeWrite();
-  // The notice comes before any wait.
-  EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on out.qz\n");
-  // Still waiting, the file untouched.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
-  close(held); // the lock goes
-  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(errors.readAll(), "");
-  EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+  for (const char* rule : {"", "flock:out.qz:errno=EINTR"}) {
+    SCOPED_TRACE(rule);
+    if (*rule != '\0' && !test::faultsMissing().empty()) {
+      test::skipPart("a signal during the first try", test::faultsMissing());
+      continue;
+    }
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    writeFile(dir.file("out.qz"), kOlderImage);
+    fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0); // as `flock -s other.qz ...` holds it
+    Pipe errors;
+    Launch launch;
+    const int errorEnd = errors.writeEnd();
+    launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
+    TempDir logDir;
+    if (*rule != '\0')
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+    errors.closeWrite();
+    // The notice comes before any wait.
+    EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on out.qz\n");
+    // Still waiting, the file untouched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
+    close(held); // the lock goes
+    const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(errors.readAll(), "");
+    EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+    if (*rule != '\0') {
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+    }
+  }
 #endif
 }
 
@@ -1507,6 +1522,44 @@ TEST(OutputFile, AFifoWhoseReaderComesLaterGetsTheWholeImage) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(hex(received), kDemoImage);
   EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
+#endif
+}
+
+TEST(OutputFile, AFifoGetsAnImageLargerThanItHolds) {
+  // Opened without waiting, where its reader is there already, a FIFO is
+  // written as a direct open writes it: the run waits while it is full.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  writeFile(dir.file("in.coff"), largeInput(60000));
+  ASSERT_EQ(runConverter({"in.coff", "file.qz"}, dir.path()).status, 0);
+  const Bytes expected = readFile(dir.file("file.qz"));
+  ASSERT_GT(expected.size(), 65536u) << "more than a FIFO holds";
+  ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+  const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path());
+  // Nothing is read until the FIFO is full (or the run has ended).
+  bool full = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !full && std::chrono::steady_clock::now() < deadline;) {
+    int held = 0;
+    full = ioctl(reader, FIONREAD, &held) == 0 && held >= 65536;
+    if (!full)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(full);
+  ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+  Bytes received;
+  std::uint8_t chunk[4096];
+  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+    received.insert(received.end(), chunk, chunk + got);
+  close(reader);
+  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "not the image a file gets";
 #endif
 }
 
