@@ -213,6 +213,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       {"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing, Left::newImage, true});
   cases.push_back(
       {"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing, Left::newImage});
+  // ... or whose value, its size known, cannot be read after all.
+  cases.push_back(
+      {"fgetxattr@2:out.qz:errno=EIO", Output::attributed, 0, Said::listing, Left::newImage});
   for (const char* call : {"flistxattr", "flistxattr@2"})
     cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::existing, 0, Said::listing,
                      Left::newImage, true});
@@ -306,6 +309,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Left::oldImage});
   cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
                    false, "/dev/stdin"});
+  // ... nor is a read that a signal cut short.
+  cases.push_back({"read:stdin:errno=EINTR", Output::existing, 0, Said::listing, Left::newImage,
+                   false, "/dev/stdin"});
   // A signal as soon as the temporary exists, while signals are blocked.
   for (const int signalNumber : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGRTMIN})
     for (const Output output : {Output::existing, Output::absent})
@@ -324,6 +330,10 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({"write:out.qz:raise=" + std::to_string(signalNumber), Output::linked,
                      128 + signalNumber, Said::listing, Left::empty, true});
   }
+  // ... and a file that the run made for the image (no temporary may be
+  // made there) goes again.
+  cases.push_back({"open+write:" + temporary + "+out.qz:errno=EACCES+raise=SIGTERM", Output::absent,
+                   128 + SIGTERM, Said::listing, Left::nothing, false, "in.coff", 2});
   // A real crash takes the same path; a stack that overflows too.
   for (const char* kind : {"segv", "overflow"}) {
     cases.push_back({"write:" + temporary + ":crash=" + kind, Output::absent, 128 + SIGSEGV,
@@ -619,14 +629,17 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
   struct ChangeCase {
     const char* output;
     std::string rule;
-    int status;        // 0: the image is at sub/target.qz
+    int status;        // 0: the image is at `reaches`
     std::size_t looks; // the calls the rule changed
+    const char* reaches = "sub/target.qz";
   };
   const std::string temporary = ".target.qz.*";
   const ChangeCase cases[] = {
       // The output, a link when opened, a file by the next look.
       {"sub/target.qz", "open@1..3:target.qz:errno=ELOOP", 0, 3},
       {"sub/target.qz", "open@1..30:target.qz:errno=ELOOP", 10, 9},
+      // ... or a link gone by the next look: a new output.
+      {"sub/new.qz", "open@1..3:new.qz:errno=ELOOP", 0, 3, "sub/new.qz"},
       // A directory on the way, a link (or no directory) when opened.
       {"sub/target.qz", "open@1..3:sub:errno=ENOTDIR", 0, 3},
       {"sub/target.qz", "open@1..30:sub:errno=ELOOP", 10, 9},
@@ -637,6 +650,11 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
       {"link.qz", "readlink@1..30:link.qz:errno=EINVAL", 10, 9},
       {"way/target.qz", "readlink@1..3:way:errno=ENOENT", 0, 3},
       {"way/target.qz", "readlink@1..30:way:errno=ENOENT", 10, 9},
+      {"link.qz", "readlink@1..3:link.qz:errno=ENOENT", 0, 3},
+      {"way/target.qz", "readlink@1..3:way:errno=EINVAL", 0, 3},
+      // A link whose text cannot be read for another reason fails the run.
+      {"link.qz", "readlink:link.qz:errno=EIO", 10, 1},
+      {"way/target.qz", "readlink:way:errno=EACCES", 10, 1},
       // 40 links at the end, and 40 on the way, one of them looked at twice.
       {"c1", "readlink:c1:errno=EINVAL", 0, 1},
       {"d1/target.qz", "readlink:d1:errno=ENOENT", 0, 1},
@@ -672,9 +690,17 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
                               ? std::string(test::kDemoListing)
                               : "could not open " + std::string(c.output) + " for writing\n");
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(test::contentsOf(dir.file("sub/target.qz")),
-              c.status == 0 ? test::kDemoImage : test::hex(kOlder));
-    EXPECT_EQ(test::listTree(dir.file("sub")), std::vector<std::string>{"target.qz"});
+    const bool elsewhere = std::string(c.reaches) != "sub/target.qz";
+    EXPECT_EQ(test::contentsOf(dir.file(c.reaches)), c.status == 0 ? test::kDemoImage
+                                                     : elsewhere   ? "(no file)"
+                                                                   : test::hex(kOlder));
+    std::vector<std::string> tree = {"target.qz"};
+    if (elsewhere) {
+      EXPECT_EQ(test::contentsOf(dir.file("sub/target.qz")), test::hex(kOlder));
+      if (c.status == 0)
+        tree.insert(tree.begin(), std::string(c.reaches).substr(4));
+    }
+    EXPECT_EQ(test::listTree(dir.file("sub")), tree);
   }
 #endif
 }
@@ -767,41 +793,46 @@ test::Bytes largeInput() {
 // first read takes the section table, the second looks at where the file
 // ends, the third is the words'. A read error then, or an input that has
 // changed, fails the run and leaves the output as it was; a file written
-// in place gets the image only once every word has been read.
+// in place gets the image only once every word has been read, and one that
+// the run made for it (where no temporary may be made) goes again.
 TEST(FaultInjection, AReadWhileTheImageIsWrittenFailsTheRun) {
   REQUIRE_FAULTS();
   const test::Bytes input = largeInput();
   struct Case {
-    const char* rule;
+    const char* action; // of the third read
     const char* out;
   };
   const Case cases[] = {
-      {"read@3:in.coff:errno=EIO", "could not read in.coff\n"},
-      {"read@3:in.coff:touch", "in.coff changed while it was converted\n"},
+      {"errno=EIO", "could not read in.coff\n"},
+      {"touch", "in.coff changed while it was converted\n"},
   };
   for (const Case& c : cases)
-    for (const char* output : {"existing", "absent", "linked"}) {
-      SCOPED_TRACE(testing::Message() << c.rule << ", " << output << " output");
+    for (const char* output : {"existing", "absent", "linked", "made in place"}) {
+      const bool made = std::string(output) == "made in place";
+      const std::string rule =
+          made ? std::string("read@3+open:in.coff+.out.qz.*:") + c.action + "+errno=EACCES"
+               : std::string("read@3:in.coff:") + c.action;
+      SCOPED_TRACE(testing::Message() << rule << ", " << output << " output");
       test::TempDir dir;
       test::writeFile(dir.file("in.coff"), input);
-      if (std::string(output) != "absent")
+      if (std::string(output) != "absent" && !made)
         test::writeFile(dir.file("out.qz"), kOlder);
       if (std::string(output) == "linked")
         std::filesystem::create_hard_link(test::pathOf(dir.file("out.qz")),
                                           test::pathOf(dir.file("other.qz")));
       test::TempDir logDir;
       test::Launch launch;
-      test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
       const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
       EXPECT_EQ(result.status, 10);
       EXPECT_EQ(result.out, c.out);
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u)
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), made ? 2u : 1u)
           << "the fault was not injected";
-      EXPECT_EQ(test::contentsOf(dir.file("out.qz")),
-                std::string(output) == "absent" ? "(no file)" : test::hex(kOlder));
+      const bool none = std::string(output) == "absent" || made;
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz")), none ? "(no file)" : test::hex(kOlder));
       std::vector<std::string> expected = {"in.coff"};
-      if (std::string(output) != "absent")
+      if (!none)
         expected.push_back("out.qz");
       if (std::string(output) == "linked")
         expected.push_back("other.qz");

@@ -1498,30 +1498,45 @@ TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
 
 TEST(OutputFile, AFifoWhoseReaderComesLaterGetsTheWholeImage) {
   // A FIFO is opened as a direct open opens it: the run waits for a reader
-  // that comes later, then writes it the whole image.
+  // that comes later, then writes it the whole image; also where a signal
+  // cuts the wait short.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
-  TempDir dir;
-  writeFile(dir.file("in.coff"), test::demoInput());
-  ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path());
-  // Time for the run to find no reader there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // Opened without waiting for a writer, so that a run that gave up holds
-  // no test; what the run wrote stays in the FIFO until this end closes.
-  const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
-  Bytes received;
-  std::uint8_t chunk[4096];
-  for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
-    received.insert(received.end(), chunk, chunk + got);
-  close(reader);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(hex(received), kDemoImage);
-  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
+  for (const char* rule : {"", "open@2:out.fifo:errno=EINTR"}) {
+    SCOPED_TRACE(rule);
+    if (*rule != '\0' && !test::faultsMissing().empty()) {
+      test::skipPart("a signal during the wait", test::faultsMissing());
+      continue;
+    }
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+    Launch launch;
+    TempDir logDir;
+    if (*rule != '\0')
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path(), launch);
+    // Time for the run to find no reader there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Opened without waiting for a writer, so that a run that gave up holds
+    // no test; what the run wrote stays in the FIFO until this end closes.
+    const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+    Bytes received;
+    std::uint8_t chunk[4096];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+      received.insert(received.end(), chunk, chunk + got);
+    close(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(hex(received), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
+    if (*rule != '\0') {
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+    }
+  }
 #endif
 }
 

@@ -12,6 +12,7 @@
 #endif
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "io/output_file.h"
 #include "io/platform.h"
 #include "support/test_support.h"
 
@@ -121,8 +123,12 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
   // An entry of /proc/self/fd that names a file, not a directory.
   const platform::FilePtr held(std::fopen(dir.file("file").c_str(), "rb"));
   ASSERT_TRUE(held);
+  // ... and one that names a directory.
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
   if (fs::is_directory("/proc/self/fd")) {
     cases.push_back({"/proc/self/fd/" + std::to_string(fileno(held.get())) + "/out.qz", ENOTDIR});
+    cases.push_back({"/proc/self/fd/" + std::to_string(directory), EISDIR});
   } else {
     missing += "/proc/self/fd; ";
   }
@@ -141,8 +147,52 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
         << "a direct open";
   }
   chmod(dir.file("locked").c_str(), 0755);
+#if defined(__linux__)
+  close(directory);
+#endif
   if (!missing.empty())
     test::skipPart("some kinds of path", missing);
+#endif
+}
+
+#if !defined(_WIN32)
+extern "C" void noteSignal(int) {}
+#endif
+
+TEST(PlatformSignals, AnIgnoredSignalStaysIgnoredWhileAnOutputIsWritten) {
+  // As a run started with SIGHUP ignored (nohup) keeps it so: the clean-up
+  // that a signal does while the image is written is for signals that
+  // would end the run, and the program's own handlers are back after.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  struct sigaction ignored {
+  }, handled{}, previousUsr1{}, previousUsr2{};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  handled.sa_handler = noteSignal;
+  sigemptyset(&handled.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &ignored, &previousUsr1), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &handled, &previousUsr2), 0);
+  const auto handlerOf = [](int signalNumber) {
+    struct sigaction now {};
+    sigaction(signalNumber, nullptr, &now);
+    return now.sa_handler;
+  };
+  TempDir dir;
+  {
+    OutputFile output;
+    ASSERT_TRUE(output.open(dir.file("out.qz"), nullptr));
+    ASSERT_TRUE(output.begin());
+    EXPECT_EQ(handlerOf(SIGUSR1), SIG_IGN) << "an ignored signal is handled while armed";
+    EXPECT_NE(handlerOf(SIGUSR2), &noteSignal) << "the clean-up is not armed";
+    ASSERT_GE(std::fputs("image", output.stream()), 0);
+    EXPECT_TRUE(output.commit());
+  }
+  EXPECT_EQ(handlerOf(SIGUSR1), SIG_IGN);
+  EXPECT_EQ(handlerOf(SIGUSR2), &noteSignal);
+  EXPECT_EQ(test::readFile(dir.file("out.qz")), (test::Bytes{'i', 'm', 'a', 'g', 'e'}));
+  sigaction(SIGUSR1, &previousUsr1, nullptr);
+  sigaction(SIGUSR2, &previousUsr2, nullptr);
 #endif
 }
 
