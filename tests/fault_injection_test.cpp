@@ -616,6 +616,34 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
 #endif
 }
 
+// Where neither the temporary's name nor the output's is seen to hold the
+// new image once they are exchanged (each look finds nothing), the run
+// cannot tell where the image went: it fails, and removes nothing that it
+// cannot see.
+TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  // The first look is the check that the output is still the file opened.
+  test::injectFault(launch, {"stat@2..3:*out.qz*:errno=ENOENT", logDir.file("faults.log")});
+  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 2u);
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+  EXPECT_EQ(result.err, "");
+  // Both as the exchange left them.
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  const std::vector<std::string> tree = test::listTree(dir.path());
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree[0].rfind(".out.qz.", 0), 0u) << tree[0];
+  EXPECT_EQ(test::contentsOf(dir.file(tree[0])), test::hex(kOlder));
+#endif
+}
+
 // Another process that keeps changing a name the run looks at: a link
 // that is a file by the next look, a directory that would not open as one,
 // a link gone by the time its text is read, a temporary's name taken each
