@@ -24,6 +24,7 @@
 
 #include "io/output_file.h"
 #include "io/platform.h"
+#include "io/platform_shared.h"
 #include "support/test_support.h"
 
 namespace coff2qz {
@@ -221,6 +222,39 @@ TEST(PlatformStreams, APositionOutOfReachOrNoneFails) {
   EXPECT_FALSE(platform::positionOf(pipe.get(), position));
   EXPECT_EQ(position, 7u) << "no position is given where none can be had";
 #endif
+}
+
+TEST(PlatformNames, ATemporaryNameKeepsAsMuchOfTheNameAsFitsInWholeCharacters) {
+  // "." NAME "." and six letters or digits, in `nameBytes` at most: the
+  // name's start, cut before a character that would not fit whole; at
+  // least one byte of it however few fit.
+  struct NameCase {
+    std::string name;
+    std::size_t nameBytes;
+    std::string kept;
+  };
+  const std::string e = "\xC3\xA9"; // e with an acute accent
+  const NameCase cases[] = {
+      {"out.qz", 255, "out.qz"},  {"out.qz", 14, "out.qz"},     {"out.qz", 13, "out.q"},
+      {"out.qz", 5, "o"},         {e + e, 12, e + e},           {e + e + e, 12, e + e},
+      {"a" + e + e, 12, "a" + e}, {"ab" + e + e, 12, "ab" + e},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " in " << c.nameBytes);
+    const std::string made = platform::shared::temporaryName(c.name, 42, c.nameBytes);
+    ASSERT_EQ(made.size(), c.kept.size() + 8) << made;
+    EXPECT_EQ(made.substr(0, c.kept.size() + 2), "." + c.kept + ".");
+    EXPECT_EQ(made.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789", c.kept.size() + 2),
+              std::string::npos)
+        << made;
+  }
+}
+
+TEST(PlatformNames, OnlyTheStandardDescriptorsAreNotedAsClosedAtStart) {
+  platform::shared::noteClosedAtStart(-1);
+  platform::shared::noteClosedAtStart(3);
+  for (const int descriptor : {-1, 3, 4})
+    EXPECT_FALSE(platform::closedAtStart(descriptor)) << descriptor;
 }
 
 } // namespace
