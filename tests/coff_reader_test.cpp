@@ -802,6 +802,46 @@ TEST(ByteSources, HeldBytesReadAsTheirSourceDoes) {
   EXPECT_EQ(copied(*held, 70000, 1), Bytes());
 }
 
+TEST(ByteSources, EverySourceTellsItsEndWhereverItIsAsked) {
+  // In memory, in a file, through a pipe and held: how many bytes lie
+  // before an offset at the start, inside, at the end and past it, and
+  // nothing to read from the end on.
+  const Bytes bytes = patterned(1000);
+  test::TempDir dir;
+  test::writeFile(dir.file("input"), bytes);
+  const platform::FilePtr file(std::fopen(dir.file("input").c_str(), "rb"));
+  ASSERT_TRUE(file);
+  test::PipeFeed feed(bytes);
+  const platform::FilePtr pipe(test::openDescriptor(feed.readEnd(), "rb"));
+  ASSERT_TRUE(pipe);
+  MemorySource memory(bytes.data(), bytes.size());
+  MemorySource whole(bytes.data(), bytes.size());
+  const std::unique_ptr<ByteSource> fromFile = openFileSource(file.get());
+  const std::unique_ptr<ByteSource> fromPipe = openFileSource(pipe.get());
+  const std::unique_ptr<ByteSource> held = holdBytes(whole, {{0, 2000}});
+  ASSERT_TRUE(fromFile && fromPipe && held);
+  const std::pair<const char*, ByteSource*> sources[] = {{"memory", &memory},
+                                                         {"file", fromFile.get()},
+                                                         {"pipe", fromPipe.get()},
+                                                         {"held", held.get()}};
+  for (const auto& [what, source] : sources) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(source->bytesBefore(0), 0u);
+    EXPECT_EQ(source->bytesBefore(500), 500u);
+    EXPECT_EQ(source->bytesBefore(1000), 1000u);
+    EXPECT_EQ(source->bytesBefore(5000), 1000u);
+    EXPECT_EQ(source->endOffset(), 1000u);
+    std::size_t available = 1;
+    EXPECT_EQ(source->bytesAt(1000, available), nullptr);
+    EXPECT_EQ(available, 0u);
+    std::uint8_t into[4] = {};
+    EXPECT_EQ(source->copy(1000, into, sizeof into), 0u);
+    EXPECT_EQ(source->copy(998, into, sizeof into), 2u);
+    EXPECT_EQ(into[1], bytes[999]);
+    EXPECT_FALSE(source->readFailed());
+  }
+}
+
 TEST(ByteSources, KeptBytesGiveNothingFromWhereTheyAreFilledTo) {
   // Past the bytes kept, in a chunk partly filled or at the start of one
   // not yet had, no byte is at hand.
@@ -835,6 +875,26 @@ TEST(ByteSources, KeptBytesGiveNothingFromWhereTheyAreFilledTo) {
     available = 1;
     EXPECT_EQ(kept.bytesAt(0, 999, available), nullptr);
     EXPECT_EQ(available, 0u);
+  }
+}
+
+TEST(ByteSources, KeptBytesFindTheRangeThatHoldsAnOffset) {
+  // Sorted and merged as given: none before the first, between two, or
+  // after the last.
+  KeptBytes kept;
+  kept.assign({{300, 400}, {100, 200}, {150, 250}, {500, 500}});
+  ASSERT_EQ(kept.count(), 2u);
+  EXPECT_EQ(kept.range(0).start, 100u);
+  EXPECT_EQ(kept.range(0).end, 250u);
+  EXPECT_EQ(kept.range(1).start, 300u);
+  struct FindCase {
+    std::uint64_t offset;
+    std::size_t found;
+  };
+  for (const FindCase& c : {FindCase{99, KeptBytes::kNone}, FindCase{100, 0}, FindCase{249, 0},
+                            FindCase{250, KeptBytes::kNone}, FindCase{299, KeptBytes::kNone},
+                            FindCase{300, 1}, FindCase{399, 1}, FindCase{400, KeptBytes::kNone}}) {
+    EXPECT_EQ(kept.find(c.offset), c.found) << c.offset;
   }
 }
 
