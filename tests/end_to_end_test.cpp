@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
 #include "support/test_support.h"
@@ -513,6 +515,20 @@ TEST(CommandLine, ScansArgumentsLikeTheOptionRules) {
       EXPECT_EQ(result.out, "");
       EXPECT_FALSE(fileExists(dir.file("out.qz")));
     }
+  }
+}
+
+TEST(CommandLine, UsageWithoutArgumentZeroNamesNoProgram) {
+  // A program may be started with no argument at all, not even its name.
+  for (const int argc : {0, 1}) {
+    SCOPED_TRACE(argc);
+    const char* const argv[] = {nullptr, nullptr};
+    test::MemoryStream errors;
+    const Arguments args = scanArguments(argc, argv, errors.file());
+    EXPECT_FALSE(args.ok);
+    std::fflush(errors.file());
+    EXPECT_EQ(errors.text(), "Usage:  [-x <exec>] [<infile> [<outfile>]]\n"
+                             "\t x<val>    set execution address\n");
   }
 }
 

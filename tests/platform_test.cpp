@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "io/byte_source.h"
 #include "io/output_file.h"
 #include "io/platform.h"
 #include "io/platform_shared.h"
@@ -255,6 +257,70 @@ TEST(PlatformNames, OnlyTheStandardDescriptorsAreNotedAsClosedAtStart) {
   platform::shared::noteClosedAtStart(3);
   for (const int descriptor : {-1, 3, 4})
     EXPECT_FALSE(platform::closedAtStart(descriptor)) << descriptor;
+}
+
+TEST(PlatformStreams, AFileReadFromWhereItStandsEndsAtItsEndWhateverTheOffset) {
+  // An input that starts inside its file (standard input, read from
+  // before): no offset, however large, reaches past the file's end or
+  // wraps to its start.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  test::writeFile(dir.file("in"), {1, 2, 3, 4, 5, 6, 7, 8});
+  const platform::FilePtr file(std::fopen(dir.file("in").c_str(), "rb"));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::fseek(file.get(), 3, SEEK_SET), 0);
+  const std::unique_ptr<ByteSource> source = makeFileSource(file.get());
+  ASSERT_TRUE(source);
+  for (const std::uint64_t offset :
+       {std::numeric_limits<std::uint64_t>::max() - 1,
+        std::numeric_limits<std::uint64_t>::max() - 3, std::uint64_t{5}}) {
+    SCOPED_TRACE(offset);
+    std::uint8_t into[2] = {9, 9};
+    EXPECT_EQ(source->copy(offset, into, sizeof into), 0u);
+    std::size_t available = 1;
+    EXPECT_EQ(source->bytesAt(offset, available), nullptr);
+    EXPECT_EQ(available, 0u);
+  }
+  std::uint8_t into[5] = {};
+  EXPECT_EQ(source->copy(0, into, sizeof into), 5u);
+  EXPECT_EQ(test::Bytes(into, into + 5), (test::Bytes{4, 5, 6, 7, 8}));
+  EXPECT_EQ(source->endOffset(), 5u);
+  EXPECT_FALSE(source->readFailed());
+#endif
+}
+
+TEST(OutputFileInProcess, AnOutputAskedOutOfTurnRefuses) {
+  // Nothing is committed before it is begun (nor left once discarded), nor
+  // twice, nor begun again once done; an output that could not be opened
+  // begins nothing, and is the file of no stream.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  TempDir dir;
+  {
+    OutputFile output;
+    ASSERT_TRUE(output.open(dir.file("out.qz"), nullptr));
+    EXPECT_FALSE(output.commit()) << "committed before it was begun";
+  }
+  EXPECT_FALSE(fs::exists(dir.file("out.qz")));
+  {
+    OutputFile output;
+    ASSERT_TRUE(output.open(dir.file("out.qz"), nullptr));
+    ASSERT_TRUE(output.begin());
+    ASSERT_GE(std::fputs("image", output.stream()), 0);
+    EXPECT_TRUE(output.commit());
+    EXPECT_FALSE(output.commit()) << "committed twice";
+    EXPECT_FALSE(output.begin()) << "begun once committed";
+  }
+  EXPECT_EQ(test::readFile(dir.file("out.qz")), (test::Bytes{'i', 'm', 'a', 'g', 'e'}));
+  {
+    OutputFile output;
+    EXPECT_FALSE(output.open(dir.file("missing/out.qz"), nullptr));
+    EXPECT_FALSE(output.begin());
+    EXPECT_FALSE(output.commit());
+    EXPECT_FALSE(output.isFileOf(stderr));
+  }
+#endif
 }
 
 } // namespace
