@@ -644,6 +644,45 @@ TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
 #endif
 }
 
+// Another process that, at every look the replacement takes at the
+// temporary's name once the names are exchanged, moves what is there away
+// and puts a directory in its place: the run exchanges back a few dozen
+// times, then gives up and fails; the earlier output and the new image
+// are each whole under the names they were moved to, and only directories
+// are left at the names the run used.
+TEST(FaultInjection, ARenamerThatNeverStopsIsGivenUpOn) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"stat@1..1000:.out.qz.*:stash", logDir.file("faults.log")});
+  // A run that never gives up would exchange the two directories for ever.
+  test::Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+  const test::RunResult result = converter.waitFor(120);
+  const std::size_t looks = test::faultLog(logDir.file("faults.log")).size();
+  EXPECT_GT(looks, 1u);
+  EXPECT_LT(looks, 1000u) << "not given up while the renaming went on";
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
+  std::size_t older = 0, images = 0;
+  for (const std::string& name : test::listTree(dir.path())) {
+    if (name == "in.coff" || std::filesystem::is_directory(dir.file(name)))
+      continue;
+    const std::string contents = test::contentsOf(dir.file(name));
+    older += contents == test::hex(kOlder);
+    images += contents == test::kDemoImage;
+    EXPECT_TRUE(contents == test::hex(kOlder) || contents == test::kDemoImage) << name;
+  }
+  EXPECT_EQ(older, 1u) << "the earlier output, whole";
+  EXPECT_EQ(images, 1u) << "the new image, whole";
+#endif
+}
+
 // Another process that keeps changing a name the run looks at: a link
 // that is a file by the next look, a directory that would not open as one,
 // a link gone by the time its text is read, a temporary's name taken each

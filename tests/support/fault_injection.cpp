@@ -41,6 +41,11 @@
 //                         one file, "keep"; file a new empty file (made
 //                         also where nothing was at NAME, as another
 //                         process creates it)
+//           stash         just before the first matching call, whatever is
+//                         at its path is moved to a name of its own beside
+//                         it (the path, "~" and a count from 1) and an
+//                         empty directory made in its place, as another
+//                         process that keeps swapping directories in would
 //           touch         just before the first matching call, the file
 //                         at its path gets a modification time of its own
 //                         (one second into 1970): the file has changed
@@ -180,7 +185,7 @@ enum class Call {
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swap, crash, touch };
+enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash };
 
 // What a rule does at one call.
 struct Act {
@@ -345,10 +350,11 @@ Rule parse() {
     parts.push_back(rule.actionText.substr(at, plus - at));
     at = plus + 1;
   }
-  const bool each = parts.size() > 1 && parts.size() == order.size() &&
-                    std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-                      return part.find('=') != std::string::npos || part == "touch";
-                    });
+  const bool each =
+      parts.size() > 1 && parts.size() == order.size() &&
+      std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+        return part.find('=') != std::string::npos || part == "touch" || part == "stash";
+      });
   for (std::size_t i = 0; i < (each ? order.size() : 1); ++i) {
     const std::string action = each ? parts[i] : rule.actionText;
     const std::size_t equals = action.find('=');
@@ -401,10 +407,10 @@ Rule parse() {
           act.target.find('/') != std::string::npos)
         malformed(text, "swap is dir:NAME or file:NAME");
       act.swapDirectory = made == "dir";
-    } else if (kind == "touch") {
-      act.action = Action::touch;
+    } else if (kind == "touch" || kind == "stash") {
+      act.action = kind == "touch" ? Action::touch : Action::stash;
       if (!value.empty())
-        malformed(text, "touch takes no value");
+        malformed(text, "touch and stash take no value");
     } else if (kind == "plant") {
       act.action = Action::plant;
       act.target = value;
@@ -661,6 +667,15 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     const std::string file = a.swapDirectory ? swapped + "/keep" : swapped;
     const int made = realOpen()(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (made >= 0 && realClose()(made) == 0)
+      note(path);
+    return Verdict::pass;
+  }
+  case Action::stash: {
+    static const auto renameAt = NEXT(renameat);
+    static std::atomic<unsigned> stashed{0};
+    const std::string away = path + "~" + std::to_string(++stashed);
+    if (renameAt != nullptr && renameAt(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str()) == 0 &&
+        mkdir(path.c_str(), 0755) == 0)
       note(path);
     return Verdict::pass;
   }
