@@ -5,6 +5,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/byte_source.h"
@@ -319,6 +322,43 @@ TEST(OutputFileInProcess, AnOutputAskedOutOfTurnRefuses) {
     EXPECT_FALSE(output.begin());
     EXPECT_FALSE(output.commit());
     EXPECT_FALSE(output.isFileOf(stderr));
+  }
+#endif
+}
+
+TEST(OutputFileInProcess, AWaitForALockIsNamedNowhereInTheOutput) {
+  // Where the notices would go nowhere, or into the output itself, the
+  // wait for another's lock is not named; the output is written once the
+  // lock goes.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  for (const bool intoTheOutput : {false, true}) {
+    SCOPED_TRACE(intoTheOutput ? "notices into the output" : "no notices");
+    TempDir dir;
+    test::writeFile(dir.file("out.qz"), {'o', 'l', 'd'});
+    fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const platform::FilePtr notices(intoTheOutput ? std::fopen(dir.file("out.qz").c_str(), "ab")
+                                                  : nullptr);
+    ASSERT_EQ(static_cast<bool>(notices), intoTheOutput);
+    // The lock goes a moment after, whenever the output waits for it.
+    std::thread release([held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      close(held);
+    });
+    OutputFile output;
+    const bool opened = output.open(dir.file("out.qz"), notices.get());
+    release.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(test::readFile(dir.file("other.qz")), (test::Bytes{'o', 'l', 'd'}))
+        << "the wait named in the output";
+    EXPECT_TRUE(output.writesInPlace());
+    ASSERT_TRUE(output.begin());
+    ASSERT_GE(std::fputs("image", output.stream()), 0);
+    EXPECT_TRUE(output.commit());
+    EXPECT_EQ(test::readFile(dir.file("other.qz")), (test::Bytes{'i', 'm', 'a', 'g', 'e'}));
   }
 #endif
 }
