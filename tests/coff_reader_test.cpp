@@ -929,7 +929,7 @@ std::uint64_t mappedBytes() {
 
 TEST(ByteSources, HoldingMoreBytesThanMemoryHoldsThrows) {
   // Where the memory for the bytes runs out before they are all held, no
-  // source that holds a part of them comes back as if it held them all.
+  // source that holds only some of them comes back as if it held them all.
   REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
 #if !defined(_WIN32)
   const std::uint64_t mapped = mappedBytes();
