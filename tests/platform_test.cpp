@@ -96,7 +96,8 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
                                  dir.file("hop" + std::to_string(i)));
   ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
   // The root directory, named by the first component of the test's own.
-  const std::string top = "/" + dir.path().substr(1, dir.path().find('/', 1) - 1);
+  const std::string absolute = fs::absolute(dir.path()).string();
+  const std::string top = "/" + absolute.substr(1, absolute.find('/', 1) - 1);
   struct PathCase {
     std::string path;
     int error; // what a direct open gives (0: it opens)
