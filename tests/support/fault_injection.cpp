@@ -15,13 +15,12 @@
 //           F_DUPFD_CLOEXEC: about the descriptor copied), rename
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat),
-//           stat (fstatat, fstatat64);
+//           stat (fstatat, fstatat64), readlink (readlink, readlinkat);
 //           several joined by '+' ("rename+unlink") each fail once;
 //           CALL@N ("rename@2") acts on the Nth matching call of its kind,
 //           not the first (all actions but eio-at); CALL@N..M on each from
 //           the Nth to the Mth ("open@1..20"), as another process that
 //           keeps changing a name would
-//           readlink (readlink, readlinkat)
 //   GLOB    fnmatch(3) pattern for the last component of the call's path;
 //           GLOB+GLOB... gives each call of CALL its own, in the order CALL
 //           names them
