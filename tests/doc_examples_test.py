@@ -165,9 +165,11 @@ if not os.path.exists(os.path.join(source, ".git")):
     print("not checked: docs/cmake.md's GIT_TAG refs, the sources being no git checkout")
 else:
     for ref in re.findall(r"GIT_TAG ([^\s)]+)", guide):
-        found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q", ref + "^{commit}"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if found.returncode != 0:
+        # A clone that checked out another branch has the branch as origin's.
+        found = [subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q", name + "^{commit}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                 for name in (ref, "refs/remotes/origin/" + ref)]
+        if not any(found):
             failures.append("docs/cmake.md fetches GIT_TAG %s, which the repository lacks" % ref)
         checked += 1
 
