@@ -95,9 +95,6 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
     fs::create_directory_symlink(i == 41 ? "sub" : "hop" + std::to_string(i + 1),
                                  dir.file("hop" + std::to_string(i)));
   ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
-  // The root directory, named by the first component of the test's own.
-  const std::string absolute = fs::absolute(dir.path()).string();
-  const std::string top = "/" + absolute.substr(1, absolute.find('/', 1) - 1);
   struct PathCase {
     std::string path;
     int error; // what a direct open gives (0: it opens)
@@ -109,7 +106,6 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
       {dir.file("sub/.."), EISDIR},
       {dir.file("sub"), EISDIR},
       {"/.", EISDIR},
-      {top, EISDIR},
       {dir.file("slashed"), EISDIR}, // a link whose text ends in a slash
       {dir.file("file/out.qz"), ENOTDIR},
       {dir.file("missing/out.qz"), ENOENT},
@@ -120,6 +116,15 @@ TEST(PlatformPaths, AnOutputThatADirectOpenRefusesIsRefusedWithItsError) {
       {dir.file("locked/out.qz"), geteuid() == 0 ? 0 : EACCES},
   };
   std::string missing;
+#if defined(COFF2QZ_TEST_EMULATOR)
+  // The emulator takes "/" for its own system's root, where the test's
+  // directory is not; every other path here names its own.
+  missing += "an entry of the root directory (under the emulator, / is another); ";
+#else
+  // An entry of the root directory: the first component of the test's own.
+  const std::string absolute = fs::absolute(dir.path()).string();
+  cases.push_back({"/" + absolute.substr(1, absolute.find('/', 1) - 1), EISDIR});
+#endif
   const BoundSocket socket(dir.file("sock"));
   if (socket.valid()) {
     cases.push_back({dir.file("sock"), ENXIO});
