@@ -263,5 +263,26 @@ TEST(AddSection, AJoinPastFourGibibytesOpensABlockInstead) {
   EXPECT_EQ(table.block(1).wordCount, 2u);
 }
 
+TEST(AddSection, AJoinThatCannotBeGoesToTheNextBlockEndingThere) {
+  // Two blocks end at one address, the first too large to take more: the
+  // next section there goes behind the second, as the first block met
+  // that can take it, not into a block of its own.
+  constexpr std::uint32_t kMaxSectionWords = 0x1FFFFFFF;
+  constexpr std::uint32_t kEnd = 2 * kMaxSectionWords;
+  BlockTable table;
+  ASSERT_EQ(addSection(table, I, 0, kMaxSectionWords, kPastEnd, 0).outcome, AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, kMaxSectionWords, kMaxSectionWords, kPastEnd, 0).outcome,
+            AddOutcome::placed);
+  ASSERT_EQ(addSection(table, I, kEnd - 2, 2, kPastEnd, 0).outcome, AddOutcome::placed);
+  ASSERT_EQ(table.blockCount(), 2u);
+  const AddResult added = addSection(table, I, kEnd, 2, kPastEnd, 0);
+  ASSERT_EQ(added.outcome, AddOutcome::placed);
+  EXPECT_EQ(added.block, 1u);
+  ASSERT_EQ(table.blockCount(), 2u);
+  EXPECT_EQ(table.block(0).wordCount, kEnd);
+  EXPECT_EQ(table.block(1).address, kEnd - 2);
+  EXPECT_EQ(table.block(1).wordCount, 4u);
+}
+
 } // namespace
 } // namespace coff2qz

@@ -2,8 +2,15 @@
 // headers, section selection and the transfer of section words.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -12,6 +19,7 @@
 #include "coff/coff_reader.h"
 #include "conversion/executable.h"
 #include "fixture/coff_fixture.h"
+#include "io/kept_bytes.h"
 #include "io/platform.h"
 #include "support/test_support.h"
 
@@ -847,6 +855,233 @@ TEST(ByteSources, HeldBytesReadAsTheirSourceDoes) {
   EXPECT_EQ(copied(*held, 140000, 20000), slice(bytes, 140000, 150000));
   EXPECT_EQ(held->endOffset(), 150000u);
   EXPECT_EQ(copied(*held, 70000, 1), Bytes());
+}
+
+TEST(ByteSources, EverySourceTellsItsEndWhereverItIsAsked) {
+  // In memory, in a file, through a pipe and held: how many bytes lie
+  // before an offset at the start, inside, at the end and past it, and
+  // nothing to read from the end on.
+  const Bytes bytes = patterned(1000);
+  test::TempDir dir;
+  test::writeFile(dir.file("input"), bytes);
+  const platform::FilePtr file(std::fopen(dir.file("input").c_str(), "rb"));
+  ASSERT_TRUE(file);
+  test::PipeFeed feed(bytes);
+  const platform::FilePtr pipe(test::openDescriptor(feed.readEnd(), "rb"));
+  ASSERT_TRUE(pipe);
+  MemorySource memory(bytes.data(), bytes.size());
+  MemorySource whole(bytes.data(), bytes.size());
+  const std::unique_ptr<ByteSource> fromFile = openFileSource(file.get());
+  const std::unique_ptr<ByteSource> fromPipe = openFileSource(pipe.get());
+  const std::unique_ptr<ByteSource> held = holdBytes(whole, {{0, 2000}});
+  ASSERT_TRUE(fromFile && fromPipe && held);
+  const std::pair<const char*, ByteSource*> sources[] = {{"memory", &memory},
+                                                         {"file", fromFile.get()},
+                                                         {"pipe", fromPipe.get()},
+                                                         {"held", held.get()}};
+  for (const auto& [what, source] : sources) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(source->bytesBefore(0), 0u);
+    EXPECT_EQ(source->bytesBefore(500), 500u);
+    EXPECT_EQ(source->bytesBefore(1000), 1000u);
+    EXPECT_EQ(source->bytesBefore(5000), 1000u);
+    EXPECT_EQ(source->endOffset(), 1000u);
+    std::size_t available = 1;
+    EXPECT_EQ(source->bytesAt(1000, available), nullptr);
+    EXPECT_EQ(available, 0u);
+    std::uint8_t into[4] = {};
+    EXPECT_EQ(source->copy(1000, into, sizeof into), 0u);
+    EXPECT_EQ(source->copy(998, into, sizeof into), 2u);
+    EXPECT_EQ(into[1], bytes[999]);
+    EXPECT_FALSE(source->readFailed());
+  }
+}
+
+TEST(ByteSources, KeptBytesGiveNothingFromWhereTheyAreFilledTo) {
+  // Past the bytes kept, in a chunk partly filled or at the start of one
+  // not yet had, no byte is at hand.
+  struct FillCase {
+    std::uint64_t rangeBytes;
+    std::size_t filled;
+  };
+  for (const FillCase& c : {FillCase{200, 100}, FillCase{70000, 65536}, FillCase{65536, 65536}}) {
+    SCOPED_TRACE(testing::Message() << c.filled << " of " << c.rangeBytes);
+    KeptBytes kept;
+    kept.assign({{1000, 1000 + c.rangeBytes}});
+    ASSERT_EQ(kept.count(), 1u);
+    const Bytes bytes = patterned(c.filled);
+    for (std::size_t done = 0; done < c.filled;) {
+      std::size_t room = 0;
+      std::uint8_t* const to = kept.room(0, room);
+      ASSERT_NE(to, nullptr);
+      const std::size_t put = std::min(room, c.filled - done);
+      std::memcpy(to, bytes.data() + done, put);
+      kept.kept(0, put);
+      done += put;
+    }
+    std::size_t available = 1;
+    const std::uint8_t* const last = kept.bytesAt(0, 1000 + c.filled - 1, available);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(available, 1u);
+    EXPECT_EQ(*last, bytes.back());
+    available = 1;
+    EXPECT_EQ(kept.bytesAt(0, 1000 + c.filled, available), nullptr);
+    EXPECT_EQ(available, 0u);
+    available = 1;
+    EXPECT_EQ(kept.bytesAt(0, 999, available), nullptr);
+    EXPECT_EQ(available, 0u);
+  }
+}
+
+TEST(ByteSources, KeptBytesFindTheRangeThatHoldsAnOffset) {
+  // Sorted and merged as given: none before the first, between two, or
+  // after the last.
+  KeptBytes kept;
+  kept.assign({{300, 400}, {100, 200}, {150, 250}, {500, 500}});
+  ASSERT_EQ(kept.count(), 2u);
+  EXPECT_EQ(kept.range(0).start, 100u);
+  EXPECT_EQ(kept.range(0).end, 250u);
+  EXPECT_EQ(kept.range(1).start, 300u);
+  struct FindCase {
+    std::uint64_t offset;
+    std::size_t found;
+  };
+  for (const FindCase& c : {FindCase{99, KeptBytes::kNone}, FindCase{100, 0}, FindCase{249, 0},
+                            FindCase{250, KeptBytes::kNone}, FindCase{299, KeptBytes::kNone},
+                            FindCase{300, 1}, FindCase{399, 1}, FindCase{400, KeptBytes::kNone}}) {
+    EXPECT_EQ(kept.find(c.offset), c.found) << c.offset;
+  }
+}
+
+#if !defined(_WIN32)
+// Bytes without end: each offset's byte tells it apart.
+class EndlessSource final : public ByteSource {
+public:
+  EndlessSource() : block_(patterned(4096)) {}
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override {
+    available = block_.size() - static_cast<std::size_t>(offset % block_.size());
+    return block_.data() + offset % block_.size();
+  }
+  std::uint64_t endOffset() const override { return std::numeric_limits<std::uint64_t>::max(); }
+  std::uint64_t bytesBefore(std::uint64_t end) override { return end; }
+
+private:
+  Bytes block_;
+};
+
+// The bytes of address space that this process has mapped.
+std::uint64_t mappedBytes() {
+  std::FILE* const statm = std::fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0;
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%llu", &pages) != 1)
+      pages = 0;
+    std::fclose(statm);
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+#endif
+
+TEST(ByteSources, HoldingMoreBytesThanMemoryHoldsThrows) {
+  // Where the memory for the bytes runs out before they are all held, no
+  // source that holds only some of them comes back as if it held them all.
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+#if !defined(_WIN32)
+  const std::uint64_t mapped = mappedBytes();
+  if (mapped == 0)
+    GTEST_SKIP() << "this process's mapped memory cannot be read from /proc/self/statm";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 64 MiB more than the process has, for bytes of 1 TiB.
+    const rlimit limit{mapped + (std::uint64_t{64} << 20), mapped + (std::uint64_t{64} << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(3);
+    EndlessSource source;
+    try {
+      const std::unique_ptr<ByteSource> held = holdBytes(source, {{0, std::uint64_t{1} << 40}});
+      _exit(held ? 1 : 2);
+    } catch (const std::bad_alloc&) {
+      _exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  const char* const said[] = {"threw std::bad_alloc", "gave a source", "gave no source",
+                              "could not set the limit"};
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code >= 0 && code <= 3 ? said[code] : "another status", std::string(said[0]));
+#endif
+}
+
+// A source that reads as `bytes` and keeps what it reads, as a stream does;
+// it notes what it is told to keep.
+class KeepingSource final : public ByteSource {
+public:
+  explicit KeepingSource(const Bytes& bytes)
+      : bytes_(bytes), memory_(bytes_.data(), bytes_.size()) {}
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t& available) override {
+    return memory_.bytesAt(offset, available);
+  }
+  std::uint64_t endOffset() const override { return memory_.endOffset(); }
+  std::uint64_t bytesBefore(std::uint64_t end) override { return memory_.bytesBefore(end); }
+  bool keepsWhatItReads() const override { return true; }
+  void keepOnly(const std::vector<ByteRange>& ranges) override { toldToKeep.push_back(ranges); }
+
+  std::vector<std::vector<ByteRange>> toldToKeep;
+
+private:
+  Bytes bytes_;
+  MemorySource memory_;
+};
+
+TEST(ExecutableReading, AStreamKeepsTheContentsOfTheListedSectionsAlone) {
+  // Told once, before any contents are read: the loadable sections that the
+  // header counts, up to one whose size gives no word count; not what
+  // follows the table, however like a section header it reads.
+  struct ListedCase {
+    const char* what;
+    std::uint16_t listed;    // f_nscns
+    std::uint32_t firstSize; // bytes
+    std::vector<ByteRange> kept;
+    Rejection rejection;
+  };
+  const ListedCase cases[] = {
+      {"one listed, two in the table", 1, 8, {{0x200, 0x208}}, Rejection::none},
+      {"both listed", 2, 8, {{0x200, 0x208}, {0x300, 0x30C}}, Rejection::none},
+      {"the first without a word count", 2, 0x80000000u, {}, Rejection::badSectionSize},
+  };
+  for (const ListedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::Description d;
+    d.nscns = c.listed;
+    for (const std::uint32_t at : {0x200u, 0x300u}) {
+      fixture::Section section;
+      section.name = at == 0x200 ? ".text" : ".data";
+      section.paddr = at;
+      section.flags = 0x20;
+      section.scnptr = at;
+      section.size = at == 0x200 ? c.firstSize : 12;
+      d.sections.push_back(section);
+      fixture::Placement words;
+      words.offset = at;
+      words.contents.words = {at, at + 1, at + 2};
+      d.placements.push_back(words);
+    }
+    KeepingSource source(fixture::build(d));
+    CoffInput input(source);
+    BlockTable table;
+    const CoffReading reading = readCoffImage(input, table);
+    EXPECT_EQ(reading.rejection, c.rejection);
+    ASSERT_EQ(source.toldToKeep.size(), 1u);
+    const std::vector<ByteRange>& kept = source.toldToKeep[0];
+    ASSERT_EQ(kept.size(), c.kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].start, c.kept[i].start) << i;
+      EXPECT_EQ(kept[i].end, c.kept[i].end) << i;
+    }
+  }
 }
 
 } // namespace

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "fixture/coff_fixture.h"
 #include "support/demo.h"
 #include "support/test_support.h"
@@ -516,6 +518,20 @@ TEST(CommandLine, ScansArgumentsLikeTheOptionRules) {
   }
 }
 
+TEST(CommandLine, UsageWithoutArgumentZeroNamesNoProgram) {
+  // A program may be started with no argument at all, not even its name.
+  for (const int argc : {0, 1}) {
+    SCOPED_TRACE(argc);
+    const char* const argv[] = {nullptr, nullptr};
+    test::MemoryStream errors;
+    const Arguments args = scanArguments(argc, argv, errors.file());
+    EXPECT_FALSE(args.ok);
+    std::fflush(errors.file());
+    EXPECT_EQ(errors.text(), "Usage:  [-x <exec>] [<infile> [<outfile>]]\n"
+                             "\t x<val>    set execution address\n");
+  }
+}
+
 TEST(CommandLine, UsageShowsArgumentZeroAsReceived) {
   TempDir dir;
   const RunResult result = test::run(COFF2QZ_PROGRAM, {"./some/odd name%s"}, dir.path());
@@ -735,6 +751,49 @@ TEST(Conversion, WordsPastTheEndTakeNoMemory) {
   ASSERT_EQ(image.size(), 3 + 9 + 0x10000000 + (0x4000000 / 8191 + 1) * 5 + 6);
   EXPECT_EQ(std::count(image.begin() + 17, image.begin() + 17 + 32764, 0xFF), 32764);
   EXPECT_EQ(hex(Bytes(image.end() - 6, image.end())), "03 00 00 00 30 00");
+}
+
+TEST(Conversion, UnderAnyMemoryLimitARunConvertsOrSaysItIsOutOfMemory) {
+  REQUIRE_FACILITY(test::Facility::addressSpaceLimit);
+  // Blocks that overlap and one that passes 0xffff, converted under ever
+  // lower limits: while the run converts, it warns as it does without a
+  // limit, or, without the memory to word the warnings, says what they
+  // were of; the first limit that it cannot convert under is "out of
+  // memory", with no output made.
+  TempDir dir;
+  writeFile(dir.file("in.coff"),
+            fixture::buildFromText("section .a words=1,2,3\nsection .b words=4,5\n"
+                                   "section .c paddr=0xfffe words=6,7,8"));
+  const RunResult free = runConverter({"in.coff", "out.qz"}, dir.path());
+  ASSERT_EQ(free.status, 0);
+  const std::string brief = "coff2qz: warning: a block passes word address 0xffff\n"
+                            "coff2qz: warning: blocks overlap\n";
+  ASSERT_NE(free.err, brief);
+  const Bytes image = readFile(dir.file("out.qz"));
+  bool briefly = false;
+  std::uint64_t limit = std::uint64_t{32} << 20;
+  for (; limit > (std::uint64_t{1} << 20); limit -= std::uint64_t{128} << 10) {
+    SCOPED_TRACE(testing::Message() << (limit >> 10) << " KiB");
+    std::filesystem::remove(test::pathOf(dir.file("out.qz")));
+    test::Launch limited;
+    limited.addressSpaceLimit = limit;
+    const RunResult result = runConverter({"in.coff", "out.qz"}, dir.path(), limited);
+    if (result.status != 0) {
+      EXPECT_EQ(result.status, 10);
+      EXPECT_EQ(result.out, "out of memory\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_FALSE(fileExists(dir.file("out.qz")));
+      break;
+    }
+    EXPECT_EQ(result.out, free.out);
+    EXPECT_TRUE(result.err == free.err || result.err == brief) << result.err;
+    briefly = briefly || result.err == brief;
+    EXPECT_EQ(readFile(dir.file("out.qz")), image);
+  }
+  EXPECT_GT(limit, std::uint64_t{1} << 20) << "converted under every limit tried";
+  if (!briefly)
+    test::skipPart("the brief warnings",
+                   "no limit tried left memory to convert but not to word the warnings");
 }
 
 TEST(Conversion, ALargeSectionIsReadAsItIsWritten) {

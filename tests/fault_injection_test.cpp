@@ -140,6 +140,14 @@ std::uint64_t inodeOf(const std::string& path) {
 // by a name from the working directory; no temporary was opened again
 // once made (a mount point's copy comes from its descriptor); nothing was
 // truncated by name, and no attribute read or set by name.
+// The looks at hidden names beside out.qz (fstatat) of a run that replaces
+// it, before the exchange: the temporary's name, just before it takes the
+// output's place, and where the temporary took a slot, twice more when it
+// was made (its own name, once locked, and the next slot's).
+std::size_t hiddenLooksBeforeTheExchange() {
+  return coff2qz::platform::temporarySlotName("out.qz", 0).empty() ? 1 : 3;
+}
+
 void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
   std::map<std::string, int> opened;
   for (const std::string& line : calls) {
@@ -219,6 +227,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
       {"fgetxattr:out.qz:errno=EIO", Output::withAcl, 0, Said::listing, Left::newImage, true});
   cases.push_back(
       {"fgetxattr@2:out.qz:errno=ERANGE", Output::withAcl, 0, Said::listing, Left::newImage});
+  // ... or whose value, its size known, cannot be read after all.
+  cases.push_back(
+      {"fgetxattr@2:out.qz:errno=EIO", Output::attributed, 0, Said::listing, Left::newImage});
   for (const char* call : {"flistxattr", "flistxattr@2"})
     cases.push_back({std::string(call) + ":out.qz:errno=EIO", Output::existing, 0, Said::listing,
                      Left::newImage, true});
@@ -281,8 +292,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
   // The names exchanged cannot be, here (the file system has no exchange),
   // or the replaced file, then under the temporary's name, cannot be
   // removed: a rename over the output instead.
-  cases.push_back(
-      {"rename:out.qz:errno=EINVAL", Output::existing, 0, Said::listing, Left::newImage});
+  for (const char* error : {"EINVAL", "ENOSYS", "EOPNOTSUPP"})
+    cases.push_back({std::string("rename:out.qz:errno=") + error, Output::existing, 0,
+                     Said::listing, Left::newImage});
   // The output went just before (the exchange finds nothing): a rename.
   cases.push_back(
       {"rename:out.qz:errno=ENOENT", Output::existing, 0, Said::listing, Left::newImage});
@@ -311,6 +323,9 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
                      Left::oldImage});
   cases.push_back({"read:stdin:eio-at=100", Output::existing, 10, Said::notRead, Left::oldImage,
                    false, "/dev/stdin"});
+  // ... nor is a read that a signal cut short.
+  cases.push_back({"read:stdin:errno=EINTR", Output::existing, 0, Said::listing, Left::newImage,
+                   false, "/dev/stdin"});
   // A signal as soon as the temporary exists, while signals are blocked.
   for (const int signalNumber : {
          SIGINT, SIGTERM, SIGQUIT, SIGUSR1,
@@ -336,6 +351,10 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     cases.push_back({"write:out.qz:raise=" + std::to_string(signalNumber), Output::linked,
                      128 + signalNumber, Said::listing, Left::empty, true});
   }
+  // ... and a file that the run made for the image (no temporary may be
+  // made there) goes again.
+  cases.push_back({"open+write:" + temporary + "+out.qz:errno=EACCES+raise=SIGTERM", Output::absent,
+                   128 + SIGTERM, Said::listing, Left::nothing, false, "in.coff", 2});
   // A real crash takes the same path; a stack that overflows too.
   for (const char* kind : {"segv", "overflow"}) {
     cases.push_back({"write:" + temporary + ":crash=" + kind, Output::absent, 128 + SIGSEGV,
@@ -357,7 +376,8 @@ TEST(FaultInjection, EveryFaultLeavesTheOldOutputTheNewImageOrAnEmptyFile) {
     // What becomes of an exchange that fails, or of the file it brings
     // under the temporary's name: a build with renames alone has neither.
     if (c.output == Output::existing &&
-        (c.rule == "rename:out.qz:errno=EINVAL" || c.rule == "rename:out.qz:errno=ENOENT" ||
+        (c.rule == "rename:out.qz:errno=EINVAL" || c.rule == "rename:out.qz:errno=ENOSYS" ||
+         c.rule == "rename:out.qz:errno=EOPNOTSUPP" || c.rule == "rename:out.qz:errno=ENOENT" ||
          c.rule == "unlink:" + temporary + ":errno=EIO" ||
          c.rule == "rename@2+unlink:out.qz+" + temporary + ":errno=EIO+EIO")) {
       const std::string why = "this build replaces a file by a rename, with no exchange; ";
@@ -579,12 +599,8 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
   const std::string old = test::hex(kOlder), image = test::kDemoImage;
   const std::vector<std::string> withDirectory = {"in.coff", "out.qz", "out.qz/keep"};
   const std::vector<std::string> withFile = {"in.coff", "out.qz"};
-  // The first look at a hidden name after the exchange: the temporary's
-  // name is looked at just before it, and a temporary that took a slot
-  // twice more when it was made (its own name, once locked, and the next
-  // slot's).
   const std::string afterExchange =
-      coff2qz::platform::temporarySlotName("out.qz", 0).empty() ? "stat@2:" : "stat@4:";
+      "stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1) + ":";
   std::vector<Step> steps = {
       // Before the check: the output is no longer the file opened, and a
       // rename serves, over the file, refused by the directory.
@@ -625,10 +641,11 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
   // fails, and moves neither.
   const std::string slot = coff2qz::platform::temporarySlotName("out.qz", 0);
   if (!slot.empty())
-    steps.push_back({"stat@3:.out.qz.*:swap=file:" + slot,
-                     10,
-                     old.c_str(),
-                     {".out.qz.*", "in.coff", "out.qz"}});
+    steps.push_back(
+        {"stat@" + std::to_string(hiddenLooksBeforeTheExchange()) + ":.out.qz.*:swap=file:" + slot,
+         10,
+         old.c_str(),
+         {".out.qz.*", "in.coff", "out.qz"}});
   for (const Step& step : steps) {
     SCOPED_TRACE(step.rule);
     test::TempDir dir;
@@ -796,6 +813,208 @@ TEST(FaultInjection, WhatAKilledRunLeftTheNextRunRemoves) {
 #endif
 }
 
+// Where neither the temporary's name nor the output's is seen to hold the
+// new image once they are exchanged (each look finds nothing), the run
+// cannot tell where the image went: it fails, and removes nothing that it
+// cannot see.
+TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  if (!COFF2QZ_HAVE_RENAME_EXCHANGE)
+    GTEST_SKIP() << "no exchange of names here";
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  // After the looks at hidden names before the exchange, the first look is
+  // the check that the output is still the file opened.
+  const std::size_t before = hiddenLooksBeforeTheExchange();
+  test::injectFault(launch, {"stat@" + std::to_string(before + 2) + ".." +
+                                 std::to_string(before + 3) + ":*out.qz*:errno=ENOENT",
+                             logDir.file("faults.log")});
+  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 2u);
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+  EXPECT_EQ(result.err, "");
+  // Both as the exchange left them.
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  const std::vector<std::string> tree = test::listTree(dir.path());
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_EQ(tree[0].rfind(".out.qz.", 0), 0u) << tree[0];
+  EXPECT_EQ(test::contentsOf(dir.file(tree[0])), test::hex(kOlder));
+#endif
+}
+
+// Another process moves the temporary away just before it would take the
+// output's place (and puts a directory under its name): the run fails, the
+// earlier output stays, and the image is left whole where it was taken,
+// not emptied, as it might be at the output's name by then.
+TEST(FaultInjection, AnImageTakenAwayJustBeforeItsPlaceIsLeftWhole) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch,
+                    {"stat@" + std::to_string(hiddenLooksBeforeTheExchange()) + ":.out.qz.*:stash",
+                     logDir.file("faults.log")});
+  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::hex(kOlder));
+  std::size_t images = 0, directories = 0;
+  for (const std::string& name : test::listTree(dir.path())) {
+    if (name == "in.coff" || name == "out.qz")
+      continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.rfind(".out.qz.", 0), 0u);
+    if (std::filesystem::is_directory(dir.file(name)))
+      ++directories;
+    else
+      images += test::contentsOf(dir.file(name)) == test::kDemoImage;
+  }
+  EXPECT_EQ(directories, 1u) << "the other process's directory";
+  EXPECT_EQ(images, 1u) << "the image, whole, where it was taken";
+#endif
+}
+
+// Another process that, at every look the replacement takes at the
+// temporary's name once the names are exchanged, moves what is there away
+// and puts a directory in its place: the run exchanges back a few dozen
+// times, then gives up and fails; the earlier output and the new image
+// are each whole under the names they were moved to, and only directories
+// are left at the names the run used.
+TEST(FaultInjection, ARenamerThatNeverStopsIsGivenUpOn) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  if (!COFF2QZ_HAVE_RENAME_EXCHANGE)
+    GTEST_SKIP() << "no exchange of names here";
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1) +
+                                 "..1000:.out.qz.*:stash",
+                             logDir.file("faults.log")});
+  // A run that never gives up would exchange the two directories for ever.
+  test::Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+  const test::RunResult result = converter.waitFor(120);
+  const std::size_t looks = test::faultLog(logDir.file("faults.log")).size();
+  EXPECT_GT(looks, 1u);
+  EXPECT_LT(looks, 1000u) << "not given up while the renaming went on";
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
+  std::size_t older = 0, images = 0;
+  for (const std::string& name : test::listTree(dir.path())) {
+    if (name == "in.coff" || std::filesystem::is_directory(dir.file(name)))
+      continue;
+    const std::string contents = test::contentsOf(dir.file(name));
+    older += contents == test::hex(kOlder);
+    images += contents == test::kDemoImage;
+    EXPECT_TRUE(contents == test::hex(kOlder) || contents == test::kDemoImage) << name;
+  }
+  EXPECT_EQ(older, 1u) << "the earlier output, whole";
+  EXPECT_EQ(images, 1u) << "the new image, whole";
+#endif
+}
+
+// Another process that keeps changing a name the run looks at: a link
+// that is a file by the next look, a directory that would not open as one,
+// a link gone by the time its text is read, a temporary's name taken each
+// time, a name too long. A few such changes and the run goes on, as a
+// direct open would have; a name that keeps changing is given up after a
+// few looks, and the run fails without touching the output. A link that
+// was none at one look counts once toward the 40, whatever the looks.
+TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  struct ChangeCase {
+    const char* output;
+    std::string rule;
+    int status;        // 0: the image is at `reaches`
+    std::size_t looks; // the calls the rule changed
+    const char* reaches = "sub/target.qz";
+  };
+  const std::string temporary = ".target.qz.*";
+  const ChangeCase cases[] = {
+      // The output, a link when opened, a file by the next look.
+      {"sub/target.qz", "open@1..3:target.qz:errno=ELOOP", 0, 3},
+      {"sub/target.qz", "open@1..30:target.qz:errno=ELOOP", 10, 9},
+      // ... or a link gone by the next look: a new output.
+      {"sub/new.qz", "open@1..3:new.qz:errno=ELOOP", 0, 3, "sub/new.qz"},
+      // A directory on the way, a link (or no directory) when opened.
+      {"sub/target.qz", "open@1..3:sub:errno=ENOTDIR", 0, 3},
+      {"sub/target.qz", "open@1..30:sub:errno=ELOOP", 10, 9},
+      // ... or a signal that cuts its open short.
+      {"sub/target.qz", "open:sub:errno=EINTR", 0, 1},
+      // A link at the end, and one on the way, gone when read.
+      {"link.qz", "readlink@1..3:link.qz:errno=EINVAL", 0, 3},
+      {"link.qz", "readlink@1..30:link.qz:errno=EINVAL", 10, 9},
+      {"way/target.qz", "readlink@1..3:way:errno=ENOENT", 0, 3},
+      {"way/target.qz", "readlink@1..30:way:errno=ENOENT", 10, 9},
+      {"link.qz", "readlink@1..3:link.qz:errno=ENOENT", 0, 3},
+      {"way/target.qz", "readlink@1..3:way:errno=EINVAL", 0, 3},
+      // A link whose text cannot be read for another reason fails the run.
+      {"link.qz", "readlink:link.qz:errno=EIO", 10, 1},
+      {"way/target.qz", "readlink:way:errno=EACCES", 10, 1},
+      // 40 links at the end, and 40 on the way, one of them looked at twice.
+      {"c1", "readlink:c1:errno=EINVAL", 0, 1},
+      {"d1/target.qz", "readlink:d1:errno=ENOENT", 0, 1},
+      // The temporary's name taken by another file each time.
+      {"sub/target.qz", "open@1..5:" + temporary + ":errno=EEXIST", 0, 5},
+      {"sub/target.qz", "open@1..150:" + temporary + ":errno=EEXIST", 10, 100},
+      // Too long, and too long again when shortened.
+      // (the shorter name keeps less of the output's: ".targ.XXXXXX").
+      {"sub/target.qz", "open@1..2:.t*:errno=ENAMETOOLONG", 10, 2},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    std::filesystem::create_directory(dir.file("sub"));
+    test::writeFile(dir.file("sub/target.qz"), kOlder);
+    std::filesystem::create_directory_symlink("sub", dir.file("way"));
+    std::filesystem::create_symlink("sub/target.qz", dir.file("link.qz"));
+    for (int i = 1; i <= 40; ++i) {
+      const std::string next = std::to_string(i + 1);
+      std::filesystem::create_symlink(i == 40 ? "sub/target.qz" : "c" + next,
+                                      dir.file("c" + std::to_string(i)));
+      std::filesystem::create_directory_symlink(i == 40 ? "sub" : "d" + next,
+                                                dir.file("d" + std::to_string(i)));
+    }
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult result = test::runConverter({"in.coff", c.output}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), c.looks);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.status == 0
+                              ? std::string(test::kDemoListing)
+                              : "could not open " + std::string(c.output) + " for writing\n");
+    EXPECT_EQ(result.err, "");
+    const bool elsewhere = std::string(c.reaches) != "sub/target.qz";
+    EXPECT_EQ(test::contentsOf(dir.file(c.reaches)), c.status == 0 ? test::kDemoImage
+                                                     : elsewhere   ? "(no file)"
+                                                                   : test::hex(kOlder));
+    std::vector<std::string> tree = {"target.qz"};
+    if (elsewhere) {
+      EXPECT_EQ(test::contentsOf(dir.file("sub/target.qz")), test::hex(kOlder));
+      if (c.status == 0)
+        tree.insert(tree.begin(), std::string(c.reaches).substr(4));
+    }
+    EXPECT_EQ(test::listTree(dir.file("sub")), tree);
+  }
+#endif
+}
+
 // In a directory that keeps every entry (chattr +a) no temporary could go
 // again, so a new output is made and written in place; a file that
 // another process makes at its name just before gets the image, as a
@@ -888,41 +1107,46 @@ test::Bytes largeInput() {
 // first read takes the section table, the second looks at where the file
 // ends, the third is the words'. A read error then, or an input that has
 // changed, fails the run and leaves the output as it was; a file written
-// in place gets the image only once every word has been read.
+// in place gets the image only once every word has been read, and one that
+// the run made for it (where no temporary may be made) goes again.
 TEST(FaultInjection, AReadWhileTheImageIsWrittenFailsTheRun) {
   REQUIRE_FAULTS();
   const test::Bytes input = largeInput();
   struct Case {
-    const char* rule;
+    const char* action; // of the third read
     const char* out;
   };
   const Case cases[] = {
-      {"read@3:in.coff:errno=EIO", "could not read in.coff\n"},
-      {"read@3:in.coff:touch", "in.coff changed while it was converted\n"},
+      {"errno=EIO", "could not read in.coff\n"},
+      {"touch", "in.coff changed while it was converted\n"},
   };
   for (const Case& c : cases)
-    for (const char* output : {"existing", "absent", "linked"}) {
-      SCOPED_TRACE(testing::Message() << c.rule << ", " << output << " output");
+    for (const char* output : {"existing", "absent", "linked", "made in place"}) {
+      const bool made = std::string(output) == "made in place";
+      const std::string rule =
+          made ? std::string("read@3+open:in.coff+.out.qz.*:") + c.action + "+errno=EACCES"
+               : std::string("read@3:in.coff:") + c.action;
+      SCOPED_TRACE(testing::Message() << rule << ", " << output << " output");
       test::TempDir dir;
       test::writeFile(dir.file("in.coff"), input);
-      if (std::string(output) != "absent")
+      if (std::string(output) != "absent" && !made)
         test::writeFile(dir.file("out.qz"), kOlder);
       if (std::string(output) == "linked")
         std::filesystem::create_hard_link(test::pathOf(dir.file("out.qz")),
                                           test::pathOf(dir.file("other.qz")));
       test::TempDir logDir;
       test::Launch launch;
-      test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
       const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
       EXPECT_EQ(result.status, 10);
       EXPECT_EQ(result.out, c.out);
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u)
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), made ? 2u : 1u)
           << "the fault was not injected";
-      EXPECT_EQ(test::contentsOf(dir.file("out.qz")),
-                std::string(output) == "absent" ? "(no file)" : test::hex(kOlder));
+      const bool none = std::string(output) == "absent" || made;
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz")), none ? "(no file)" : test::hex(kOlder));
       std::vector<std::string> expected = {"in.coff"};
-      if (std::string(output) != "absent")
+      if (!none)
         expected.push_back("out.qz");
       if (std::string(output) == "linked")
         expected.push_back("other.qz");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "image/block_table.h"
@@ -260,6 +261,58 @@ TEST(ListingNumbers, AreWhatPrintfWouldWrite) {
     std::string appended;
     appendAddress(appended, value);
     EXPECT_EQ(appended, expected);
+  }
+}
+
+TEST(WriteRecords, EachRecordAndItsListingAsTheFormatHasThem) {
+  // A block record with its data or its header alone (the data to follow),
+  // and the end record, which takes no data and a zero byte after its
+  // header; to a stream and to none.
+  struct RecordCase {
+    const char* what;
+    std::function<bool(std::FILE*, Totals&, std::string&)> write;
+    const char* bytes;
+    const char* listing;
+    std::uint64_t inTotal, outTotal;
+  };
+  const std::uint8_t data[] = {0xAA, 0xBB, 0xCC, 0xDD};
+  const RecordCase cases[] = {
+      {"a record of its own",
+       [&](std::FILE* out, Totals&, std::string&) { return writeRecord(out, 2, data, 4, 0x1234); },
+       "02 00 04 12 34 AA BB CC DD", "", 0, 0},
+      {"an end record, whatever type and length are given",
+       [&](std::FILE* out, Totals&, std::string&) {
+         return writeRecord(out, 1, nullptr, 7, 0x10030);
+       },
+       "03 00 00 00 30 00", "", 0, 0},
+      {"a block",
+       [&](std::FILE* out, Totals& totals, std::string& listing) {
+         return writeBlock(out, X, data, 4, 0x40, 0x30, totals, &listing);
+       },
+       "01 00 04 00 40 AA BB CC DD", "In:    9, out:    9\n", 9, 9},
+      {"a block's header alone",
+       [&](std::FILE* out, Totals& totals, std::string& listing) {
+         return writeBlock(out, Y, nullptr, 4, 0x40, 0x30, totals, &listing);
+       },
+       "02 00 04 00 40", "In:    9, out:    9\n", 9, 9},
+      {"the end",
+       [&](std::FILE* out, Totals& totals, std::string& listing) {
+         return writeBlock(out, I, data, 0, 0, 0x1234, totals, &listing);
+       },
+       "03 00 00 12 34 00", "In: 0, out: 5\n", 0, 5},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStream out;
+    Totals totals, quiet;
+    std::string listing, none;
+    EXPECT_TRUE(c.write(out.file(), totals, listing));
+    EXPECT_EQ(hex(out.bytes()), c.bytes);
+    EXPECT_EQ(listing, c.listing);
+    EXPECT_EQ(totals.inTotal, c.inTotal);
+    EXPECT_EQ(totals.outTotal, c.outTotal);
+    EXPECT_TRUE(c.write(nullptr, quiet, none));
+    EXPECT_EQ(quiet.outTotal, c.outTotal);
   }
 }
 

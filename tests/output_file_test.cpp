@@ -21,6 +21,7 @@
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -44,6 +45,7 @@
 #include "io/output_file.h"
 #include "io/platform.h"
 #include "support/demo.h"
+#include "support/faults.h"
 #include "support/test_support.h"
 
 namespace coff2qz {
@@ -1475,62 +1477,129 @@ std::string lineFrom(Pipe& pipe) {
 
 TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   // In place, the file is locked; a run that finds another process's lock
-  // says so at once and waits for it, as long as it is held.
+  // says so at once and waits for it, as long as it is held; also where a
+  // signal cuts its first try short.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
-  TempDir dir;
-  writeFile(dir.file("in.coff"), test::demoInput());
-  writeFile(dir.file("out.qz"), kOlderImage);
-  fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
-  const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_SH), 0); // as `flock -s other.qz ...` holds it
-  Pipe errors;
-  Launch launch;
-  const int errorEnd = errors.writeEnd();
-  launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
-  errors.closeWrite();
-  // The notice comes before any wait.
-  EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on out.qz\n");
-  // Still waiting, the file untouched.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
-  close(held); // the lock goes
-  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
-  EXPECT_EQ(errors.readAll(), "");
-  EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+  for (const char* rule : {"", "flock:out.qz:errno=EINTR"}) {
+    SCOPED_TRACE(rule);
+    if (*rule != '\0' && !test::faultsMissing().empty()) {
+      test::skipPart("a signal during the first try", test::faultsMissing());
+      continue;
+    }
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    writeFile(dir.file("out.qz"), kOlderImage);
+    fs::create_hard_link(dir.file("out.qz"), dir.file("other.qz"));
+    const int held = open(dir.file("other.qz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0); // as `flock -s other.qz ...` holds it
+    Pipe errors;
+    Launch launch;
+    const int errorEnd = errors.writeEnd();
+    launch.inChild = [errorEnd] { dup2(errorEnd, 2); };
+    TempDir logDir;
+    if (*rule != '\0')
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+    errors.closeWrite();
+    // The notice comes before any wait.
+    EXPECT_EQ(lineFrom(errors), "coff2qz: waiting for another process's lock on out.qz\n");
+    // Still waiting, the file untouched.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(dir.file("other.qz")), kOlderImage);
+    close(held); // the lock goes
+    const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(errors.readAll(), "");
+    EXPECT_EQ(image(dir, "other.qz"), kDemoImage);
+    if (*rule != '\0') {
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+    }
+  }
 #endif
 }
 
 TEST(OutputFile, AFifoWhoseReaderComesLaterGetsTheWholeImage) {
   // A FIFO is opened as a direct open opens it: the run waits for a reader
-  // that comes later, then writes it the whole image.
+  // that comes later, then writes it the whole image; also where a signal
+  // cuts the wait short.
+  REQUIRE_FACILITY(test::Facility::posixFiles);
+#if !defined(_WIN32)
+  for (const char* rule : {"", "open@2:out.fifo:errno=EINTR"}) {
+    SCOPED_TRACE(rule);
+    if (*rule != '\0' && !test::faultsMissing().empty()) {
+      test::skipPart("a signal during the wait", test::faultsMissing());
+      continue;
+    }
+    TempDir dir;
+    writeFile(dir.file("in.coff"), test::demoInput());
+    ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+    Launch launch;
+    TempDir logDir;
+    if (*rule != '\0')
+      test::injectFault(launch, {rule, logDir.file("faults.log")});
+    Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path(), launch);
+    // Time for the run to find no reader there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Opened without waiting for a writer, so that a run that gave up holds
+    // no test; what the run wrote stays in the FIFO until this end closes.
+    const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+    Bytes received;
+    std::uint8_t chunk[4096];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+      received.insert(received.end(), chunk, chunk + got);
+    close(reader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kDemoListing);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(hex(received), kDemoImage);
+    EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
+    if (*rule != '\0') {
+      EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u);
+    }
+  }
+#endif
+}
+
+TEST(OutputFile, AFifoGetsAnImageLargerThanItHolds) {
+  // Opened without waiting, where its reader is there already, a FIFO is
+  // written as a direct open writes it: the run waits while it is full.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if !defined(_WIN32)
   TempDir dir;
-  writeFile(dir.file("in.coff"), test::demoInput());
+  writeFile(dir.file("in.coff"), largeInput(60000));
+  ASSERT_EQ(runConverter({"in.coff", "file.qz"}, dir.path()).status, 0);
+  const Bytes expected = readFile(dir.file("file.qz"));
+  ASSERT_GT(expected.size(), 65536u) << "more than a FIFO holds";
   ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
-  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path());
-  // Time for the run to find no reader there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // Opened without waiting for a writer, so that a run that gave up holds
-  // no test; what the run wrote stays in the FIFO until this end closes.
   const int reader = open(dir.file("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
+  Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.fifo"}, dir.path());
+  // Nothing is read until the FIFO is full (or the run has ended).
+  bool full = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !full && std::chrono::steady_clock::now() < deadline;) {
+    int held = 0;
+    full = ioctl(reader, FIONREAD, &held) == 0 && held >= 65536;
+    if (!full)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(full);
+  ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
   Bytes received;
   std::uint8_t chunk[4096];
   for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
     received.insert(received.end(), chunk, chunk + got);
   close(reader);
+  const RunResult result = converter.waitFor(kRunDeadlineSeconds);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, kDemoListing);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(hex(received), kDemoImage);
-  EXPECT_EQ(listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.fifo"}));
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "not the image a file gets";
 #endif
 }
 
@@ -2331,7 +2400,7 @@ void makeStickyTree(const TempDir& dir) {
 // What a direct open of each path of makeStickyTree does, for each round
 // of settings (0: all off; 1: all on; 2: fs.protected_symlinks on,
 // fs.protected_regular and fs.protected_fifos at 2).
-enum class Opens { yes, refused, waits, loops };
+enum class Opens { yes, refused, waits, loops, waitsThenFails };
 struct StickyCase {
   const char* path;
   const char* reaches; // the file opened
@@ -2355,7 +2424,7 @@ const StickyCase kStickyCases[] = {
     {"lp/hop1", "lp/made", {Opens::loops, Opens::loops, Opens::loops}},
 };
 const char* const kOpensText[] = {"opened", "refused (EACCES)", "waits for a reader",
-                                  "too many links (ELOOP)"};
+                                  "too many links (ELOOP)", "waits for a reader, then fails"};
 
 // Runs `attempt` (which opens `fifo`, or another file) and gives its
 // result, with `waited`: whether it was still waiting after a moment (a
@@ -2375,13 +2444,14 @@ int attemptOpen(const std::function<int()>& attempt, const std::string& fifo, bo
   return result;
 }
 
-// The outcome of an open that gave `error` (0 for none).
+// The outcome of an open that gave `error` (0 for none), after a wait for
+// a reader or at once: a refusal that comes only once a reader has come
+// is no direct open's.
 Opens outcomeOf(int error, bool waited) {
   EXPECT_TRUE(error == 0 || error == EACCES || error == ELOOP) << std::strerror(error);
-  return error == EACCES  ? Opens::refused
-         : error == ELOOP ? Opens::loops
-         : waited         ? Opens::waits
-                          : Opens::yes;
+  if (waited)
+    return error == 0 ? Opens::waits : Opens::waitsThenFails;
+  return error == EACCES ? Opens::refused : error == ELOOP ? Opens::loops : Opens::yes;
 }
 #endif
 
@@ -2475,6 +2545,18 @@ TEST(OutputFileInProcess, TheStickyRulesGoByTheSettingsGiven) {
       }
     }
   EXPECT_EQ(readFile(dir.file("o/target")), kOlderImage) << "resolving writes nothing";
+#if defined(__linux__)
+  // The rules are for files and FIFOs alone: another user's device node (a
+  // null device of the test's own) opens under every setting.
+  ASSERT_EQ(mknod(dir.file("s/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(lchown(dir.file("s/null").c_str(), kStickyOwner, kStickyOwner), 0);
+  for (const platform::StickySettings& settings : rounds) {
+    platform::OutputEntry entry;
+    EXPECT_TRUE(platform::resolveOutput(dir.file("s/null"), entry, settings))
+        << std::strerror(errno);
+    EXPECT_TRUE(entry.file.valid());
+  }
+#endif
 #endif
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "fixture/coff_fixture.h"
 #include "support/test_support.h"
@@ -310,6 +312,28 @@ struct ArgumentCase {
   const char* out;
   const char* err;
 };
+
+TEST(ToolOutput, TheFirstFailureIsTheOneReported) {
+  // A stream that takes no writes (opened for reading): every write and
+  // flush fails, and the reason kept is the first one's.
+  test::TempDir dir;
+  test::writeFile(dir.file("taken"), {'x'});
+  std::FILE* const stream = std::fopen(dir.file("taken").c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  {
+    ToolOutput out(stream);
+    EXPECT_EQ(out.firstFailure(), "");
+    EXPECT_FALSE(out.write("first"));
+    EXPECT_TRUE(out.failed());
+    const std::string first = out.firstFailure();
+    EXPECT_NE(first, "");
+    errno = ENOSPC; // what a later failure might leave
+    EXPECT_FALSE(out.write("second"));
+    EXPECT_EQ(out.firstFailure(), first);
+  }
+  std::fclose(stream);
+}
 
 TEST(ToolArguments, HelpValuesAndEmptyNames) {
   const char* const qzcmpHelp =

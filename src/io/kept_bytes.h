@@ -41,7 +41,7 @@ public:
   }
 
   // The kept bytes of range `index` from `offset` on, to the end of their
-  // chunk; `available` is 0 where that byte is not kept.
+  // chunk; null, with `available` 0, where that byte is not kept.
   const std::uint8_t* bytesAt(std::size_t index, std::uint64_t offset,
                               std::size_t& available) const;
 

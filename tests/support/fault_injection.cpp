@@ -15,10 +15,12 @@
 //           F_DUPFD_CLOEXEC: about the descriptor copied), rename
 //           (rename, renameat, renameat2: the destination), read (read,
 //           fread and their fortified forms), unlink (unlink, unlinkat),
-//           stat (fstatat, fstatat64);
+//           stat (fstatat, fstatat64), readlink (readlink, readlinkat);
 //           several joined by '+' ("rename+unlink") each fail once;
 //           CALL@N ("rename@2") acts on the Nth matching call of its kind,
-//           not the first (all actions but eio-at)
+//           not the first (all actions but eio-at); CALL@N..M on each from
+//           the Nth to the Mth ("open@1..20"), as another process that
+//           keeps changing a name would
 //   GLOB    fnmatch(3) pattern for the last component of the call's path;
 //           GLOB+GLOB... gives each call of CALL its own, in the order CALL
 //           names them
@@ -38,6 +40,11 @@
 //                         one file, "keep"; file a new empty file (made
 //                         also where nothing was at NAME, as another
 //                         process creates it)
+//           stash         just before the first matching call, whatever is
+//                         at its path is moved to a name of its own beside
+//                         it (the path, "~" and a count from 1) and an
+//                         empty directory made in its place, as another
+//                         process that keeps swapping directories in would
 //           touch         just before the first matching call, the file
 //                         at its path gets a modification time of its own
 //                         (one second into 1970): the file has changed
@@ -173,10 +180,11 @@ enum class Call {
   dup,
   fremovexattr,
   stat,
+  readlink,
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swap, crash, touch };
+enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash };
 
 // What a rule does at one call.
 struct Act {
@@ -193,10 +201,11 @@ struct Rule {
   std::string callName, glob, actionText;
   std::string globs[32]; // for each call
 
-  Action action = Action::fail;    // the first call's (eio-at: the only one)
-  Act acts[32];                    // for each call
-  int errors[32] = {};             // errno=, for each call
-  unsigned long long nth[32] = {}; // CALL@N, for each call (0: the first)
+  Action action = Action::fail;     // the first call's (eio-at: the only one)
+  Act acts[32];                     // for each call
+  int errors[32] = {};              // errno=, for each call
+  unsigned long long nth[32] = {};  // CALL@N, for each call (0: the first)
+  unsigned long long last[32] = {}; // CALL@N..M: M, for each call (0: N alone)
   int error(Call call) const { return errors[static_cast<unsigned>(call)]; }
   const Act& act(Call call) const { return acts[static_cast<unsigned>(call)]; }
   unsigned long long offset = 0; // eio-at=, bytes from the start of the file
@@ -249,6 +258,7 @@ const Named kCalls[] = {
     {"dup", static_cast<int>(Call::dup)},
     {"fremovexattr", static_cast<int>(Call::fremovexattr)},
     {"stat", static_cast<int>(Call::stat)},
+    {"readlink", static_cast<int>(Call::readlink)},
 };
 
 template <std::size_t count>
@@ -296,11 +306,16 @@ Rule parse() {
   for (std::size_t at = 0; at <= rule.callName.size();) {
     const std::size_t plus = std::min(rule.callName.find('+', at), rule.callName.size());
     std::string name = rule.callName.substr(at, plus - at);
-    unsigned long long nth = 1;
+    unsigned long long nth = 1, last = 0;
     const std::size_t sign = name.find('@');
     if (sign != std::string::npos) {
-      if (!number(name.substr(sign + 1), 1000, nth) || nth == 0)
+      const std::size_t dots = name.find("..", sign);
+      if (!number(name.substr(sign + 1, dots == std::string::npos ? dots : dots - sign - 1), 1000,
+                  nth) ||
+          nth == 0)
         malformed(text, "CALL@N wants a count from 1");
+      if (dots != std::string::npos && (!number(name.substr(dots + 2), 1000, last) || last < nth))
+        malformed(text, "CALL@N..M wants M from N on");
       name.resize(sign);
     }
     int call = 0;
@@ -308,6 +323,7 @@ Rule parse() {
       malformed(text, "no such call");
     rule.calls |= bitOf(static_cast<Call>(call));
     rule.nth[call] = nth;
+    rule.last[call] = last;
     order.push_back(call);
     at = plus + 1;
   }
@@ -333,10 +349,11 @@ Rule parse() {
     parts.push_back(rule.actionText.substr(at, plus - at));
     at = plus + 1;
   }
-  const bool each = parts.size() > 1 && parts.size() == order.size() &&
-                    std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-                      return part.find('=') != std::string::npos || part == "touch";
-                    });
+  const bool each =
+      parts.size() > 1 && parts.size() == order.size() &&
+      std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+        return part.find('=') != std::string::npos || part == "touch" || part == "stash";
+      });
   for (std::size_t i = 0; i < (each ? order.size() : 1); ++i) {
     const std::string action = each ? parts[i] : rule.actionText;
     const std::size_t equals = action.find('=');
@@ -389,10 +406,10 @@ Rule parse() {
           act.target.find('/') != std::string::npos)
         malformed(text, "swap is dir:NAME or file:NAME");
       act.swapDirectory = made == "dir";
-    } else if (kind == "touch") {
-      act.action = Action::touch;
+    } else if (kind == "touch" || kind == "stash") {
+      act.action = kind == "touch" ? Action::touch : Action::stash;
       if (!value.empty())
-        malformed(text, "touch takes no value");
+        malformed(text, "touch and stash take no value");
     } else if (kind == "plant") {
       act.action = Action::plant;
       act.target = value;
@@ -425,17 +442,23 @@ __attribute__((constructor)) void checkRule() { rule(); }
 // (eio-at: logged once).
 std::atomic<unsigned> fired{0};
 
-// Whether `call` has had its fault; marks it so.
-bool firedBefore(Call call) { return (fired.fetch_or(bitOf(call)) & bitOf(call)) != 0; }
+// Whether `call` has had its fault; marks it so. A call given a range of
+// matching calls (CALL@N..M) has one at each of them.
+bool firedBefore(Call call) {
+  if (rule().last[static_cast<unsigned>(call)] != 0)
+    return false;
+  return (fired.fetch_or(bitOf(call)) & bitOf(call)) != 0;
+}
 
 // Matching calls seen so far, for each call.
 std::atomic<unsigned long long> seen[32];
 
-// Whether this matching call is the one the rule acts on (CALL@N).
+// Whether this matching call is one the rule acts on (CALL@N, CALL@N..M).
 bool isNth(Call call) {
   const auto index = static_cast<unsigned>(call);
   const unsigned long long wanted = rule().nth[index] == 0 ? 1 : rule().nth[index];
-  return ++seen[index] == wanted;
+  const unsigned long long count = ++seen[index];
+  return rule().last[index] == 0 ? count == wanted : count >= wanted && count <= rule().last[index];
 }
 
 struct Opened {
@@ -646,6 +669,15 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
       note(path);
     return Verdict::pass;
   }
+  case Action::stash: {
+    static const auto renameAt = NEXT(renameat);
+    static std::atomic<unsigned> stashed{0};
+    const std::string away = path + "~" + std::to_string(++stashed);
+    if (renameAt != nullptr && renameAt(AT_FDCWD, path.c_str(), AT_FDCWD, away.c_str()) == 0 &&
+        mkdir(path.c_str(), 0755) == 0)
+      note(path);
+    return Verdict::pass;
+  }
   case Action::touch: {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0)
@@ -746,12 +778,14 @@ auto metadataCall(Call call, int descriptor, Perform perform) -> decltype(perfor
   return result;
 }
 
-// A call about a path: rename (its destination) or unlink.
+// A call about a path: rename (its destination), unlink, stat or readlink.
 template <typename Perform>
-int pathCall(Call call, int directory, const char* destination, Perform perform) {
-  watched(call == Call::rename ? "rename"
-          : call == Call::stat ? "stat"
-                               : "unlink",
+auto pathCall(Call call, int directory, const char* destination, Perform perform)
+    -> decltype(perform()) {
+  watched(call == Call::rename     ? "rename"
+          : call == Call::stat     ? "stat"
+          : call == Call::readlink ? "readlink"
+                                   : "unlink",
           directory, destination);
   if (!rule().covers(call))
     return perform();
@@ -759,8 +793,8 @@ int pathCall(Call call, int directory, const char* destination, Perform perform)
   const Verdict verdict = judge(call, path, directory, destination);
   if (verdict == Verdict::fail)
     return failWith(rule().error(call));
-  const int result = perform();
-  if (result == 0)
+  const auto result = perform();
+  if (result >= 0)
     signalAfter(verdict, path);
   return result;
 }
@@ -1117,6 +1151,19 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
   });
 }
 
+ssize_t readlink(const char* path, char* text, size_t size) noexcept {
+  static const auto call = NEXT(readlink);
+  return pathCall(Call::readlink, AT_FDCWD, path,
+                  [&]() -> ssize_t { return call ? call(path, text, size) : missingCall(); });
+}
+
+ssize_t readlinkat(int directory, const char* path, char* text, size_t size) noexcept {
+  static const auto call = NEXT(readlinkat);
+  return pathCall(Call::readlink, directory, path, [&]() -> ssize_t {
+    return call ? call(directory, path, text, size) : missingCall();
+  });
+}
+
 int unlink(const char* path) noexcept {
   static const auto call = NEXT(unlink);
   return pathCall(Call::unlink, AT_FDCWD, path, [&] { return call ? call(path) : missingCall(); });
@@ -1248,11 +1295,6 @@ WATCHED(lsetxattr, "xattr", AT_FDCWD, path,
     return call ? call arguments : missingCall();                                                  \
   }
 
-WATCHED_SIZE(readlink, "readlink", AT_FDCWD, path, (const char* path, char* text, size_t size),
-             (path, text, size))
-WATCHED_SIZE(readlinkat, "readlink", directory, path,
-             (int directory, const char* path, char* text, size_t size),
-             (directory, path, text, size))
 WATCHED_SIZE(listxattr, "xattr", AT_FDCWD, path, (const char* path, char* list, size_t size),
              (path, list, size))
 WATCHED_SIZE(llistxattr, "xattr", AT_FDCWD, path, (const char* path, char* list, size_t size),
