@@ -686,6 +686,28 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
 #endif
 }
 
+// An output that another process removes (or renames another file over)
+// just as the run opens it is not the output any more: the run looks at
+// the name again and makes the output anew, rather than writing the image
+// into a file that no name reaches and saying it succeeded.
+TEST(FaultInjection, AnOutputRemovedJustAsItIsOpenedIsMadeAnew) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"open:out.qz:vanish", logDir.file("faults.log")});
+  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, test::kDemoListing);
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  EXPECT_EQ(test::listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
+#endif
+}
+
 // An output that another process holds locked is not exchanged with the
 // temporary, which would put it under the temporary's name for a moment
 // while that process may let go of it (and so leave it for another run to

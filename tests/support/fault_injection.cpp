@@ -45,6 +45,9 @@
 //                         it (the path, "~" and a count from 1) and an
 //                         empty directory made in its place, as another
 //                         process that keeps swapping directories in would
+//           vanish        the first matching call is made; if it succeeds,
+//                         its path is removed right after, as another
+//                         process removes (or renames over) it just then
 //           touch         just before the first matching call, the file
 //                         at its path gets a modification time of its own
 //                         (one second into 1970): the file has changed
@@ -184,7 +187,7 @@ enum class Call {
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash };
+enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash, vanish };
 
 // What a rule does at one call.
 struct Act {
@@ -349,11 +352,11 @@ Rule parse() {
     parts.push_back(rule.actionText.substr(at, plus - at));
     at = plus + 1;
   }
-  const bool each =
-      parts.size() > 1 && parts.size() == order.size() &&
-      std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-        return part.find('=') != std::string::npos || part == "touch" || part == "stash";
-      });
+  const bool each = parts.size() > 1 && parts.size() == order.size() &&
+                    std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+                      return part.find('=') != std::string::npos || part == "touch" ||
+                             part == "stash" || part == "vanish";
+                    });
   for (std::size_t i = 0; i < (each ? order.size() : 1); ++i) {
     const std::string action = each ? parts[i] : rule.actionText;
     const std::size_t equals = action.find('=');
@@ -406,10 +409,12 @@ Rule parse() {
           act.target.find('/') != std::string::npos)
         malformed(text, "swap is dir:NAME or file:NAME");
       act.swapDirectory = made == "dir";
-    } else if (kind == "touch" || kind == "stash") {
-      act.action = kind == "touch" ? Action::touch : Action::stash;
+    } else if (kind == "touch" || kind == "stash" || kind == "vanish") {
+      act.action = kind == "touch"   ? Action::touch
+                   : kind == "stash" ? Action::stash
+                                     : Action::vanish;
       if (!value.empty())
-        malformed(text, "touch and stash take no value");
+        malformed(text, "touch, stash and vanish take no value");
     } else if (kind == "plant") {
       act.action = Action::plant;
       act.target = value;
@@ -645,6 +650,7 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
     return Verdict::fail;
   case Action::raise:
   case Action::crash:
+  case Action::vanish:
     pending = &a;
     return Verdict::signalAfter;
   case Action::plant:
@@ -703,6 +709,12 @@ void signalAfter(Verdict verdict, const std::string& path) {
   const Act& a = pending != nullptr ? *pending : rule().acts[0];
   if (a.action == Action::crash)
     crash(a.overflow);
+  if (a.action == Action::vanish) {
+    static const auto unlinkAt = NEXT(unlinkat);
+    if (unlinkAt != nullptr)
+      unlinkAt(AT_FDCWD, path.c_str(), 0);
+    return;
+  }
   raise(a.signal);
 }
 

@@ -371,7 +371,20 @@ bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySett
     if (opened >= 0 || errno == ENOENT) {
       entry.directory = std::move(directory);
       entry.name = name;
-      return opened < 0 || adoptEntry(entry, opened);
+      if (opened < 0)
+        return true;
+      if (!adoptEntry(entry, opened))
+        return false;
+      // Removed between the lookup and the open (another run's image
+      // renamed over it, say): the name names another file by now, or none.
+      if (entry.status.kind == PathKind::regular && entry.status.links == 0 &&
+          ++changes <= kMostChanges) {
+        entry.file.reset();
+        entry.status = PathStatus();
+        directory = std::move(entry.directory);
+        continue;
+      }
+      return true;
     }
     if (errno != ELOOP)
       return false;
