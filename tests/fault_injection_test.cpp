@@ -783,6 +783,66 @@ TEST(FaultInjection, TheShortestTemporaryNamesAreWholeCharacters) {
 #endif
 }
 
+// What a run meets at the first slot's name while it takes a slot for its
+// temporary: a leftover that it may only open for writing is removed all
+// the same, one that it cannot open at all stays; another file made at the
+// name once the leftover is gone, and another file put in the place of the
+// run's own temporary just after it was made, each stay where they are.
+// Each time the run writes through the second slot, or the first, and
+// succeeds.
+TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  const std::string slot0 = coff2qz::platform::temporarySlotName("out.qz", 0);
+  if (slot0.empty())
+    GTEST_SKIP() << "this machine has no name: temporaries take no slots";
+  struct Met {
+    const char* what;
+    bool leftover; // a file of an ended run's in the first slot
+    std::string rule;
+    const char* stays; // what is at the first slot's name in the end: "" nothing
+    std::size_t faults = 1;
+  };
+  const std::string older = test::hex(kOlder);
+  // Calls on the first slot's name: open 1 the run's try to make it, stat 1
+  // and open 2 the look at a leftover there, open 3 the next try.
+  const Met cases[] = {
+      {"a leftover that opens for writing alone", true, "open@2:" + slot0 + ":errno=EACCES", ""},
+      {"a leftover that does not open", true, "open@2..3:" + slot0 + ":errno=EACCES", older.c_str(),
+       2},
+      {"another file where a leftover was", true, "open@3:" + slot0 + ":swap=file:" + slot0,
+       "(empty)"},
+      {"another file where the run's temporary was", false, "stat:" + slot0 + ":swap=file:" + slot0,
+       "(empty)"},
+  };
+  for (const Met& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("out.qz"), kOlder);
+    if (c.leftover)
+      test::writeFile(dir.file(slot0), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), c.faults)
+        << "the fault was not injected";
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, test::kDemoListing);
+    EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+    std::vector<std::string> expected = {"in.coff", "out.qz"};
+    if (*c.stays != '\0')
+      expected.insert(expected.begin(), slot0);
+    EXPECT_EQ(test::listTree(dir.path()), expected);
+    if (*c.stays != '\0') {
+      EXPECT_EQ(test::contentsOf(dir.file(slot0)),
+                std::string(c.stays) == "(empty)" ? "" : c.stays);
+    }
+  }
+#endif
+}
+
 // A run that SIGKILL ends leaves its temporary, or just after the exchange
 // the old file under the temporary's name; the next run into the
 // directory, with the first one gone, removes it. So for a name so long
