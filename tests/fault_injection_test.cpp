@@ -787,9 +787,9 @@ TEST(FaultInjection, TheShortestTemporaryNamesAreWholeCharacters) {
 // temporary: a leftover that it may only open for writing is removed all
 // the same, one that it cannot open at all stays; another file made at the
 // name once the leftover is gone, and another file put in the place of the
-// run's own temporary just after it was made, each stay where they are.
-// Each time the run writes through the second slot, or the first, and
-// succeeds.
+// run's own temporary just after it was made, each stay where they are; and
+// locks that cannot be had. Each time the run writes through the second
+// slot, the first, or a random name, and succeeds.
 TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
@@ -814,6 +814,20 @@ TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
        "(empty)"},
       {"another file where the run's temporary was", false, "stat:" + slot0 + ":swap=file:" + slot0,
        "(empty)"},
+      // A leftover that another file takes the place of just before the
+      // look that it is still there (the leftover held open meanwhile).
+      {"a leftover whose place another file takes", true, "stat@2:" + slot0 + ":swap=file:" + slot0,
+       "(empty)"},
+      // Locks: a file system that has none leaves the slots to none, and
+      // the run's temporary goes again; a lock that another run took first
+      // (EAGAIN, which is EWOULDBLOCK) is that run's, which removes the
+      // file; a leftover that cannot be locked is no leftover; an output
+      // that cannot be locked is still exchanged.
+      {"no lock for the run's temporary", false, "flock:" + slot0 + ":errno=ENOLCK", ""},
+      {"the run's temporary locked by another run first", false, "flock:" + slot0 + ":errno=EAGAIN",
+       "(empty)"},
+      {"a leftover that cannot be locked", true, "flock:" + slot0 + ":errno=ENOLCK", older.c_str()},
+      {"an output that cannot be locked", false, "flock:out.qz:errno=ENOLCK", ""},
   };
   for (const Met& c : cases) {
     SCOPED_TRACE(c.what);
