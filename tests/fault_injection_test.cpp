@@ -793,7 +793,8 @@ TEST(FaultInjection, TheShortestTemporaryNamesAreWholeCharacters) {
 TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
-  const std::string slot0 = coff2qz::platform::temporarySlotName("out.qz", 0);
+  const std::string slot0 = coff2qz::platform::temporarySlotName("out.qz", 0),
+                    slot1 = coff2qz::platform::temporarySlotName("out.qz", 1);
   if (slot0.empty())
     GTEST_SKIP() << "this machine has no name: temporaries take no slots";
   struct Met {
@@ -823,7 +824,8 @@ TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
       // (EAGAIN, which is EWOULDBLOCK) is that run's, which removes the
       // file; a leftover that cannot be locked is no leftover; an output
       // that cannot be locked is still exchanged.
-      {"no lock for the run's temporary", false, "flock:" + slot0 + ":errno=ENOLCK", ""},
+      {"no lock for the run's temporary (nor for any, the next slot untried)", false,
+       "flock@1..2:.out.qz.*:errno=ENOLCK", "", 2},
       {"the run's temporary locked by another run first", false, "flock:" + slot0 + ":errno=EAGAIN",
        "(empty)"},
       {"a leftover that cannot be locked", true, "flock:" + slot0 + ":errno=ENOLCK", older.c_str()},
@@ -842,6 +844,10 @@ TEST(FaultInjection, WhatARunMeetsAtATemporarysSlot) {
     const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
     EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), c.faults)
         << "the fault was not injected";
+    // No fault reached the second slot: where the first cannot be locked
+    // for want of locks, no other is tried.
+    for (const std::string& fault : test::faultLog(logDir.file("faults.log")))
+      EXPECT_EQ(fault.find(slot1), std::string::npos) << fault;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, test::kDemoListing);
     EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
