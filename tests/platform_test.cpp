@@ -59,7 +59,11 @@ public:
     if (path.size() >= sizeof address.sun_path)
       return;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_ = socket(AF_UNIX, SOCK_STREAM, 0); // SOCK_CLOEXEC is not everywhere
+    if (socket_ >= 0 && fcntl(socket_, F_SETFD, FD_CLOEXEC) != 0) {
+      close(socket_);
+      socket_ = -1;
+    }
     if (socket_ >= 0 && bind(socket_, reinterpret_cast<const sockaddr*>(&address),
                              static_cast<socklen_t>(sizeof address)) != 0) {
       close(socket_);
