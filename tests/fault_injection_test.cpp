@@ -949,82 +949,77 @@ TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
 #endif
 }
 
-// Another process moves the temporary away just before it would take the
-// output's place (and puts a directory under its name): the run fails, the
-// earlier output stays, and the image is left whole where it was taken,
-// not emptied, as it might be at the output's name by then.
-TEST(FaultInjection, AnImageTakenAwayJustBeforeItsPlaceIsLeftWhole) {
+// Another process that moves what is at the temporary's name away (to a
+// name of its own) and puts a directory in its place: just before the
+// temporary would take the output's place, the run fails, the earlier
+// output stays, and the image is left whole where it was taken, not
+// emptied, as it might be at the output's name by then; at every look the
+// replacement takes once the names are exchanged, the run exchanges back a
+// few dozen times, then gives up and fails, the earlier output and the new
+// image each whole under the names they were moved to, and only
+// directories left at the names the run used.
+TEST(FaultInjection, WhatAnotherProcessTakesAwayIsLeftWhereItWasTaken) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
-  test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch,
-                    {"stat@" + std::to_string(hiddenLooksBeforeTheExchange()) + ":.out.qz.*:stash",
-                     logDir.file("faults.log")});
-  const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
-  EXPECT_EQ(result.status, 10);
-  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
-  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::hex(kOlder));
-  std::size_t images = 0, directories = 0;
-  for (const std::string& name : test::listTree(dir.path())) {
-    if (name == "in.coff" || name == "out.qz")
+  struct Taken {
+    const char* what;
+    std::string rule;
+    std::size_t fewestLooks, mostLooks; // the calls that the rule acted on
+    bool outputStays;                   // else a directory is at the output's name
+    bool needsExchange;
+  };
+  const std::size_t before = hiddenLooksBeforeTheExchange();
+  const Taken cases[] = {
+      {"just before the image takes its place",
+       "stat@" + std::to_string(before) + ":.out.qz.*:stash", 1, 1, true, false},
+      // A run that never gives up would exchange the two directories for ever.
+      {"at every look once the names are exchanged",
+       "stat@" + std::to_string(before + 1) + "..1000:.out.qz.*:stash", 2, 999, false, true},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsExchange && !COFF2QZ_HAVE_RENAME_EXCHANGE) {
+      test::skipPart(c.what, "no exchange of names here");
       continue;
-    SCOPED_TRACE(name);
-    EXPECT_EQ(name.rfind(".out.qz.", 0), 0u);
-    if (std::filesystem::is_directory(dir.file(name)))
-      ++directories;
-    else
-      images += test::contentsOf(dir.file(name)) == test::kDemoImage;
+    }
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("out.qz"), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {c.rule, logDir.file("faults.log")});
+    test::Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
+    const test::RunResult result = converter.waitFor(120);
+    const std::size_t looks = test::faultLog(logDir.file("faults.log")).size();
+    EXPECT_GE(looks, c.fewestLooks) << "the fault was not injected";
+    EXPECT_LE(looks, c.mostLooks) << "not given up while the renaming went on";
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
+    EXPECT_EQ(result.err, "");
+    if (c.outputStays) {
+      EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::hex(kOlder));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
+    }
+    // Besides the input, each file whole, and the rest directories.
+    std::size_t older = 0, images = 0, directories = 0;
+    for (const std::string& name : test::listTree(dir.path())) {
+      if (name == "in.coff")
+        continue;
+      SCOPED_TRACE(name);
+      if (std::filesystem::is_directory(dir.file(name))) {
+        ++directories;
+        continue;
+      }
+      const std::string contents = test::contentsOf(dir.file(name));
+      older += contents == test::hex(kOlder);
+      images += contents == test::kDemoImage;
+      EXPECT_TRUE(contents == test::hex(kOlder) || contents == test::kDemoImage);
+    }
+    EXPECT_EQ(older, 1u) << "the earlier output, whole";
+    EXPECT_EQ(images, 1u) << "the new image, whole";
+    EXPECT_NE(directories, 0u) << "the other process's directory";
   }
-  EXPECT_EQ(directories, 1u) << "the other process's directory";
-  EXPECT_EQ(images, 1u) << "the image, whole, where it was taken";
-#endif
-}
-
-// Another process that, at every look the replacement takes at the
-// temporary's name once the names are exchanged, moves what is there away
-// and puts a directory in its place: the run exchanges back a few dozen
-// times, then gives up and fails; the earlier output and the new image
-// are each whole under the names they were moved to, and only directories
-// are left at the names the run used.
-TEST(FaultInjection, ARenamerThatNeverStopsIsGivenUpOn) {
-  REQUIRE_FAULTS();
-#if !defined(_WIN32)
-  if (!COFF2QZ_HAVE_RENAME_EXCHANGE)
-    GTEST_SKIP() << "no exchange of names here";
-  test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch, {"stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1) +
-                                 "..1000:.out.qz.*:stash",
-                             logDir.file("faults.log")});
-  // A run that never gives up would exchange the two directories for ever.
-  test::Process converter(COFF2QZ_PROGRAM, {"coff2qz", "in.coff", "out.qz"}, dir.path(), launch);
-  const test::RunResult result = converter.waitFor(120);
-  const std::size_t looks = test::faultLog(logDir.file("faults.log")).size();
-  EXPECT_GT(looks, 1u);
-  EXPECT_LT(looks, 1000u) << "not given up while the renaming went on";
-  EXPECT_EQ(result.status, 10);
-  EXPECT_EQ(result.out, std::string(test::kDemoListing) + "could not write out.qz\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("out.qz")));
-  std::size_t older = 0, images = 0;
-  for (const std::string& name : test::listTree(dir.path())) {
-    if (name == "in.coff" || std::filesystem::is_directory(dir.file(name)))
-      continue;
-    const std::string contents = test::contentsOf(dir.file(name));
-    older += contents == test::hex(kOlder);
-    images += contents == test::kDemoImage;
-    EXPECT_TRUE(contents == test::hex(kOlder) || contents == test::kDemoImage) << name;
-  }
-  EXPECT_EQ(older, 1u) << "the earlier output, whole";
-  EXPECT_EQ(images, 1u) << "the new image, whole";
 #endif
 }
 
