@@ -138,8 +138,10 @@ std::uint64_t inodeOf(const std::string& path) {
 // The calls of a run that named the output or a temporary beside it
 // (COFF2QZ_WATCH lines): each went through the directory held open, none
 // by a name from the working directory; no temporary was opened again
-// once made (a mount point's copy comes from its descriptor); nothing was
-// truncated by name, and no attribute read or set by name.
+// once made (a mount point's copy comes from its descriptor), though its
+// name may be once the temporary has been renamed away from it (to lock
+// what another process put there before it goes); nothing was truncated
+// by name, and no attribute read or set by name.
 // The looks at hidden names beside out.qz (fstatat) of a run that replaces
 // it, before the exchange: the temporary's name, just before it takes the
 // output's place, and where the temporary took a slot, twice more when it
@@ -161,8 +163,12 @@ void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
     EXPECT_TRUE(call == "open" || call == "stat" || call == "rename" || call == "unlink")
         << "a call that takes the name where a descriptor serves";
     const std::string name = path.substr(path.rfind('/') + 1);
-    if (call == "open" && name.rfind(".out.qz.", 0) == 0) {
+    if (name.rfind(".out.qz.", 0) != 0)
+      continue;
+    if (call == "open") {
       EXPECT_EQ(++opened[name], 1) << "a temporary opened again by its name";
+    } else if (call == "rename") {
+      opened.erase(name);
     }
   }
 }
@@ -946,6 +952,71 @@ TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
   ASSERT_EQ(tree.size(), 3u);
   EXPECT_EQ(tree[0].rfind(".out.qz.", 0), 0u) << tree[0];
   EXPECT_EQ(test::contentsOf(dir.file(tree[0])), test::hex(kOlder));
+#endif
+}
+
+// What other runs do at the temporary's name once the exchange has put the
+// image in the output's place: what the exchange brought there is no
+// other run's leftover to remove, but another may take it for one, and a
+// third make its own temporary under the name, held locked; or the image
+// has gone from the output's name meanwhile, as after another run's image
+// is renamed over it. The run leaves another's temporary be, and reports
+// the image it put in place as written.
+TEST(FaultInjection, WhatOtherRunsDoAtTheTemporarysNameOnceExchanged) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  if (!COFF2QZ_HAVE_RENAME_EXCHANGE)
+    GTEST_SKIP() << "no exchange of names here";
+  const std::string slot = coff2qz::platform::temporarySlotName("out.qz", 0);
+  if (slot.empty())
+    GTEST_SKIP() << "no slots for temporaries without the machine's name";
+  // The first look at the temporary's name after the exchange.
+  const std::string look = "stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1);
+  struct Row {
+    const char* what;
+    std::string rule;
+    std::vector<std::string> left;
+    std::string output; // the output's contents at the end
+  };
+  const Row rows[] = {
+      {"another run's temporary, locked, under the name the exchange brought a file to",
+       // A file at the output's name just before the exchange, which
+       // another run then removes and a third takes the name for.
+       "rename+" + look + ":out.qz+.out.qz.*:swap=file:out.qz+swap=held:" + slot,
+       {slot, "in.coff", "out.qz"},
+       test::kDemoImage},
+      {"another run's temporary, not locked yet, under the name once what was there went",
+       // The old file replaced at the first look, and that one just as
+       // the run makes sure it still has the name, before removing it.
+       look + ".." + std::to_string(hiddenLooksBeforeTheExchange() + 2) +
+           ":.out.qz.*:swap=file:" + slot,
+       {slot, "in.coff", "out.qz"},
+       test::kDemoImage},
+      {"the image gone from the output's name, and the old file from the temporary's",
+       "rename+" + look + ":out.qz+.out.qz.*:vanish+vanish",
+       {"in.coff"},
+       "(no file)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir dir;
+    test::writeFile(dir.file("in.coff"), test::demoInput());
+    test::writeFile(dir.file("out.qz"), kOlder);
+    test::TempDir logDir;
+    test::Launch launch;
+    test::injectFault(launch, {row.rule, logDir.file("faults.log")});
+    const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 2u)
+        << "the faults were not injected";
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, test::kDemoListing);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(test::contentsOf(dir.file("out.qz")), row.output);
+    EXPECT_EQ(test::listTree(dir.path()), row.left);
+    if (row.left.front() == slot) {
+      EXPECT_EQ(test::contentsOf(dir.file(slot)), "") << "another run's temporary was emptied";
+    }
+  }
 #endif
 }
 

@@ -39,7 +39,10 @@
 //                         KIND made in its place: dir a directory holding
 //                         one file, "keep"; file a new empty file (made
 //                         also where nothing was at NAME, as another
-//                         process creates it)
+//                         process creates it); held such a file, which
+//                         the library keeps open and locked (flock) by a
+//                         descriptor of its own to the end, as another run
+//                         holds its temporary)
 //           stash         just before the first matching call, whatever is
 //                         at its path is moved to a name of its own beside
 //                         it (the path, "~" and a count from 1) and an
@@ -92,6 +95,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -195,6 +199,7 @@ struct Act {
   int signal = 0;             // raise=
   std::string target;         // plant=, swap=
   bool swapDirectory = false; // swap=dir
+  bool swapHeld = false;      // swap=held
   bool overflow = false;      // crash=
 };
 
@@ -405,10 +410,11 @@ Rule parse() {
       const std::size_t colon = value.find(':');
       const std::string made = value.substr(0, colon);
       act.target = colon == std::string::npos ? "" : value.substr(colon + 1);
-      if ((made != "dir" && made != "file") || act.target.empty() ||
+      if ((made != "dir" && made != "file" && made != "held") || act.target.empty() ||
           act.target.find('/') != std::string::npos)
-        malformed(text, "swap is dir:NAME or file:NAME");
+        malformed(text, "swap is dir:NAME, file:NAME or held:NAME");
       act.swapDirectory = made == "dir";
+      act.swapHeld = made == "held";
     } else if (kind == "touch" || kind == "stash" || kind == "vanish") {
       act.action = kind == "touch"   ? Action::touch
                    : kind == "stash" ? Action::stash
@@ -671,8 +677,13 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
       return Verdict::pass;
     const std::string file = a.swapDirectory ? swapped + "/keep" : swapped;
     const int made = realOpen()(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (made >= 0 && realClose()(made) == 0)
-      note(path);
+    if (made < 0)
+      return Verdict::pass;
+    static const auto lock = NEXT(flock);
+    if (a.swapHeld ? lock != nullptr && lock(made, LOCK_EX | LOCK_NB) == 0 : realClose()(made) == 0)
+      note(path); // a held file's descriptor stays open to the end
+    else if (a.swapHeld)
+      realClose()(made);
     return Verdict::pass;
   }
   case Action::stash: {

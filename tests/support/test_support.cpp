@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -58,10 +59,17 @@ std::string textOf(const fs::path& path) {
 } // namespace
 
 TempDir::TempDir() {
+  // Tests start programs from several threads at once, each with its own.
+  static std::mutex drawing;
   static std::mt19937_64 random{std::random_device{}()};
   const fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate = base / ("coff2qz-test-" + std::to_string(random()));
+    std::uint64_t drawn;
+    {
+      const std::lock_guard<std::mutex> held(drawing);
+      drawn = random();
+    }
+    const fs::path candidate = base / ("coff2qz-test-" + std::to_string(drawn));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
       path_ = textOf(candidate);

@@ -7,6 +7,7 @@
 #include "io/posix/features.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,51 @@ const std::string& thisMachine() {
   return tag;
 }
 
+bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+enum class Removal {
+  removed,
+  gone, // another file at the name by now, or none
+  held, // another process holds it locked
+  failed
+};
+
+// Removes the regular file `seen` at `name`, unless another process holds
+// it locked: opened without following links as that very file, locked,
+// and still under the name when it goes. A run removes nothing under a
+// name in any other way but its own temporary, which it holds locked
+// itself, so that no name is taken from under another that holds it:
+// whoever has the lock removes the file, and only then can the name be
+// made anew. Where the file system has no locks, `lockless` says whether
+// the file goes all the same.
+Removal removeUnlocked(int directory, const char* name, const struct stat& seen, bool lockless) {
+  int descriptor =
+      openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0 && errno == EACCES)
+    descriptor = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0)
+    return errno == ENOENT || errno == ELOOP ? Removal::gone : Removal::failed;
+  Removal outcome = Removal::gone;
+  struct stat opened;
+  if (fstat(descriptor, &opened) != 0) {
+    outcome = Removal::failed;
+  } else if (sameFile(opened, seen)) {
+    const bool locked = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EWOULDBLOCK)
+      outcome = Removal::held;
+    else if (!locked && !lockless)
+      outcome = Removal::failed;
+    else if (stillNames(directory, name, descriptor))
+      outcome = unlinkat(directory, name, 0) == 0 ? Removal::removed
+                : errno == ENOENT                 ? Removal::gone
+                                                  : Removal::failed;
+  }
+  close(descriptor);
+  return outcome;
+}
+
 // Removes what is at `name` where a run that has ended left it there: a
 // regular file of this user's (or of `alsoOwner`'s, unless that is -1 or
 // the directory is sticky), of no other name, that no process holds
@@ -101,20 +147,7 @@ bool removeLeftover(int directory, const std::string& name, long long alsoOwner)
       (alsoOwner < 0 || static_cast<long long>(named.st_uid) != alsoOwner ||
        fstat(directory, &held) != 0 || (held.st_mode & S_ISVTX) != 0))
     return false;
-  int descriptor =
-      openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0 && errno == EACCES)
-    descriptor =
-        openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0)
-    return false;
-  struct stat opened;
-  const bool removed = fstat(descriptor, &opened) == 0 && opened.st_dev == named.st_dev &&
-                       opened.st_ino == named.st_ino && flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
-                       stillNames(directory, name.c_str(), descriptor) &&
-                       unlinkat(directory, name.c_str(), 0) == 0;
-  close(descriptor);
-  return removed;
+  return removeUnlocked(directory, name.c_str(), named, false) == Removal::removed;
 }
 
 } // namespace
@@ -252,6 +285,32 @@ namespace {
 // remove or to empty any more.
 enum class Exchange { exchanged, notExchanged, mountPoint, refused, putBack, stranded };
 
+#if COFF2QZ_HAVE_RENAME_EXCHANGE
+// Where the exchange has put the new image at the output's name, and what
+// it brought under the temporary's name has gone since: `exchanged` where
+// the image is at the output's name still, or has no name any more
+// (replaced by another run's image, as it would have been after a rename
+// over the output); `stranded` where it is under another name. Another
+// run's exchange may have caught it under that run's temporary's name, to
+// remove it at once: the image is let go for that and looked at a few
+// times more.
+Exchange settledAt(int directory, const char* to, int image) {
+  if (stillNames(directory, to, image))
+    return Exchange::exchanged;
+  (void)flock(image, LOCK_UN);
+  constexpr int kLooks = 64;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat now;
+    if (fstat(image, &now) != 0)
+      break;
+    if (now.st_nlink == 0)
+      return Exchange::exchanged;
+    sched_yield();
+  }
+  return Exchange::stranded;
+}
+#endif
+
 Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
                                const Temporary& temporary) {
 #if COFF2QZ_HAVE_RENAME_EXCHANGE
@@ -278,33 +337,70 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
     return error == EBUSY || error == EXDEV ? Exchange::mountPoint : Exchange::refused;
   }
   // The temporary's name now names what was at the output's name: the file
-  // opened, unless another took its place at that very moment.
+  // opened, unless another took its place at that very moment (the image
+  // of another run, say, renamed over it). That one is locked by nobody,
+  // and another run may take it for a leftover and remove it, and then
+  // make a temporary of its own under the name: from then on nothing under
+  // the name is this run's.
   struct stat own;
   if (fstat(image, &own) != 0)
     own = {};
+  struct stat opened;
+  if (fstat(replaced, &opened) != 0)
+    opened = {};
   constexpr int kRounds = 64; // against another process that keeps renaming
+  constexpr int kHeldLooks = 16;
+  bool exchangedBack = false;
+  bool afterExchange = true; // the next look sees what an exchange brought
+  struct stat brought {};
+  int heldLooks = 0;
   for (int round = 0; round < kRounds; ++round) {
     struct stat there;
     if (fstatat(directory, from, &there, AT_SYMLINK_NOFOLLOW) != 0)
-      return stillNames(directory, to, image) ? Exchange::exchanged : Exchange::stranded;
-    if (there.st_dev == own.st_dev && there.st_ino == own.st_ino)
+      return settledAt(directory, to, image);
+    if (sameFile(there, own))
       return Exchange::notExchanged; // every name as it was
+    if (afterExchange) {
+      brought = there;
+      afterExchange = false;
+    } else if (!sameFile(there, brought)) {
+      return settledAt(directory, to, image); // removed by another, and the name made anew
+    }
     // The first exchange put the new image in the place of what it moved
     // here, as a rename would have: a file goes, a directory goes back. An
     // exchange back moved here what had taken the output's place since,
     // which the new image replaces only where it is at the output's name
     // again.
-    if (!S_ISDIR(there.st_mode) && (round == 0 || stillNames(directory, to, image))) {
-      if (unlinkat(directory, from, 0) == 0)
+    if (!S_ISDIR(there.st_mode) && (!exchangedBack || stillNames(directory, to, image))) {
+      Removal removal = Removal::failed;
+      if (sameFile(there, opened) || !S_ISREG(there.st_mode)) {
+        // The replaced file is locked by this run; what is no regular file
+        // is no other run's.
+        removal = unlinkat(directory, from, 0) == 0 ? Removal::removed
+                  : errno == ENOENT                 ? Removal::gone
+                                                    : Removal::failed;
+      } else {
+        removal = removeUnlocked(directory, from, there, true);
+      }
+      if (removal == Removal::removed)
         return Exchange::exchanged;
-      if (errno == ENOENT)
-        continue; // gone meanwhile: look again
+      if (removal == Removal::gone)
+        continue; // look again
+      if (removal == Removal::held) {
+        // Its maker lets it go at once, or another that removes it.
+        if (++heldLooks >= kHeldLooks)
+          return settledAt(directory, to, image);
+        sched_yield();
+        continue;
+      }
     }
     struct stat now;
     if (fstat(image, &now) != 0 || now.st_nlink == 0)
       break; // the new image has no name: no exchange brings it back
     if (renameat2(directory, from, directory, to, RENAME_EXCHANGE) != 0)
       break;
+    exchangedBack = true;
+    afterExchange = true;
   }
   if (stillNames(directory, from, image))
     return Exchange::notExchanged;
