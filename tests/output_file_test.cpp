@@ -2030,13 +2030,12 @@ TEST(OutputFile, RunsIntoOneOutputAtOnceEachWriteItWholeAndLeaveNothingBehind) {
   writeFile(dir.file("in.coff"), test::demoInput());
   writeFile(dir.file("out.qz"), kOlderImage);
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::future<RunResult>> runs;
+    std::vector<std::unique_ptr<Process>> runs;
     for (int i = 0; i < 8; ++i)
-      runs.push_back(std::async(std::launch::async, [&] {
-        return runConverter({"in.coff", "out.qz"}, dir.path());
-      }));
+      runs.push_back(std::make_unique<Process>(
+          COFF2QZ_PROGRAM, std::vector<std::string>{"coff2qz", "in.coff", "out.qz"}, dir.path()));
     for (auto& run : runs) {
-      const RunResult result = run.get();
+      const RunResult result = run->waitFor(kRunDeadlineSeconds);
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out, kDemoListing);
     }

@@ -355,6 +355,36 @@ RunResult resultOf(int waitStatus, const TempDir& capture) {
 }
 } // namespace
 
+namespace {
+// What the kernel says of a process that does not end, where it can be
+// read: the program it runs (the test's own before the exec), and where
+// it waits.
+std::string whereItWaits(pid_t pid) {
+  std::string said;
+#if defined(__linux__)
+  const std::string base = "/proc/" + std::to_string(pid) + "/";
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink(base + "exe", error);
+  if (!error)
+    said += "\n  program: " + program.string();
+  for (const char* part : {"wchan", "syscall", "stack"}) {
+    std::string text;
+    if (const int file = open((base + part).c_str(), O_RDONLY | O_CLOEXEC); file >= 0) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(file, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+      close(file);
+    }
+    if (!text.empty())
+      said += std::string("\n  ") + part + ": " + text;
+  }
+#else
+  (void)pid;
+#endif
+  return said;
+}
+} // namespace
+
 RunResult Process::wait() {
   int waitStatus = 0;
   if (!reap(running_->pid, waitStatus))
@@ -373,10 +403,11 @@ RunResult Process::waitFor(double seconds) {
     if (got < 0 && errno != EINTR)
       throw std::runtime_error("waitpid failed");
     if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string where = whereItWaits(running_->pid);
       ::kill(running_->pid, SIGKILL);
       if (!reap(running_->pid, waitStatus))
         throw std::runtime_error("waitpid failed");
-      ADD_FAILURE() << "the program had not ended after " << seconds << " s: killed";
+      ADD_FAILURE() << "the program had not ended after " << seconds << " s: killed" << where;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
