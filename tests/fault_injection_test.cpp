@@ -1110,6 +1110,7 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
     int status;        // 0: the image is at `reaches`
     std::size_t looks; // the calls the rule changed
     const char* reaches = "sub/target.qz";
+    bool renewed = false; // a failed run leaves the last file renewed, empty
   };
   const std::string temporary = ".target.qz.*";
   const ChangeCase cases[] = {
@@ -1123,6 +1124,10 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
       {"sub/target.qz", "open@1..30:sub:errno=ELOOP", 10, 9},
       // ... or a signal that cuts its open short.
       {"sub/target.qz", "open:sub:errno=EINTR", 0, 1},
+      // The output replaced by another file each time just after it is
+      // opened, which leaves the file opened with no name.
+      {"sub/target.qz", "open@1..3:target.qz:renew", 0, 3},
+      {"sub/target.qz", "open@1..30:target.qz:renew", 10, 9, "sub/target.qz", true},
       // A link at the end, and one on the way, gone when read.
       {"link.qz", "readlink@1..3:link.qz:errno=EINVAL", 0, 3},
       {"link.qz", "readlink@1..30:link.qz:errno=EINVAL", 10, 9},
@@ -1171,6 +1176,7 @@ TEST(FaultInjection, ANameThatKeepsChangingIsLookedAtAFewTimesThenGivenUp) {
     const bool elsewhere = std::string(c.reaches) != "sub/target.qz";
     EXPECT_EQ(test::contentsOf(dir.file(c.reaches)), c.status == 0 ? test::kDemoImage
                                                      : elsewhere   ? "(no file)"
+                                                     : c.renewed   ? ""
                                                                    : test::hex(kOlder));
     std::vector<std::string> tree = {"target.qz"};
     if (elsewhere) {

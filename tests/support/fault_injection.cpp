@@ -51,6 +51,9 @@
 //           vanish        the first matching call is made; if it succeeds,
 //                         its path is removed right after, as another
 //                         process removes (or renames over) it just then
+//           renew         the first matching call is made; if it succeeds,
+//                         a new empty file is renamed over its path right
+//                         after, as another process replaces it just then
 //           touch         just before the first matching call, the file
 //                         at its path gets a modification time of its own
 //                         (one second into 1970): the file has changed
@@ -191,7 +194,7 @@ enum class Call {
 };
 
 constexpr unsigned bitOf(Call call) { return 1u << static_cast<unsigned>(call); }
-enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash, vanish };
+enum class Action { fail, eioAt, raise, plant, swap, crash, touch, stash, vanish, renew };
 
 // What a rule does at one call.
 struct Act {
@@ -360,7 +363,7 @@ Rule parse() {
   const bool each = parts.size() > 1 && parts.size() == order.size() &&
                     std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
                       return part.find('=') != std::string::npos || part == "touch" ||
-                             part == "stash" || part == "vanish";
+                             part == "stash" || part == "vanish" || part == "renew";
                     });
   for (std::size_t i = 0; i < (each ? order.size() : 1); ++i) {
     const std::string action = each ? parts[i] : rule.actionText;
@@ -415,12 +418,13 @@ Rule parse() {
         malformed(text, "swap is dir:NAME, file:NAME or held:NAME");
       act.swapDirectory = made == "dir";
       act.swapHeld = made == "held";
-    } else if (kind == "touch" || kind == "stash" || kind == "vanish") {
-      act.action = kind == "touch"   ? Action::touch
-                   : kind == "stash" ? Action::stash
-                                     : Action::vanish;
+    } else if (kind == "touch" || kind == "stash" || kind == "vanish" || kind == "renew") {
+      act.action = kind == "touch"    ? Action::touch
+                   : kind == "stash"  ? Action::stash
+                   : kind == "vanish" ? Action::vanish
+                                      : Action::renew;
       if (!value.empty())
-        malformed(text, "touch, stash and vanish take no value");
+        malformed(text, "touch, stash, vanish and renew take no value");
     } else if (kind == "plant") {
       act.action = Action::plant;
       act.target = value;
@@ -657,6 +661,7 @@ Verdict judge(Call call, const std::string& path, int directory, const char* lin
   case Action::raise:
   case Action::crash:
   case Action::vanish:
+  case Action::renew:
     pending = &a;
     return Verdict::signalAfter;
   case Action::plant:
@@ -724,6 +729,14 @@ void signalAfter(Verdict verdict, const std::string& path) {
     static const auto unlinkAt = NEXT(unlinkat);
     if (unlinkAt != nullptr)
       unlinkAt(AT_FDCWD, path.c_str(), 0);
+    return;
+  }
+  if (a.action == Action::renew) {
+    static const auto renameAt = NEXT(renameat);
+    const std::string fresh = path + "~renewed";
+    const int made = realOpen()(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made >= 0 && realClose()(made) == 0 && renameAt != nullptr)
+      renameAt(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str());
     return;
   }
   raise(a.signal);

@@ -377,8 +377,12 @@ bool resolveOutput(const std::string& path, OutputEntry& entry, const StickySett
         return false;
       // Removed between the lookup and the open (another run's image
       // renamed over it, say): the name names another file by now, or none.
-      if (entry.status.kind == PathKind::regular && entry.status.links == 0 &&
-          ++changes <= kMostChanges) {
+      // A file of no name would take the image where nothing reaches it.
+      if (entry.status.kind == PathKind::regular && entry.status.links == 0) {
+        if (++changes > kMostChanges) {
+          errno = ENOENT;
+          return false;
+        }
         entry.file.reset();
         entry.status = PathStatus();
         directory = std::move(entry.directory);
