@@ -290,24 +290,12 @@ enum class Exchange { exchanged, notExchanged, mountPoint, refused, putBack, str
 // it brought under the temporary's name has gone since: `exchanged` where
 // the image is at the output's name still, or has no name any more
 // (replaced by another run's image, as it would have been after a rename
-// over the output); `stranded` where it is under another name. Another
-// run's exchange may have caught it under that run's temporary's name, to
-// remove it at once: the image is let go for that and looked at a few
-// times more.
+// over the output); `stranded` where it is under another name.
 Exchange settledAt(int directory, const char* to, int image) {
-  if (stillNames(directory, to, image))
-    return Exchange::exchanged;
-  (void)flock(image, LOCK_UN);
-  constexpr int kLooks = 64;
-  for (int look = 0; look < kLooks; ++look) {
-    struct stat now;
-    if (fstat(image, &now) != 0)
-      break;
-    if (now.st_nlink == 0)
-      return Exchange::exchanged;
-    sched_yield();
-  }
-  return Exchange::stranded;
+  struct stat now;
+  return stillNames(directory, to, image) || (fstat(image, &now) == 0 && now.st_nlink == 0)
+             ? Exchange::exchanged
+             : Exchange::stranded;
 }
 #endif
 
