@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ std::uint64_t inodeOf(const std::string& path) {
 // by a name from the working directory; no temporary was opened again
 // once made (a mount point's copy comes from its descriptor), though its
 // name may be once the temporary has been renamed away from it (to lock
-// what another process put there before it goes); nothing was truncated
+// what another process put there, before it goes); nothing was truncated
 // by name, and no attribute read or set by name.
 // The looks at hidden names beside out.qz (fstatat) of a run that replaces
 // it, before the exchange: the temporary's name, just before it takes the
@@ -152,6 +153,7 @@ std::size_t hiddenLooksBeforeTheExchange() {
 
 void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
   std::map<std::string, int> opened;
+  std::set<std::string> moved; // names the temporary was renamed away from
   for (const std::string& line : calls) {
     SCOPED_TRACE(line);
     const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
@@ -165,10 +167,10 @@ void expectNamedThroughTheDirectory(const std::vector<std::string>& calls) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (name.rfind(".out.qz.", 0) != 0)
       continue;
-    if (call == "open") {
+    if (call == "open" && moved.count(name) == 0) {
       EXPECT_EQ(++opened[name], 1) << "a temporary opened again by its name";
     } else if (call == "rename") {
-      opened.erase(name);
+      moved.insert(name);
     }
   }
 }
@@ -641,17 +643,45 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
        old.c_str(),
        {".out.qz.*", "in.coff", "out.qz"},
        2},
+      // The new image gone from the output's name just after the exchange
+      // (another run's renamed over it, say), and the old file from the
+      // temporary's as the run looks: the image took the output's place.
+      {"rename+" + afterExchange + "out.qz+.out.qz.*:vanish+vanish",
+       0,
+       "(no file)",
+       {"in.coff"},
+       2},
   };
   // Another file takes the temporary's name (a slot's, which can be
   // foreseen) just before the temporary takes the output's place: the run
   // fails, and moves neither.
   const std::string slot = coff2qz::platform::temporarySlotName("out.qz", 0);
-  if (!slot.empty())
+  if (!slot.empty()) {
     steps.push_back(
         {"stat@" + std::to_string(hiddenLooksBeforeTheExchange()) + ":.out.qz.*:swap=file:" + slot,
          10,
          old.c_str(),
          {".out.qz.*", "in.coff", "out.qz"}});
+    // What the exchange brings under a slot's name is locked by no one
+    // where another file took the output's place just before: another run
+    // may take it for a leftover and remove it, and a third make its
+    // temporary under the name, which this run leaves be, locked or not
+    // locked yet (the old file replaced as the run looks, and that one
+    // just as the run makes sure it still has the name).
+    steps.push_back(
+        {"rename+" + afterExchange + "out.qz+.out.qz.*:swap=file:out.qz+swap=held:" + slot,
+         0,
+         image.c_str(),
+         {".out.qz.*", "in.coff", "out.qz"},
+         2});
+    steps.push_back({"stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1) + ".." +
+                         std::to_string(hiddenLooksBeforeTheExchange() + 2) +
+                         ":.out.qz.*:swap=file:" + slot,
+                     0,
+                     image.c_str(),
+                     {".out.qz.*", "in.coff", "out.qz"},
+                     2});
+  }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.rule);
     test::TempDir dir;
@@ -952,71 +982,6 @@ TEST(FaultInjection, ARunThatLosesSightOfItsImageSaysSo) {
   ASSERT_EQ(tree.size(), 3u);
   EXPECT_EQ(tree[0].rfind(".out.qz.", 0), 0u) << tree[0];
   EXPECT_EQ(test::contentsOf(dir.file(tree[0])), test::hex(kOlder));
-#endif
-}
-
-// What other runs do at the temporary's name once the exchange has put the
-// image in the output's place: what the exchange brought there is no
-// other run's leftover to remove, but another may take it for one, and a
-// third make its own temporary under the name, held locked; or the image
-// has gone from the output's name meanwhile, as after another run's image
-// is renamed over it. The run leaves another's temporary be, and reports
-// the image it put in place as written.
-TEST(FaultInjection, WhatOtherRunsDoAtTheTemporarysNameOnceExchanged) {
-  REQUIRE_FAULTS();
-#if !defined(_WIN32)
-  if (!COFF2QZ_HAVE_RENAME_EXCHANGE)
-    GTEST_SKIP() << "no exchange of names here";
-  const std::string slot = coff2qz::platform::temporarySlotName("out.qz", 0);
-  if (slot.empty())
-    GTEST_SKIP() << "no slots for temporaries without the machine's name";
-  // The first look at the temporary's name after the exchange.
-  const std::string look = "stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1);
-  struct Row {
-    const char* what;
-    std::string rule;
-    std::vector<std::string> left;
-    std::string output; // the output's contents at the end
-  };
-  const Row rows[] = {
-      {"another run's temporary, locked, under the name the exchange brought a file to",
-       // A file at the output's name just before the exchange, which
-       // another run then removes and a third takes the name for.
-       "rename+" + look + ":out.qz+.out.qz.*:swap=file:out.qz+swap=held:" + slot,
-       {slot, "in.coff", "out.qz"},
-       test::kDemoImage},
-      {"another run's temporary, not locked yet, under the name once what was there went",
-       // The old file replaced at the first look, and that one just as
-       // the run makes sure it still has the name, before removing it.
-       look + ".." + std::to_string(hiddenLooksBeforeTheExchange() + 2) +
-           ":.out.qz.*:swap=file:" + slot,
-       {slot, "in.coff", "out.qz"},
-       test::kDemoImage},
-      {"the image gone from the output's name, and the old file from the temporary's",
-       "rename+" + look + ":out.qz+.out.qz.*:vanish+vanish",
-       {"in.coff"},
-       "(no file)"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    test::TempDir dir;
-    test::writeFile(dir.file("in.coff"), test::demoInput());
-    test::writeFile(dir.file("out.qz"), kOlder);
-    test::TempDir logDir;
-    test::Launch launch;
-    test::injectFault(launch, {row.rule, logDir.file("faults.log")});
-    const test::RunResult result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-    EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 2u)
-        << "the faults were not injected";
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, test::kDemoListing);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(test::contentsOf(dir.file("out.qz")), row.output);
-    EXPECT_EQ(test::listTree(dir.path()), row.left);
-    if (row.left.front() == slot) {
-      EXPECT_EQ(test::contentsOf(dir.file(slot)), "") << "another run's temporary was emptied";
-    }
-  }
 #endif
 }
 
