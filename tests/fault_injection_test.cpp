@@ -651,6 +651,11 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
        "(no file)",
        {"in.coff"},
        2},
+      // A file at the output's name just before the exchange, which its
+      // maker still holds locked for a moment under the temporary's name
+      // (the temporary's own lock is the first): it goes once let go.
+      {"rename+flock@2..3:out.qz+.out.qz.*:swap=file:out.qz+errno=EAGAIN", 0, image.c_str(),
+       withFile, 3},
   };
   // Another file takes the temporary's name (a slot's, which can be
   // foreseen) just before the temporary takes the output's place: the run
@@ -672,6 +677,15 @@ TEST(FaultInjection, WhatTakesTheOutputsPlaceAtEachStepOfTheReplacement) {
         {"rename+" + afterExchange + "out.qz+.out.qz.*:swap=file:out.qz+swap=held:" + slot,
          0,
          image.c_str(),
+         {".out.qz.*", "in.coff", "out.qz"},
+         2});
+    // ... and while another holds what is under the name, the new image is
+    // replaced at the output's name by another run's: it has taken the
+    // output's place all the same.
+    steps.push_back(
+        {"flock@2+" + afterExchange + ".out.qz.*+.out.qz.*:swap=file:out.qz+swap=held:" + slot,
+         0,
+         "",
          {".out.qz.*", "in.coff", "out.qz"},
          2});
     steps.push_back({"stat@" + std::to_string(hiddenLooksBeforeTheExchange() + 1) + ".." +
