@@ -789,6 +789,49 @@ TEST(FaultInjection, AnOutputLockedElsewhereIsRenamedOver) {
 #endif
 }
 
+// A file that another process holds locked, put in the output's place
+// just before the exchange, comes under the temporary's name, where no
+// later run would remove it once let go: under a random name (both slots
+// held by runs under way), which no other run takes, it goes as a rename
+// over the output would have removed it. The slots' files stay as they
+// were.
+TEST(FaultInjection, ALockedFileThatTakesTheOutputsPlaceLeavesNoHiddenName) {
+  REQUIRE_FAULTS();
+#if !defined(_WIN32)
+  test::TempDir dir;
+  test::writeFile(dir.file("in.coff"), test::demoInput());
+  test::writeFile(dir.file("out.qz"), kOlder);
+  std::vector<std::string> expected = {"in.coff", "out.qz"};
+  std::vector<int> locks;
+  for (unsigned slot = 0; slot < 2; ++slot) {
+    const std::string name = coff2qz::platform::temporarySlotName("out.qz", slot);
+    if (name.empty())
+      continue; // random names alone
+    const int held = open(dir.file(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    locks.push_back(held);
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  test::TempDir logDir;
+  test::Launch launch;
+  test::injectFault(launch, {"rename:out.qz:swap=held:out.qz", logDir.file("faults.log")});
+  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  for (const int held : locks)
+    close(held);
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, test::kDemoListing);
+  EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
+  EXPECT_EQ(test::listTree(dir.path()), expected);
+  for (const std::string& name : expected)
+    if (name[0] == '.') {
+      EXPECT_EQ(test::contentsOf(dir.file(name)), "") << name;
+    }
+#endif
+}
+
 // Where the file system refuses the longest names, the temporary's is cut
 // to 14 bytes, at a character's start, however little of the output's
 // name that leaves.

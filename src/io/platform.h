@@ -182,6 +182,7 @@ struct Temporary {
   std::string name;            // in the entry's directory; empty: none
   Descriptor kept;             // its own, for reading it back and clean-up
   std::FILE* stream = nullptr; // for writing, on a descriptor of its own
+  bool slotted = false;        // under a slot's name (see temporarySlotName)
 };
 
 // How creating a temporary went.

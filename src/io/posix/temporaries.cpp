@@ -245,6 +245,7 @@ CreateOutcome createTemporary(const OutputEntry& entry, bool replacesFile, Tempo
         removeLeftover(directory, shared::slotName(entry.name, machine, later, nameBytes),
                        alsoOwner);
     temporary.name = candidate;
+    temporary.slotted = slotted;
     temporary.kept = Descriptor(descriptor);
     temporary.stream = streamOn(duplicate(descriptor), "wb");
     if (temporary.stream == nullptr) {
@@ -361,9 +362,11 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
     // again.
     if (!S_ISDIR(there.st_mode) && (!exchangedBack || stillNames(directory, to, image))) {
       Removal removal = Removal::failed;
-      if (sameFile(there, opened) || !S_ISREG(there.st_mode)) {
+      if (sameFile(there, opened) || !S_ISREG(there.st_mode) || !temporary.slotted) {
         // The replaced file is locked by this run; what is no regular file
-        // is no other run's.
+        // is no other run's; and no run makes its temporary under this
+        // run's random name, where what is there came from the output's
+        // name, locked or not, and goes as a rename over it would remove it.
         removal = unlinkat(directory, from, 0) == 0 ? Removal::removed
                   : errno == ENOENT                 ? Removal::gone
                                                     : Removal::failed;
