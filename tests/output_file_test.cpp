@@ -1787,11 +1787,13 @@ TEST(OutputFile, ALinkFlippedDuringTheRunsGivesNoFileAnotherOwner) {
 TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
   // Another process keeps exchanging the output's name with a directory's
   // and with a file's, while runs replace the output. Whatever each run
-  // meets, the three names end up holding whole files and the directory,
-  // nothing stays under a hidden name, and no file is emptied: a run that
-  // succeeds has put the new image under one of the names in the place of
-  // one file (the old one, or the other file where that had taken the
-  // output's place); one that fails has removed nothing.
+  // meets, every file and the directory stay whole, and no file is
+  // emptied: a run that succeeds has put the new image under one of the
+  // names in the place of one file (the old one, or the other file where
+  // that had taken the output's place), and nothing stays under a hidden
+  // name; one that fails has removed nothing, and leaves something under
+  // the temporary's name only where the other process took the new image
+  // itself away from the output's name.
   REQUIRE_FACILITY(test::Facility::posixFiles);
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   const Bytes others = {'a', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'};
@@ -1801,7 +1803,7 @@ TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
   const std::string output = dir.file("out.qz"), other = dir.file("user"), folder = dir.file("d");
   const std::vector<std::string> names = {"out.qz", "user", "d"};
   // The names each run leaves, and what they hold.
-  int runs = 0, failures = 0, leftovers = 0, violations = 0;
+  int runs = 0, failures = 0, leftovers = 0, imageMoved = 0, violations = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   for (; runs < 200 && (runs < 20 || std::chrono::steady_clock::now() < deadline); ++runs) {
     for (const std::string& name : names)
@@ -1823,45 +1825,66 @@ TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
     ASSERT_EQ(waitpid(racer, &racerStatus, 0), racer);
     ASSERT_TRUE(WIFSIGNALED(racerStatus)) << "the racer stopped by itself";
     failures += result.status != 0;
-    // What the three names hold: "dir", or a file's contents.
-    std::vector<std::string> held;
+    // What a name holds: "dir", or a file's contents.
     std::string wrong;
-    for (const std::string& name : names) {
-      const std::string path = dir.file(name);
+    const auto heldAt = [&](const std::string& path) -> std::string {
       if (fs::is_directory(path)) {
-        held.push_back("dir");
         if (listTree(path) != std::vector<std::string>{"keep"} ||
             readFile(path + "/keep") != inside)
           wrong += "the directory lost its file; ";
-      } else {
-        const Bytes bytes = readFile(path);
-        held.push_back(bytes == kOlderImage       ? "old"
-                       : bytes == others          ? "other"
-                       : hex(bytes) == kDemoImage ? "new"
-                                                  : "bytes:" + hex(bytes));
+        return "dir";
       }
-    }
+      const Bytes bytes = readFile(path);
+      return bytes == kOlderImage       ? "old"
+             : bytes == others          ? "other"
+             : hex(bytes) == kDemoImage ? "new"
+                                        : "bytes:" + hex(bytes);
+    };
+    std::vector<std::string> held;
+    for (const std::string& name : names)
+      held.push_back(heldAt(dir.file(name)));
     std::sort(held.begin(), held.end());
-    std::vector<std::string> expected;
+    const std::vector<std::string> tree = listTree(dir.path());
+    std::vector<std::string> hiddenHeld;
+    std::size_t hiddenEntries = 0;
+    for (const std::string& name : tree)
+      if (name.rfind(".out.qz.", 0) == 0) {
+        ++hiddenEntries;
+        if (name.find('/') == std::string::npos)
+          hiddenHeld.push_back(heldAt(dir.file(name)));
+      }
     if (result.status == 0) {
       // The new image took the place of one of the two files.
       const std::vector<std::string> oldGone = {"dir", "new", "other"};
       const std::vector<std::string> otherGone = {"dir", "new", "old"};
       if (held != oldGone && held != otherGone)
         wrong += "a run that succeeded left the wrong files; ";
+      if (!hiddenHeld.empty())
+        wrong += "a hidden name is left; ";
     } else {
       EXPECT_EQ(result.status, 10) << result.out;
-      if (held != std::vector<std::string>{"dir", "old", "other"})
+      // Where the other process moved the new image itself away from the
+      // output's name, what the exchange brought has no name of its own to
+      // go back to (the output's holds another's file by then): it stays,
+      // whole, under the temporary's, the one entry there, and every other
+      // is where the other process put it.
+      std::vector<std::string> all = held;
+      all.insert(all.end(), hiddenHeld.begin(), hiddenHeld.end());
+      std::sort(all.begin(), all.end());
+      const bool moved =
+          hiddenHeld.size() == 1 && all == std::vector<std::string>{"dir", "new", "old", "other"};
+      imageMoved += moved;
+      if (!moved && held != std::vector<std::string>{"dir", "old", "other"})
         wrong += "a run that failed left the wrong files; ";
+      if (!moved && !hiddenHeld.empty())
+        wrong += "a hidden name is left; ";
     }
-    const std::vector<std::string> tree = listTree(dir.path());
-    const auto hidden = std::count_if(tree.begin(), tree.end(), [](const std::string& name) {
-      return name.rfind(".out.qz.", 0) == 0;
-    });
-    leftovers += hidden != 0;
-    if (hidden != 0)
-      wrong += "a hidden name is left; ";
-    if (tree.size() != 5u + static_cast<std::size_t>(hidden))
+    leftovers += !hiddenHeld.empty();
+    // The input, the three names, the directory's file where it is not
+    // hidden, and what is under hidden names.
+    const bool directoryHidden =
+        std::find(hiddenHeld.begin(), hiddenHeld.end(), "dir") != hiddenHeld.end();
+    if (tree.size() != 1 + names.size() + (directoryHidden ? 0 : 1) + hiddenEntries)
       wrong += "other entries in the directory; ";
     if (!wrong.empty()) {
       ++violations;
@@ -1879,8 +1902,10 @@ TEST(OutputFile, NamesExchangedWithTheOutputMeanwhileLeaveEveryFileFindable) {
   RecordProperty("runs", runs);
   RecordProperty("failures", failures);
   RecordProperty("leftovers", leftovers);
-  std::printf("%d runs, %d failed (status 10), %d left a hidden name, %d broke the rules\n", runs,
-              failures, leftovers, violations);
+  RecordProperty("imageMoved", imageMoved);
+  std::printf("%d runs, %d failed (status 10), %d left a hidden name (%d with the image moved "
+              "away), %d broke the rules\n",
+              runs, failures, leftovers, imageMoved, violations);
   EXPECT_EQ(violations, 0);
 #else
   GTEST_SKIP() << "no exchange of names here";
