@@ -378,7 +378,13 @@ Exchange exchangeWithTemporary(int directory, const OutputEntry& entry,
       if (removal == Removal::gone)
         continue; // look again
       if (removal == Removal::held) {
-        // Its maker lets it go at once, or another that removes it.
+        // Its maker lets it go at once, or another that removes it. That
+        // may be a run whose exchange has caught the new image in turn, as
+        // this one caught that run's replaced file: the new image is under
+        // no name of this run's, and its lock goes, so that neither run
+        // waits for the other.
+        if (heldLooks == 0)
+          (void)flock(image, LOCK_UN);
         if (++heldLooks >= kHeldLooks)
           return settledAt(directory, to, image);
         sched_yield();
