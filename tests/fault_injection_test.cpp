@@ -519,21 +519,34 @@ struct WatchedRun {
   std::size_t renames = 0, unlinks = 0;
 };
 
-WatchedRun convertOverAnOlderOutput(const test::TempDir& dir, const std::string& rule) {
+// The demo's input, and an older output to replace.
+void writeInputAndOlderOutput(const test::TempDir& dir) {
   test::writeFile(dir.file("in.coff"), test::demoInput());
   test::writeFile(dir.file("out.qz"), kOlder);
+}
+
+// A run into out.qz with `rule`, which must act `faults` times, and the
+// renames and removals of hidden names beside it.
+WatchedRun convertWatched(const test::TempDir& dir, const std::string& rule,
+                          std::size_t faults = 1) {
   test::TempDir logDir;
   test::Launch launch;
   test::injectFault(launch,
                     {rule, logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
   WatchedRun run;
   run.result = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), faults)
+      << "the fault was not injected as often as asked";
   for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
     run.renames += call.rfind("rename ", 0) == 0;
     run.unlinks += call.rfind("unlink ", 0) == 0;
   }
   return run;
+}
+
+WatchedRun convertOverAnOlderOutput(const test::TempDir& dir, const std::string& rule) {
+  writeInputAndOlderOutput(dir);
+  return convertWatched(dir, rule);
 }
 #endif
 
@@ -744,13 +757,7 @@ TEST(FaultInjection, AnOutputRemovedJustAsItIsOpenedIsMadeAnew) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
   test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch, {"open:out.qz:vanish", logDir.file("faults.log")});
-  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
-  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
+  const test::RunResult run = convertOverAnOlderOutput(dir, "open:out.qz:vanish").result;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, test::kDemoListing);
   EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
@@ -766,26 +773,17 @@ TEST(FaultInjection, AnOutputLockedElsewhereIsRenamedOver) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
   test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
+  writeInputAndOlderOutput(dir);
   const int held = open(dir.file("out.qz").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_SH), 0);
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch, {"", logDir.file("faults.log"), ".out.qz.*", logDir.file("calls.log")});
-  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  const WatchedRun run = convertWatched(dir, "", 0);
   close(held);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);
   EXPECT_EQ(test::listTree(dir.path()), (std::vector<std::string>{"in.coff", "out.qz"}));
-  std::size_t renames = 0, unlinks = 0;
-  for (const std::string& call : test::faultLog(logDir.file("calls.log"))) {
-    renames += call.rfind("rename ", 0) == 0;
-    unlinks += call.rfind("unlink ", 0) == 0;
-  }
-  EXPECT_EQ(renames, 1u);
-  EXPECT_EQ(unlinks, 0u) << "exchanged, and the old file removed under the temporary's name";
+  EXPECT_EQ(run.renames, 1u);
+  EXPECT_EQ(run.unlinks, 0u) << "exchanged, and the old file removed under the temporary's name";
 #endif
 }
 
@@ -799,8 +797,7 @@ TEST(FaultInjection, ALockedFileThatTakesTheOutputsPlaceLeavesNoHiddenName) {
   REQUIRE_FAULTS();
 #if !defined(_WIN32)
   test::TempDir dir;
-  test::writeFile(dir.file("in.coff"), test::demoInput());
-  test::writeFile(dir.file("out.qz"), kOlder);
+  writeInputAndOlderOutput(dir);
   std::vector<std::string> expected = {"in.coff", "out.qz"};
   std::vector<int> locks;
   for (unsigned slot = 0; slot < 2; ++slot) {
@@ -814,13 +811,9 @@ TEST(FaultInjection, ALockedFileThatTakesTheOutputsPlaceLeavesNoHiddenName) {
     expected.push_back(name);
   }
   std::sort(expected.begin(), expected.end());
-  test::TempDir logDir;
-  test::Launch launch;
-  test::injectFault(launch, {"rename:out.qz:swap=held:out.qz", logDir.file("faults.log")});
-  const test::RunResult run = test::runConverter({"in.coff", "out.qz"}, dir.path(), launch);
+  const test::RunResult run = convertWatched(dir, "rename:out.qz:swap=held:out.qz").result;
   for (const int held : locks)
     close(held);
-  EXPECT_EQ(test::faultLog(logDir.file("faults.log")).size(), 1u) << "the fault was not injected";
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, test::kDemoListing);
   EXPECT_EQ(test::contentsOf(dir.file("out.qz")), test::kDemoImage);

@@ -1475,6 +1475,17 @@ std::string lineFrom(Pipe& pipe) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Whether the part of a test that injects `rule` (none where empty) is
+// skipped, and recorded as such, for want of the fault library.
+bool skippedWithoutFaults(const char* rule, const char* part) {
+  if (*rule == '\0' || test::faultsMissing().empty())
+    return false;
+  test::skipPart(part, test::faultsMissing());
+  return true;
+}
+#endif
+
 TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
   // In place, the file is locked; a run that finds another process's lock
   // says so at once and waits for it, as long as it is held; also where a
@@ -1483,10 +1494,8 @@ TEST(OutputFile, ALockHeldElsewhereIsNamedAndWaitedFor) {
 #if !defined(_WIN32)
   for (const char* rule : {"", "flock:out.qz:errno=EINTR"}) {
     SCOPED_TRACE(rule);
-    if (*rule != '\0' && !test::faultsMissing().empty()) {
-      test::skipPart("a signal during the first try", test::faultsMissing());
+    if (skippedWithoutFaults(rule, "a signal during the first try"))
       continue;
-    }
     TempDir dir;
     writeFile(dir.file("in.coff"), test::demoInput());
     writeFile(dir.file("out.qz"), kOlderImage);
@@ -1529,10 +1538,8 @@ TEST(OutputFile, AFifoWhoseReaderComesLaterGetsTheWholeImage) {
 #if !defined(_WIN32)
   for (const char* rule : {"", "open@2:out.fifo:errno=EINTR"}) {
     SCOPED_TRACE(rule);
-    if (*rule != '\0' && !test::faultsMissing().empty()) {
-      test::skipPart("a signal during the wait", test::faultsMissing());
+    if (skippedWithoutFaults(rule, "a signal during the wait"))
       continue;
-    }
     TempDir dir;
     writeFile(dir.file("in.coff"), test::demoInput());
     ASSERT_EQ(mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
